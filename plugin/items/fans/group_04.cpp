@@ -1,0 +1,12 @@
+// Group 0x04 chain: its rows in build order.
+#include "plugin/framework/chain.h"
+
+namespace {
+
+constexpr ItemRow kGroup04Header[] = {GroupHeader(0x04, 0x17)};
+
+constexpr auto kGroup04Chain = Rows(kGroup04Header);
+
+}  // namespace
+
+Initializer StartGroup04Chain() { return StartChain<kGroup04Chain>(); }
