@@ -41,7 +41,7 @@ constexpr ItemRow Registering(const ItemInfo& descriptor) {
 // A silent row: only the ID is in its descriptor.
 template <class C, auto... Args>
 constexpr ItemRow Silent(ItemId id) {
-    return ItemRow{ItemInfo{id, nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0}, false, sizeof(C),
+    return ItemRow{ItemInfo{.id = id}, false, sizeof(C),
                    &ConstructItem<C, Args...>};
 }
 
@@ -118,8 +118,8 @@ void RunChain(ChainStart start);
 // Every group but 0x13 opens with a header: a disabled C_CONST_ITEM with ID
 // 0xGG0600A0 and no label, whose get reports the group's constant.
 constexpr ItemRow GroupHeader(uint8_t group, uint32_t value) {
-    return Registering<C_CONST_ITEM>(ItemInfo{(uint32_t{group} << 24) | 0x000600A0u, nullptr,
-                                              ITEM_FLAG_DISABLED, value, 0, 0, 0, nullptr, 0, 0});
+    return Registering<C_CONST_ITEM>(
+        ItemInfo{.id = (uint32_t{group} << 24) | 0x000600A0u, .flags = ITEM_FLAG_DISABLED, .defaultValue = value});
 }
 
 // The chain-start functions, in the order the entry point runs them.

@@ -26,17 +26,18 @@ constexpr uint32_t OPERATION_IMMEDIATE = 0x2;  // write to the hardware now
 
 constexpr uint32_t ITEM_LIST_END = 0xFFFFFFFF;  // ends a list in the host buffer
 
+// Fields a descriptor does not give are 0.
 struct ItemInfo {
-    ItemId id;
-    const char* label;           // null for group headers and internal items
-    uint32_t flags;
-    uint32_t defaultValue;
-    uint32_t minimum;            // bits 0-23 first value; bits 24-31 signed host code
-    uint32_t step;
-    uint32_t count;
-    const char* const* options;  // `count` option labels of kind-0x08 items
-    uint32_t lowerLimit;
-    uint32_t upperLimit;
+    ItemId id = 0;
+    const char* label = nullptr;           // null for group headers and internal items
+    uint32_t flags = 0;
+    uint32_t defaultValue = 0;
+    uint32_t minimum = 0;                  // bits 0-23 first value; bits 24-31 signed host code
+    uint32_t step = 0;
+    uint32_t count = 0;
+    const char* const* options = nullptr;  // `count` option labels of kind-0x08 items
+    uint32_t lowerLimit = 0;
+    uint32_t upperLimit = 0;
 };
 
 struct ItemStatus {

@@ -1,0 +1,33 @@
+# Top-level entry points. `make demo` and `make test` install what is
+# missing, configure and build the presets they need, and run.
+JOBS ?= $(shell nproc)
+PRESETS := linux32 linux64 win32 win64 linux32-asan
+
+.PHONY: demo test deps build $(addprefix build-,$(PRESETS)) native-tests e2e clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-%: deps
+	@cmake --preset $* > build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
+	@cmake --build --preset $* -j $(JOBS) >> build-$*.log 2>&1 || { tail -60 build-$*.log; exit 1; }
+	@echo "built $*"
+
+build: $(addprefix build-,$(PRESETS))
+
+# The main job: the real TORVIK32.dll under Wine on a fresh virtual board.
+demo: build-win32
+	@bash scripts/demo.sh
+
+native-tests: build-linux32 build-linux64 build-linux32-asan
+	ctest --preset linux32 -j $(JOBS)
+	ctest --preset linux64 -j $(JOBS)
+	ctest --preset linux32-asan -j $(JOBS)
+
+e2e: build-win32 build-win64
+	bash tests/e2e/run.sh
+
+test: native-tests e2e
+
+clean:
+	rm -rf build build-*.log

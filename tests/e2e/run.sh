@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# End-to-end tests on the Windows builds: the binary checks of the
+# deliverables, then every tests/e2e/*.test.sh under Wine. Each test script
+# exits 0 when it passes. Ends with the plain "N passed, N failed" line.
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+export ROOT=$root
+export WIN32_BIN=$root/build/win32/bin
+export WIN64_BIN=$root/build/win64/bin
+export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export E2E_TMP=$(mktemp -d)
+trap 'rm -rf "$E2E_TMP"' EXIT
+
+if [ ! -d "$WINEPREFIX" ]; then
+  echo "creating Wine prefix $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+fi
+
+passed=0
+failed=0
+run() {
+  local name=$1; shift
+  local log="$E2E_TMP/$(basename "$name").log"
+  if "$@" >"$log" 2>&1; then
+    echo "PASS $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name"
+    sed 's/^/    /' "$log" | tail -40
+    failed=$((failed + 1))
+  fi
+}
+
+run binary-checks python3 "$root/tests/binary/check_pe.py" "$WIN32_BIN" "$WIN64_BIN"
+for t in "$root"/tests/e2e/*.test.sh; do
+  [ -e "$t" ] || continue
+  run "$(basename "$t" .test.sh)" bash "$t"
+done
+wineserver -k >/dev/null 2>&1 || true
+
+echo "e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
