@@ -25,7 +25,9 @@ function(torvik_deliverable target)
     target_link_options(${target} PRIVATE -nostdlib -nostartfiles
                         ${CMAKE_CURRENT_SOURCE_DIR}/${D_DEF})
     if(D_ENTRY STREQUAL "NONE")
-      target_link_options(${target} PRIVATE -Wl,--no-entry)
+      # GNU ld for PE has no --no-entry; an entry given as a number is an
+      # address, and 0 leaves AddressOfEntryPoint empty.
+      target_link_options(${target} PRIVATE -Wl,-e,0)
     else()
       target_link_options(${target} PRIVATE -Wl,-e,${D_ENTRY})
     endif()
