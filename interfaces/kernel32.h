@@ -31,3 +31,15 @@ K32_IMPORT K32Proc KALO_STDCALL GetProcAddress(K32Module module, const char* nam
 #ifdef __cplusplus
 }
 #endif
+
+#if !defined(_WIN32)
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Linux builds only: the virtual board's processor answers CPUID (EAX, EBX,
+// ECX, EDX into regs); the Windows builds execute the instruction.
+K32_IMPORT void KALO_CDECL VboardCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+#ifdef __cplusplus
+}
+#endif
+#endif
