@@ -35,9 +35,16 @@ bool findRsdt(AcpiLookup& state) {
     Mapping area(kRsdpAreaBase, kRsdpAreaSize);
     if (!area) return false;
     int32_t at = FindAsciiPattern(area.data(), area.size(), "RSD PTR", 7);
-    // The RSDT pointer must lie inside the area too.
-    if (at < 0 || uint32_t(at) + kRsdpRsdtOffset + 4 > area.size()) return false;
-    state.rsdt = load32(area.data() + at + kRsdpRsdtOffset);
+    if (at < 0) return false;
+    if (uint32_t(at) + kRsdpRsdtOffset + 4 <= area.size()) {
+        state.rsdt = load32(area.data() + at + kRsdpRsdtOffset);
+    } else {
+        // A signature near the end of the area: its RSDT pointer lies past
+        // what was mapped, so map the RSDP itself to read it.
+        Mapping rsdp(kRsdpAreaBase + uint32_t(at), kRsdpRsdtOffset + 4);
+        if (!rsdp) return false;
+        state.rsdt = load32(rsdp.data() + kRsdpRsdtOffset);
+    }
     return state.rsdt != 0;
 }
 
