@@ -1,0 +1,70 @@
+#include "sim/board.h"
+
+#include <cstring>
+
+namespace sim {
+
+Board::Board(nlohmann::json profile, const std::string& stateDir, BoardOptions options)
+    : profile_(std::move(profile)),
+      clock_(options.virtualClock),
+      ports_(trace_, clock_),
+      memory_(trace_, clock_, faults_),
+      msrs_(trace_, clock_),
+      state_(stateDir.empty() ? StateDir() : StateDir(stateDir)) {
+    buildMemory();
+    buildDevices();
+    buildCpu();
+    buildFirmware();
+    flash_ = std::make_unique<FlashSubsystem>(*this);
+}
+
+Board::~Board() = default;
+
+std::unique_ptr<Board> Board::open(const std::string& stateDir, BoardOptions options) {
+    nlohmann::json profile = defaultProfile();
+    if (!stateDir.empty()) {
+        StateDir dir(stateDir);
+        if (auto text = dir.read(StateDir::kProfileFile)) {
+            nlohmann::json patch = nlohmann::json::parse(*text, nullptr, false);
+            if (patch.is_discarded()) throw ProfileError(dir.describe(StateDir::kProfileFile) + ": not valid JSON");
+            profile = applyProfile(profile, patch, dir.describe(StateDir::kProfileFile));
+        }
+    }
+    return std::make_unique<Board>(std::move(profile), stateDir, options);
+}
+
+uint32_t& Board::globalLockWord() {
+    return *reinterpret_cast<uint32_t*>(memory_.ram(acpi_.facs + acpi::kFacsGlobalLock, 4));
+}
+
+void Board::addSmiHandler(uint8_t code, SmiHandler handler) { smiHandlers_[code] = std::move(handler); }
+
+void Board::raiseSmi(uint8_t code) {
+    acpiPm_->setSmiStatus(AcpiPmBlock::kApmSts);
+    auto it = smiHandlers_.find(code);
+    TraceEvent e;
+    e.kind = TraceKind::Smi;
+    e.time_ms = clock_.now_ms();
+    e.value = code;
+    e.port = apm_->commandPort();
+    e.regs = cpuRegs_;
+    e.ok = it != smiHandlers_.end();
+    trace_.record(e);
+    if (it == smiHandlers_.end()) return;
+    SmiContext ctx{*this, code, apm_->commandPort(), cpuRegs_};
+    it->second(ctx);
+}
+
+bool Board::hasFirmwareTableService() const { return profileFlag(profile_, "firmware", "getSystemFirmwareTable"); }
+
+uint32_t Board::getSystemFirmwareTable(uint32_t provider, uint32_t id, void* buffer, uint32_t size) {
+    if (!hasFirmwareTableService() || provider != kProviderAcpi) return 0;
+    auto table = acpi_.find(id);
+    if (!table) return 0;
+    // The table as it stands in memory now (the OS reads the firmware's copy).
+    if (buffer && size >= table->length)
+        memory_.read(table->address, std::span<uint8_t>(static_cast<uint8_t*>(buffer), table->length));
+    return table->length;
+}
+
+}  // namespace sim

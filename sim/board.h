@@ -1,0 +1,142 @@
+// The virtual board: it owns the buses (ports, physical memory, MSRs), the
+// clock, the trace, the fault plan, the devices and the firmware, all built
+// from a profile, and the state directory that survives a power cycle.
+//
+// A process has one board (sim::board(), inside libkalo / KALO.dll); tests
+// reset it with sim::resetBoard. The board tool builds its own Board objects
+// over a state directory.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/bus/memory.h"
+#include "sim/bus/msr.h"
+#include "sim/bus/ports.h"
+#include "sim/clock.h"
+#include "sim/devices/acpi_pm.h"
+#include "sim/devices/apm.h"
+#include "sim/devices/pci.h"
+#include "sim/faults.h"
+#include "sim/firmware/acpi_tables.h"
+#include "sim/firmware/flash_service.h"
+#include "sim/firmware/global_lock.h"
+#include "sim/firmware/variables.h"
+#include "sim/profile.h"
+#include "sim/state.h"
+#include "sim/trace.h"
+#include "sim/types.h"
+
+namespace sim {
+
+class Board;
+
+// What an SMI handler sees: the command byte, the port it was written to,
+// and the general registers at the time of the write (word 0 is EAX), which
+// it may change.
+struct SmiContext {
+    Board& board;
+    uint8_t code;
+    IoPort port;
+    std::array<uint32_t, 7>& regs;
+};
+using SmiHandler = std::function<void(SmiContext&)>;
+
+struct BoardOptions {
+    bool virtualClock = true;
+};
+
+class Board {
+public:
+    // profile: a complete profile (defaultProfile() with patches applied).
+    // stateDir empty: state in memory. Throws StateError for a malformed
+    // state file.
+    Board(nlohmann::json profile, const std::string& stateDir, BoardOptions options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Opens a board over a state directory: its profile.json (a patch over
+    // the default) if present, else the default profile.
+    static std::unique_ptr<Board> open(const std::string& stateDir, BoardOptions options = {});
+
+    PortSpace& ports() { return ports_; }
+    PhysMemory& memory() { return memory_; }
+    MsrSpace& msrs() { return msrs_; }
+    Clock& clock() { return clock_; }
+    Trace& trace() { return trace_; }
+    FaultPlan& faults() { return faults_; }
+    VariableStore& variables() { return *variables_; }
+    Pci& pci() { return pci_; }
+    const nlohmann::json& profile() const { return profile_; }
+    StateDir& state() { return state_; }
+
+    // Devices and firmware.
+    AcpiPmBlock& acpiPm() { return *acpiPm_; }
+    ApmPorts& apm() { return *apm_; }
+    const AcpiTables& acpiTables() const { return acpi_; }
+    FirmwareGlobalLock& firmwareLock() { return *firmwareLock_; }
+    uint32_t& globalLockWord();  // FACS offset 16, in RAM
+    // SPI flash, CMOS and the update services (flash, secure flash, variables).
+    FlashSubsystem& flash() { return *flash_; }
+
+    // Software SMIs raised by a byte write to the SMI command port; handlers
+    // run synchronously inside the port write. A later handler for the same
+    // code replaces the earlier one.
+    void addSmiHandler(uint8_t code, SmiHandler handler);
+    // The general registers the next SMI sees (SetPortValReg loads them).
+    std::array<uint32_t, 7>& cpuRegisters() { return cpuRegs_; }
+
+    // GetSystemFirmwareTable as the OS offers it: provider 'ACPI', a table
+    // signature; returns the table's size, copying it only when it fits.
+    // 0 when the service or the table does not exist.
+    static constexpr uint32_t kProviderAcpi = 0x41435049;
+    bool hasFirmwareTableService() const;
+    uint32_t getSystemFirmwareTable(uint32_t provider, uint32_t id, void* buffer, uint32_t size);
+
+private:
+    void buildMemory();
+    void buildDevices();
+    void buildCpu();
+    void buildFirmware();
+    void raiseSmi(uint8_t code);
+
+    nlohmann::json profile_;
+    Clock clock_;
+    Trace trace_;
+    FaultPlan faults_;
+    PortSpace ports_;
+    PhysMemory memory_;
+    MsrSpace msrs_;
+    StateDir state_;
+    std::unique_ptr<VariableStore> variables_;
+    Pci pci_;
+    std::unique_ptr<AcpiPmBlock> acpiPm_;
+    std::unique_ptr<ApmPorts> apm_;
+    AcpiTables acpi_;
+    std::unique_ptr<FirmwareGlobalLock> firmwareLock_;
+    std::unique_ptr<FlashSubsystem> flash_;
+    std::map<uint8_t, SmiHandler> smiHandlers_;
+    std::array<uint32_t, 7> cpuRegs_{};
+};
+
+// The process's board: created on first use from $VBOARD_STATE (see
+// docs/board-profile.md); throws StateError when that state is malformed.
+Board& board();
+// A fresh board: the default profile merged with profileOverrides (JSON merge
+// patch); empty stateDir = state in memory. Throws ProfileError/StateError
+// (and keeps the old board) on a bad profile or state.
+void resetBoard(const nlohmann::json& profileOverrides = {}, const std::string& stateDir = "");
+
+// OutputDebugStringA of the Linux kernel32 stand-in: one entry per call,
+// the text as passed.
+const std::vector<std::string>& debugLines();
+void clearDebugLines();
+
+}  // namespace sim

@@ -1,0 +1,95 @@
+// What the board is made of. Adding a device is a few lines here: create it
+// (its reset state from the profile), claim its ports or its MMIO window, and
+// wire its environment hooks. See sim/README.md.
+#include "sim/board.h"
+#include "sim/firmware/layout.h"
+#include "sim/firmware/mailbox.h"
+
+namespace sim {
+
+namespace {
+// PCI functions on bus 0.
+constexpr PciAddress kHostBridge{0, 0, 0};
+constexpr PciAddress kGraphics{0, 2, 0};
+constexpr PciAddress kSmbus{0, 31, 4};
+constexpr uint16_t kIntelVendor = 0x8086;
+
+// Host bridge registers the graphics probe reads.
+constexpr uint16_t kGgc = 0x50;    // graphics control: bit 1 IVD (VGA disabled)
+constexpr uint16_t kDeven = 0x54;  // device enable: bit 4 D2EN (graphics)
+constexpr uint32_t kGgcIgdEnabled = 0x000001C0;  // 64 MiB pre-allocated, VGA on
+constexpr uint32_t kGgcIgdDisabled = 0x00000002;
+constexpr uint32_t kDevenBase = 0x00008009;      // D0EN, D1EN (PEG), D15EN
+constexpr uint32_t kDevenD2En = 1u << 4;
+
+constexpr uint32_t kSmbusIoBase = 0xEFA0;
+}  // namespace
+
+void Board::buildMemory() {
+    for (const auto& r : {layout::kConventionalRam, layout::kBiosArea, layout::kLowExtendedRam, layout::kFirmwareReserved})
+        memory_.addRam(r.base, r.size, r.name);
+    uint64_t pool = profileNumber(profile_, "memory", "allocationPoolBytes");
+    memory_.addRam(layout::kAllocationPoolBase, pool, "allocation pool");
+    memory_.setAllocationPool(layout::kAllocationPoolBase, pool);
+    memory_.addMmio(Pci::kEcamBase, Pci::kEcamSize, &pci_, "PCI Express configuration (ECAM)");
+}
+
+void Board::buildDevices() {
+    // PCI functions.
+    const bool igd = profileFlag(profile_, "cpu", "integratedGraphics");
+    auto& host = pci_.add(kHostBridge, std::make_unique<PciFunction>(
+                                           kIntelVendor, uint16_t(profileNumber(profile_, "pci", "hostBridgeDeviceId")),
+                                           0x06000001));
+    host.set32(kGgc, igd ? kGgcIgdEnabled : kGgcIgdDisabled);
+    host.set32(kDeven, kDevenBase | (igd ? kDevenD2En : 0));
+    if (igd)
+        pci_.add(kGraphics, std::make_unique<PciFunction>(
+                                kIntelVendor, uint16_t(profileNumber(profile_, "pci", "graphicsDeviceId")), 0x03000004));
+    auto& smbus = pci_.add(kSmbus, std::make_unique<PciFunction>(
+                                       kIntelVendor, uint16_t(profileNumber(profile_, "pci", "smbusDeviceId")), 0x0C050011));
+    smbus.set32(0x20, kSmbusIoBase | 1);  // SMBus I/O BAR
+    smbus.set8(0x40, 0x01);               // host configuration: HST_EN
+
+    // ACPI power-management block and the APM ports.
+    const IoPort pmBase = IoPort(profileNumber(profile_, "acpi", "pm1aEventBlock"));
+    acpiPm_ = std::make_unique<AcpiPmBlock>(pmBase, clock_, profileFlag(profile_, "acpi", "globalLockEnabled"));
+    ports_.attach(pmBase, IoPort(pmBase + AcpiPmBlock::kBlockSize - 1), acpiPm_.get(), "ACPI PM block");
+    acpiPm_->sci = [this](const char* source) {
+        TraceEvent e;
+        e.kind = TraceKind::Sci;
+        e.time_ms = clock_.now_ms();
+        e.note = source;
+        trace_.record(e);
+    };
+
+    const IoPort smiPort = IoPort(profileNumber(profile_, "acpi", "smiCommandPort"));
+    apm_ = std::make_unique<ApmPorts>(smiPort);
+    ports_.attach(smiPort, IoPort(smiPort + 1), apm_.get(), "APM control/status");
+    apm_->smi = [this](uint8_t code) { raiseSmi(code); };
+}
+
+void Board::buildCpu() {
+    // CPUID leaf 0: vendor; leaf 1: family/model/stepping signature.
+    const uint32_t family = uint32_t(profileNumber(profile_, "cpu", "family"));
+    const uint32_t model = uint32_t(profileNumber(profile_, "cpu", "model"));
+    const uint32_t stepping = uint32_t(profileNumber(profile_, "cpu", "stepping"));
+    msrs_.setCpuid(0, 0, {0x20, 0x756E6547, 0x6C65746E, 0x49656E69});  // "GenuineIntel"
+    uint32_t signature = stepping | (model & 0xF) << 4 | (family > 0xF ? 0xF : family) << 8 |
+                         (model >> 4) << 16 | (family > 0xF ? family - 0xF : 0) << 20;
+    msrs_.setCpuid(1, 0, {signature, 0x00800800, 0x7FFAFBFF, 0xBFEBFBFF});
+}
+
+void Board::buildFirmware() {
+    acpi_ = buildAcpiTables(memory_, profile_);
+    variables_ = std::make_unique<VariableStore>(state_, profileVariables(profile_));
+
+    firmwareLock_ = std::make_unique<FirmwareGlobalLock>(&globalLockWord(), *acpiPm_, clock_);
+    acpiPm_->globalLockReleasedToFirmware = [this] { firmwareLock_->onReleaseSignal(); };
+    faults_.onHoldGlobalLock([this](std::optional<uint64_t> ms) { firmwareLock_->hold(ms); });
+
+    if (profileFlag(profile_, "firmware", "mailbox"))
+        addSmiHandler(mailbox::kSmiCode,
+                      [](SmiContext& smi) { serveMailbox(smi.board.memory(), layout::kMailbox, smi.board.variables()); });
+}
+
+}  // namespace sim

@@ -1,0 +1,216 @@
+#include "sim/bus/memory.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/clock.h"
+#include "sim/faults.h"
+#include "sim/trace.h"
+
+namespace sim {
+
+namespace {
+constexpr uint64_t kAllocationAlignment = 0x1000;  // pages, as the driver hands them out
+}
+
+PhysMemory::PhysMemory(Trace& trace, Clock& clock, FaultPlan& faults)
+    : trace_(trace), clock_(clock), faults_(faults) {}
+
+PhysMemory::~PhysMemory() = default;
+
+void PhysMemory::addRegion(Region region) {
+    if (region.size == 0) throw std::invalid_argument("memory region " + region.name + " is empty");
+    for (const auto& r : regions_)
+        if (region.base < r.base + r.size && r.base < region.base + region.size)
+            throw std::invalid_argument("memory region " + region.name + " overlaps " + r.name);
+    auto at = std::lower_bound(regions_.begin(), regions_.end(), region.base,
+                               [](const Region& r, PhysAddr base) { return r.base < base; });
+    regions_.insert(at, std::move(region));
+}
+
+uint8_t* PhysMemory::addRam(PhysAddr base, uint64_t size, std::string name) {
+    // calloc: large regions stay untouched (and cost nothing) until used.
+    auto* bytes = static_cast<uint8_t*>(std::calloc(size_t(size), 1));
+    if (!bytes) throw std::bad_alloc();
+    storage_.emplace_back(bytes, std::free);
+    addRegion(Region{base, size, std::move(name), bytes, nullptr});
+    return bytes;
+}
+
+void PhysMemory::addMmio(PhysAddr base, uint64_t size, MmioDevice* device, std::string name) {
+    if (!device) throw std::invalid_argument("memory region " + name + " has no device");
+    addRegion(Region{base, size, std::move(name), nullptr, device});
+}
+
+void PhysMemory::setAllocationPool(PhysAddr base, uint64_t size) {
+    if (!ram(base, size) || base + size > kFourGiB)
+        throw std::invalid_argument("allocation pool must be RAM below 4 GiB");
+    poolBase_ = base;
+    poolSize_ = size;
+}
+
+const PhysMemory::Region* PhysMemory::regionAt(PhysAddr phys) const {
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), phys,
+                               [](PhysAddr p, const Region& r) { return p < r.base; });
+    if (it == regions_.begin()) return nullptr;
+    --it;
+    return phys - it->base < it->size ? &*it : nullptr;
+}
+
+template <typename Fn>
+void PhysMemory::forEachPiece(PhysAddr phys, uint64_t size, Fn fn) const {
+    uint64_t done = 0;
+    while (done < size) {
+        PhysAddr p = phys + done;
+        const Region* r = regionAt(p);
+        uint64_t len;
+        if (r) {
+            len = std::min(size - done, r->base + r->size - p);
+        } else {
+            // Up to the next region (or the end of the range).
+            auto next = std::upper_bound(regions_.begin(), regions_.end(), p,
+                                         [](PhysAddr a, const Region& reg) { return a < reg.base; });
+            len = size - done;
+            if (next != regions_.end()) len = std::min(len, next->base - p);
+        }
+        fn(r, p, done, len);
+        done += len;
+    }
+}
+
+uint8_t* PhysMemory::ram(PhysAddr phys, uint64_t size) {
+    const Region* r = regionAt(phys);
+    if (!r || !r->ram || size > r->size - (phys - r->base)) return nullptr;
+    return r->ram + (phys - r->base);
+}
+
+void PhysMemory::read(PhysAddr phys, std::span<uint8_t> out) {
+    forEachPiece(phys, out.size(), [&](const Region* r, PhysAddr p, uint64_t at, uint64_t len) {
+        auto piece = out.subspan(size_t(at), size_t(len));
+        if (!r)
+            std::fill(piece.begin(), piece.end(), uint8_t(0xFF));
+        else if (r->ram)
+            std::memcpy(piece.data(), r->ram + (p - r->base), piece.size());
+        else
+            r->device->fill(p - r->base, piece);
+    });
+}
+
+void PhysMemory::write(PhysAddr phys, std::span<const uint8_t> bytes) {
+    forEachPiece(phys, bytes.size(), [&](const Region* r, PhysAddr p, uint64_t at, uint64_t len) {
+        auto piece = bytes.subspan(size_t(at), size_t(len));
+        if (!r) return;
+        if (r->ram)
+            std::memcpy(r->ram + (p - r->base), piece.data(), piece.size());
+        else
+            r->device->take(p - r->base, piece);
+    });
+}
+
+void PhysMemory::traceMemory(TraceKind kind, PhysAddr phys, uint64_t size, uint64_t handle, bool ok) {
+    TraceEvent e;
+    e.kind = kind;
+    e.time_ms = clock_.now_ms();
+    e.address = phys;
+    e.size = size;
+    e.value = handle;
+    e.ok = ok;
+    trace_.record(e);
+}
+
+uint8_t* PhysMemory::map(PhysAddr phys, uint32_t size, uint64_t* handle) {
+    clock_.poll();
+    bool fail = size == 0 || faults_.takeMapFault(phys, size);
+    if (fail) {
+        traceMemory(TraceKind::Map, phys, size, 0, false);
+        return nullptr;
+    }
+    uint64_t h = nextHandle_++;
+    Mapping m{phys, size, nullptr, {}, {}};
+    if (uint8_t* direct = ram(phys, size)) {
+        m.linear = direct;
+    } else {
+        m.window.resize(size);
+        read(phys, m.window);
+        m.snapshot = m.window;
+        m.linear = m.window.data();
+    }
+    uint8_t* linear = m.linear;
+    mappings_.emplace(h, std::move(m));
+    if (handle) *handle = h;
+    traceMemory(TraceKind::Map, phys, size, h, true);
+    return linear;
+}
+
+bool PhysMemory::unmap(uint64_t handle, uint8_t* linear) {
+    clock_.poll();
+    auto it = mappings_.find(handle);
+    if (it == mappings_.end() || it->second.linear != linear) {
+        traceMemory(TraceKind::Unmap, 0, 0, handle, false);
+        return false;
+    }
+    Mapping& m = it->second;
+    if (!m.window.empty()) {
+        // Hand back runs of changed bytes, lowest address first.
+        size_t i = 0, n = m.window.size();
+        while (i < n) {
+            if (m.window[i] == m.snapshot[i]) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < n && m.window[j] != m.snapshot[j]) ++j;
+            write(m.phys + i, std::span<const uint8_t>(m.window.data() + i, j - i));
+            i = j;
+        }
+    }
+    PhysAddr phys = m.phys;
+    uint64_t size = m.size;
+    mappings_.erase(it);
+    traceMemory(TraceKind::Unmap, phys, size, handle, true);
+    return true;
+}
+
+PhysAddr PhysMemory::allocate(uint32_t size, uint64_t* handle) {
+    clock_.poll();
+    PhysAddr found = 0;
+    if (size != 0 && poolSize_ != 0 && !faults_.takeAllocationFault()) {
+        uint64_t need = (uint64_t(size) + kAllocationAlignment - 1) & ~(kAllocationAlignment - 1);
+        // First fit over the gaps between live blocks (kept sorted by address).
+        std::vector<Allocation> live;
+        for (const auto& [h, a] : allocations_) live.push_back(a);
+        std::sort(live.begin(), live.end(), [](const Allocation& a, const Allocation& b) { return a.phys < b.phys; });
+        PhysAddr cursor = poolBase_;
+        for (const auto& a : live) {
+            if (a.phys - cursor >= need) break;
+            cursor = a.phys + ((a.size + kAllocationAlignment - 1) & ~(kAllocationAlignment - 1));
+        }
+        if (cursor + need <= poolBase_ + poolSize_) found = cursor;
+    }
+    uint64_t h = 0;
+    if (found) {
+        h = nextHandle_++;
+        allocations_[h] = Allocation{found, size};
+        std::memset(ram(found, size), 0, size);
+        if (handle) *handle = h;
+    }
+    traceMemory(TraceKind::Alloc, found, size, h, found != 0);
+    return found;
+}
+
+bool PhysMemory::free(uint64_t handle) {
+    clock_.poll();
+    auto it = allocations_.find(handle);
+    if (it == allocations_.end()) {
+        traceMemory(TraceKind::Free, 0, 0, handle, false);
+        return false;
+    }
+    Allocation a = it->second;
+    allocations_.erase(it);
+    traceMemory(TraceKind::Free, a.phys, a.size, handle, true);
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,115 @@
+// Physical memory of the board.
+//
+// RAM regions are host memory: a mapping that lies inside one RAM region is
+// the host pointer itself, so what the driver writes through it is at once in
+// the board's RAM (and a locked cmpxchg on it is a real atomic operation).
+//
+// Anything else is mirrored: the mapping is a host buffer that is filled when
+// it is made (RAM bytes copied, MMIO devices fill their part, physical space
+// that nothing backs reads 0xFF, as an open bus does) and whose changed bytes
+// are handed back when it is unmapped (to RAM, or to the MMIO device, in runs
+// of consecutive changed bytes; writes to unbacked space are dropped).
+//
+// A driver can map any physical address; a mapping fails only when the fault
+// plan says so, or for a size of 0.
+//
+// Allocations (AllocatePhysMemory) come from a pool RAM region below 4 GiB,
+// 4 KiB aligned and physically contiguous, zero-filled.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/trace.h"
+#include "sim/types.h"
+
+namespace sim {
+
+class Trace;
+class Clock;
+class FaultPlan;
+
+// The driver-visible face of a memory-mapped device. offset is relative to
+// the device's base. fill must not have side effects (it runs when a window
+// is mapped); take receives bytes the driver changed, lowest address first.
+class MmioDevice {
+public:
+    virtual ~MmioDevice() = default;
+    virtual void fill(uint64_t offset, std::span<uint8_t> out) = 0;
+    virtual void take(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+};
+
+class PhysMemory {
+public:
+    PhysMemory(Trace& trace, Clock& clock, FaultPlan& faults);
+    ~PhysMemory();
+    PhysMemory(const PhysMemory&) = delete;
+    PhysMemory& operator=(const PhysMemory&) = delete;
+
+    // Board construction. Regions must not overlap (throws).
+    uint8_t* addRam(PhysAddr base, uint64_t size, std::string name);
+    void addMmio(PhysAddr base, uint64_t size, MmioDevice* device, std::string name);
+    // Makes [base, base + size) of an existing RAM region the allocation pool.
+    void setAllocationPool(PhysAddr base, uint64_t size);
+
+    // Host pointer for [phys, phys + size) when it lies inside one RAM
+    // region, else nullptr. For firmware and tests.
+    uint8_t* ram(PhysAddr phys, uint64_t size = 1);
+    // Board-side reads and writes of any physical range (firmware, SMI
+    // handlers, tests): RAM directly, MMIO through fill/take, open bus 0xFF.
+    void read(PhysAddr phys, std::span<uint8_t> out);
+    void write(PhysAddr phys, std::span<const uint8_t> bytes);
+
+    // Driver face (traced).
+    uint8_t* map(PhysAddr phys, uint32_t size, uint64_t* handle);
+    bool unmap(uint64_t handle, uint8_t* linear);
+    PhysAddr allocate(uint32_t size, uint64_t* handle);
+    bool free(uint64_t handle);
+
+    size_t liveMappings() const { return mappings_.size(); }
+    size_t liveAllocations() const { return allocations_.size(); }
+
+private:
+    struct Region {
+        PhysAddr base;
+        uint64_t size;
+        std::string name;
+        uint8_t* ram;          // RAM: host bytes (owned, see storage_)
+        MmioDevice* device;    // MMIO
+    };
+    struct Mapping {
+        PhysAddr phys;
+        uint64_t size;
+        uint8_t* linear;
+        std::vector<uint8_t> window;    // mirrored mappings only
+        std::vector<uint8_t> snapshot;  // the window as filled
+    };
+    struct Allocation {
+        PhysAddr phys;
+        uint64_t size;
+    };
+
+    void addRegion(Region region);
+    const Region* regionAt(PhysAddr phys) const;
+    // Calls fn(region or null, phys, offset in range, length) for the
+    // consecutive pieces of a range.
+    template <typename Fn>
+    void forEachPiece(PhysAddr phys, uint64_t size, Fn fn) const;
+    void traceMemory(TraceKind kind, PhysAddr phys, uint64_t size, uint64_t handle, bool ok);
+
+    Trace& trace_;
+    Clock& clock_;
+    FaultPlan& faults_;
+    std::vector<Region> regions_;  // sorted by base
+    std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> storage_;
+    std::map<uint64_t, Mapping> mappings_;
+    std::map<uint64_t, Allocation> allocations_;
+    uint64_t nextHandle_ = 1;
+    PhysAddr poolBase_ = 0;
+    uint64_t poolSize_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,55 @@
+#include "sim/faults.h"
+
+#include <algorithm>
+
+namespace sim {
+
+void FaultPlan::failMapsIn(PhysAddr first, PhysAddr last, int count) {
+    if (count != 0) mapRanges_.push_back({first, last, count});
+}
+
+void FaultPlan::failNthMap(uint64_t n) {
+    if (n) nthMaps_.push_back(mapOrdinal_ + n);
+}
+
+void FaultPlan::failAllocations(int count) { allocationFaults_ = count; }
+
+void FaultPlan::holdGlobalLock(std::optional<uint64_t> ms) {
+    if (lockListener_) lockListener_(ms);
+}
+
+void FaultPlan::clear() {
+    mapRanges_.clear();
+    nthMaps_.clear();
+    allocationFaults_ = 0;
+}
+
+bool FaultPlan::takeMapFault(PhysAddr base, uint64_t size) {
+    ++mapOrdinal_;
+    bool fail = false;
+    auto nth = std::find(nthMaps_.begin(), nthMaps_.end(), mapOrdinal_);
+    if (nth != nthMaps_.end()) {
+        nthMaps_.erase(nth);
+        fail = true;
+    }
+    PhysAddr last = base + (size ? size - 1 : 0);
+    for (auto it = mapRanges_.begin(); it != mapRanges_.end();) {
+        if (base <= it->last && last >= it->first) {
+            fail = true;
+            if (it->count > 0 && --it->count == 0) {
+                it = mapRanges_.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    return fail;
+}
+
+bool FaultPlan::takeAllocationFault() {
+    if (allocationFaults_ == 0) return false;
+    if (allocationFaults_ > 0) --allocationFaults_;
+    return true;
+}
+
+}  // namespace sim

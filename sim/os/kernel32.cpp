@@ -1,0 +1,71 @@
+// The kernel32 functions the deliverables call, for the Linux builds, over
+// the process's board: the clock is the board's virtual clock, debug output
+// is captured for tests and `torvik --debug`.
+#define K32_BUILDING_LIBRARY
+#include "interfaces/kernel32.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace sim {
+
+namespace {
+std::vector<std::string>& lines() {
+    static std::vector<std::string> captured;
+    return captured;
+}
+
+// The one module this stand-in offers.
+int kernel32Module;
+
+bool equalsIgnoringCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+uint32_t KALO_STDCALL getSystemFirmwareTable(uint32_t provider, uint32_t id, void* buffer, uint32_t size) {
+    return board().getSystemFirmwareTable(provider, id, buffer, size);
+}
+}  // namespace
+
+const std::vector<std::string>& debugLines() { return lines(); }
+void clearDebugLines() { lines().clear(); }
+
+}  // namespace sim
+
+extern "C" {
+
+K32_IMPORT void KALO_STDCALL OutputDebugStringA(const char* text) { sim::lines().emplace_back(text ? text : ""); }
+
+// The tick count reads the virtual clock and moves it on by 1 ms, so a loop
+// that waits for the tick count to pass a mark always ends.
+K32_IMPORT uint32_t KALO_STDCALL GetTickCount(void) {
+    sim::Clock& clock = sim::board().clock();
+    uint32_t now = uint32_t(clock.now_ms());
+    clock.advance(1);
+    return now;
+}
+
+K32_IMPORT void KALO_STDCALL Sleep(uint32_t milliseconds) { sim::board().clock().advance(milliseconds ? milliseconds : 1); }
+
+K32_IMPORT K32Module KALO_STDCALL LoadLibraryA(const char* name) {
+    if (!name) return nullptr;
+    if (sim::equalsIgnoringCase(name, "kernel32.dll") || sim::equalsIgnoringCase(name, "kernel32")) return &sim::kernel32Module;
+    return nullptr;
+}
+
+K32_IMPORT K32Proc KALO_STDCALL GetProcAddress(K32Module module, const char* name) {
+    if (module != &sim::kernel32Module || !name) return nullptr;
+    if (std::strcmp(name, "GetSystemFirmwareTable") == 0 && sim::board().hasFirmwareTableService())
+        // The caller casts it back to GetSystemFirmwareTableFn, as with the real
+        // GetProcAddress; the detour through void* keeps the cast explicit.
+        return reinterpret_cast<K32Proc>(reinterpret_cast<void*>(&sim::getSystemFirmwareTable));
+    return nullptr;
+}
+
+}  // extern "C"

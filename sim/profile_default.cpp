@@ -1,0 +1,109 @@
+// The compiled-in default board profile: a fully capable board.
+#include "sim/profile.h"
+
+namespace sim {
+
+namespace {
+constexpr const char* kDefaultProfile = R"json(
+{
+  "board": {
+    "name": "Orva virtual desktop board"
+  },
+  "cpu": {
+    "family": 6,
+    "model": 183,
+    "stepping": 1,
+    "unlocked": true,
+    "integratedGraphics": true
+  },
+  "pci": {
+    "hostBridgeDeviceId": "0xA700",
+    "graphicsDeviceId": "0xA780",
+    "smbusDeviceId": "0x7A23"
+  },
+  "acpi": {
+    "rsdpOffset": "0x105B0",
+    "facpSignature": "FACP",
+    "smiCommandPort": "0xB2",
+    "pm1aEventBlock": "0x1800",
+    "globalLockEnabled": true
+  },
+  "firmware": {
+    "getSystemFirmwareTable": true,
+    "mailbox": true,
+    "secureFlashBuffers": true,
+    "variableServiceBuffers": true
+  },
+  "flash": {
+    "signedUpdate": true,
+    "flashSmi": true,
+    "secureFlashSmi": true,
+    "variableSmi": true,
+    "sectorEraseUs": 45000,
+    "pageProgramUs": 700
+  },
+  "memory": {
+    "allocationPoolBytes": "0x1000000"
+  },
+  "variables": {
+    "Setup": {
+      "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "size": "0x1000",
+      "bytes": { "0x2": 0, "0x53": 1, "0x54": 0, "0xD17": 0 }
+    },
+    "CpuSetup": {
+      "guid": "B08F97FF-E6E8-4193-A997-5E9E9B0ADB32", "size": "0x800",
+      "bytes": { "0xA": 1, "0x15": 1, "0x4C": 8 }
+    },
+    "PchSetup": {
+      "guid": "4570B7F1-ADE8-4943-8DC3-406472842384", "size": "0x800",
+      "bytes": { "0x53": 0, "0x54": 0, "0x55": 0, "0x56": 0, "0x57": 0, "0x58": 0, "0x11C": 4, "0x518": 4 }
+    },
+    "SaSetup": {
+      "guid": "72C5E28C-7783-43A1-8767-FAD73FCCAFA4", "size": "0x800",
+      "bytes": { "0xAD": 4, "0xAE": 4, "0x37B": 4 }
+    },
+    "SetupLedData": {
+      "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "size": "0x10",
+      "bytes": { "0x3": 1, "0x4": 1 }
+    },
+    "OsIndications": {
+      "guid": "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "size": 8
+    },
+    "OrvaAiroSetupData": {
+      "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "size": "0x100",
+      "bytes": { "0": 0, "7": 1, "28": 0, "35": 1, "56": 0, "63": 1, "84": 0, "91": 1, "112": 0, "119": 1 }
+    },
+    "OrvaHwmDeviceStatus": {
+      "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "size": "0x20",
+      "bytes": { "14": 1, "22": 1 }
+    },
+    "OrvaFanSetupFeatures": {
+      "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "size": "0x10",
+      "bytes": { "0": 0, "1": 0, "3": 0, "4": 0, "5": 0 }
+    },
+    "OrvaFanSetupFunction": {
+      "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "size": "0x40"
+    },
+    "CpuTempMaxLimit": {
+      "guid": "4034591C-48EA-4CDC-864F-E7CB61CFD0F2", "size": 1,
+      "bytes": { "0": 100 }
+    },
+    "VARSTORE_OCMR_SETTINGS_NAME": {
+      "guid": "A3A3B874-7636-4182-BA1E-F52C584494E3", "size": "0x600",
+      "bytes": { "0x36": 0, "0x4A3": 0, "0x4AC": 0, "0x4B0": 0 }
+    },
+    "VARSTORE_OCMR_SETTINGS_AP_DATA_NAME": {
+      "guid": "A3A3B874-7636-4182-BA1E-F52C584494E3", "size": "0x40",
+      "bytes": { "0": 4, "1": 2, "2": [55, 55, 54, 54, 0, 0, 0, 0], "11": 8 }
+    }
+  }
+}
+)json";
+}  // namespace
+
+const nlohmann::json& defaultProfile() {
+    static const nlohmann::json profile = nlohmann::json::parse(kDefaultProfile);
+    return profile;
+}
+
+}  // namespace sim

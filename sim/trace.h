@@ -1,0 +1,77 @@
+// The ordered record of every access the driver side makes to the board, and
+// of the firmware's visible actions (SMIs, SCIs). Tests assert exact
+// sequences on it; VBOARD_TRACE=FILE streams it as text lines, one per event:
+//
+//   <ms> <kind> key=value ...
+//
+//   12 in      port=0x1800 size=4 value=0x00200000
+//   12 out     port=0x00b2 size=1 value=0x90
+//   12 smi     code=0x90 port=0x00b2 handled=1 regs=0x00000090,0,0,0,0,0,0
+//   12 rdmsr   index=0x00000150 value=0x0000000000000000 ok=1
+//   12 wrmsr   index=0x00000150 value=0x8000001100000000 ok=1
+//   12 map     phys=0x7ff80000 size=0x10000 handle=3 ok=1
+//   12 unmap   phys=0x7ff80000 size=0x10000 handle=3 ok=1
+//   12 alloc   phys=0x20000000 size=0x20000 handle=4 ok=1
+//   12 free    phys=0x20000000 size=0x20000 handle=4 ok=1
+//   12 sci     source=bios_rls
+//   12 callback value=0x...
+//
+// Numbers are hexadecimal with 0x, except <ms>, size of port accesses and the
+// handled/ok flags, which are decimal.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class TraceKind : uint8_t { PortIn, PortOut, Smi, MsrRead, MsrWrite, Map, Unmap, Alloc, Free, Sci, Callback };
+
+struct TraceEvent {
+    TraceKind kind{};
+    uint64_t time_ms = 0;
+    uint64_t address = 0;  // port, MSR index or physical address
+    uint64_t size = 0;     // access width in bytes, mapping or block size
+    uint64_t value = 0;    // data; SMI code; mapping handle
+    bool ok = true;        // mapping/MSR/allocation result; SMI handled
+    uint16_t port = 0;     // SMI: the command port written
+    std::array<uint32_t, 7> regs{};  // SMI: EAX, EBX, ECX, EDX, ESI, EDI, EBP
+    std::string note;      // SCI source
+
+    bool operator==(const TraceEvent&) const = default;
+};
+
+const char* traceKindName(TraceKind kind);
+std::optional<TraceKind> traceKindFromName(const std::string& name);
+
+class Trace {
+public:
+    Trace() = default;
+    ~Trace();
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    void record(TraceEvent event);
+    const std::vector<TraceEvent>& events() const { return events_; }
+    void clear() { events_.clear(); }
+    // Recording into memory can be switched off (benchmarks); the file sink
+    // keeps writing.
+    void setRecording(bool on) { recording_ = on; }
+    // Appends every later event as a text line to path; false if it cannot
+    // be opened.
+    bool openSink(const std::string& path);
+
+    static std::string format(const TraceEvent& event);
+    // Parses a line written by format; nullopt for anything else.
+    static std::optional<TraceEvent> parse(const std::string& line);
+
+private:
+    std::vector<TraceEvent> events_;
+    bool recording_ = true;
+    std::FILE* sink_ = nullptr;
+};
+
+}  // namespace sim
