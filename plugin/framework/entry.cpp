@@ -34,7 +34,7 @@ extern "C" PLUGIN_VISIBLE int KALO_STDCALL DllMain(void* module, uint32_t reason
 #if defined(_WIN32)
 #define PLUGIN_EXPORT(name)
 #else
-#define PLUGIN_EXPORT(name) __attribute__((visibility("default"))) __asm__(name)
+#define PLUGIN_EXPORT(name) __asm__(name) __attribute__((visibility("default")))
 #endif
 
 extern "C" void KALO_STDCALL PluginMain(uint32_t, uint32_t, uint32_t, uint32_t) PLUGIN_EXPORT("main");
