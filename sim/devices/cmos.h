@@ -1,0 +1,44 @@
+// The RTC's battery-backed CMOS RAM behind the index/data ports 0x70/0x71:
+// 128 bytes, index in bits 0-6 of the index port (bit 7 gates NMI and is
+// not part of the address). The firmware's update markers live here (0x6E
+// while the flash is being rewritten, 0x78 at flash end). Kept in the state
+// directory (cmos.bin), written whole and atomically after every change.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "sim/bus/ports.h"
+
+namespace sim {
+
+class StateDir;
+
+class Cmos : public BytePortDevice {
+public:
+    static constexpr IoPort kIndexPort = 0x70;
+    static constexpr IoPort kDataPort = 0x71;
+    static constexpr size_t kSize = 128;
+    static constexpr const char* kStateFile = "cmos.bin";
+
+    // Loads cmos.bin when present; a new board's CMOS reads 0.
+    explicit Cmos(StateDir& state);
+
+    uint8_t at(uint8_t index) const { return bytes_[index % kSize]; }
+    void set(uint8_t index, uint8_t value);  // board side (tests, vboard)
+    // With the power gone the RAM takes no more writes.
+    void powerOff() { powered_ = false; }
+
+protected:
+    uint8_t inByte(IoPort port) override;
+    void outByte(IoPort port, uint8_t value) override;
+
+private:
+    void save();
+
+    StateDir& state_;
+    std::array<uint8_t, kSize> bytes_{};
+    uint8_t index_ = 0;
+    bool powered_ = true;
+};
+
+}  // namespace sim

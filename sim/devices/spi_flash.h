@@ -1,0 +1,75 @@
+// The board's 24 MiB SPI NOR flash. Hardware face: 4 KiB sector erase (all
+// bytes to 0xFF) and page program, which can only clear bits, so programming
+// over unerased data leaves the AND of old and new. The contents are the
+// RAM behind the flash window at 0xFE800000, so reads through the window
+// always see the current flash, as memory-mapped SPI reads do.
+//
+// Environment face: the state file (flash.bin in the state directory),
+// written in place for exactly the bytes an operation touched before the
+// operation returns, so a run that dies keeps every completed operation;
+// faults (a sector that will not program, power cut after N operations);
+// the external-programmer path that rewrites the whole part.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+
+namespace sim {
+
+class SpiFlash {
+public:
+    static constexpr uint32_t kSize = 0x01800000;
+    static constexpr uint32_t kSectorSize = 0x1000;
+    static constexpr uint32_t kPageSize = 0x100;
+    static constexpr const char* kStateFile = "flash.bin";
+
+    // storage: kSize bytes the board backs the flash window with. stateFile
+    // empty: contents live in memory only. A missing state file is created
+    // erased (all 0xFF), as a blank part comes from the factory.
+    SpiFlash(uint8_t* storage, std::filesystem::path stateFile);
+
+    const uint8_t* contents() const { return storage_; }
+    std::span<const uint8_t> bytes() const { return {storage_, kSize}; }
+
+    // Erases every sector that [offset, offset + length) touches. false when
+    // the range leaves the part or the offset is not sector-aligned.
+    bool erase(uint32_t offset, uint32_t length);
+    // Programs bytes (AND with what is there). false when the range leaves
+    // the part or a sector in it is set to fail.
+    bool program(uint32_t offset, std::span<const uint8_t> data);
+
+    // External programmer: the whole part erased and programmed with image.
+    void programWhole(std::span<const uint8_t> image);
+
+    // --- faults ---
+    void failProgramInSector(uint32_t sectorOffset) { badSectors_.insert(sectorOffset / kSectorSize); }
+    // After n more erase/program operations the power goes: later operations
+    // do nothing and are not kept. nullopt: no cut planned.
+    void cutPowerAfter(std::optional<uint64_t> n) { opsLeft_ = n; }
+    bool poweredOff() const { return poweredOff_; }
+    void clearFaults();
+
+    uint64_t operations() const { return operations_; }
+
+    // A callback the board uses to turn its other stores off at the cut.
+    void onPowerCut(std::function<void()> cb) { powerCut_ = std::move(cb); }
+
+private:
+    bool takeOperation();
+    void persist(uint32_t offset, uint32_t length);
+
+    uint8_t* storage_;
+    std::filesystem::path stateFile_;
+    std::fstream file_;
+    std::set<uint32_t> badSectors_;
+    std::optional<uint64_t> opsLeft_;
+    bool poweredOff_ = false;
+    uint64_t operations_ = 0;
+    std::function<void()> powerCut_;
+};
+
+}  // namespace sim

@@ -1,0 +1,71 @@
+#include "tests/updater/updater_fixture.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace updater_test {
+
+Keys::Keys() {
+    char tmpl[] = "/tmp/fenwick-keys-XXXXXX";
+    dir = mkdtemp(tmpl);
+    board = dir / "board.pem";
+    other = dir / "other.pem";
+    anchor = sim::capsule::generateKeyPair(sim::capsule::Algorithm::Rsa2048, board);
+    sim::capsule::generateKeyPair(sim::capsule::Algorithm::Rsa2048, other);
+}
+Keys::~Keys() { std::filesystem::remove_all(dir); }
+
+Keys& keys() {
+    static Keys k;
+    return k;
+}
+
+sim::image::Spec newerSpec() {
+    sim::image::Spec s;
+    s.version = 0x0820;
+    s.changedRegions = {"FV_MAIN", "FV_BB", "FV_US_MAIN", "NVRAM", "NVRAM_BACKUP"};
+    s.boardSeed = 0;  // factory payloads
+    return s;
+}
+
+const std::vector<uint8_t>& runningImage() { return sim::defaultFlashImage(); }
+
+std::vector<uint8_t> capsuleOf(const sim::image::Spec& spec, bool otherKey) {
+    static std::map<std::string, std::vector<uint8_t>> cache;
+    std::string key = std::to_string(spec.version) + "/" + std::to_string(spec.boardSeed) + "/" +
+                      std::to_string(spec.sicfRecord) + "/" + std::to_string(otherKey) + "/" +
+                      spec.identity.model + spec.identity.customer + spec.identity.project +
+                      std::to_string(spec.identity.refusal);
+    for (const auto& r : spec.changedRegions) key += "," + r;
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        auto c = sim::capsule::assemble(sim::image::build(spec));
+        sim::capsule::sign(c, otherKey ? keys().other : keys().board);
+        it = cache.emplace(key, std::move(c)).first;
+    }
+    return it->second;
+}
+
+std::vector<uint8_t> smiCodes() {
+    std::vector<uint8_t> out;
+    for (const auto& e : sim::board().trace().events())
+        if (e.kind == sim::TraceKind::Smi) out.push_back(uint8_t(e.value));
+    return out;
+}
+
+std::vector<uint8_t> portWrites(uint16_t port) {
+    std::vector<uint8_t> out;
+    for (const auto& e : sim::board().trace().events())
+        if (e.kind == sim::TraceKind::PortOut && e.address == port) out.push_back(uint8_t(e.value));
+    return out;
+}
+
+void UpdaterTest::boot(const nlohmann::json& profile) {
+    lib.reset();
+    sim::resetBoard(profile, "");
+    sim::board().flash().secureFlash().setTrustAnchor(keys().anchor);
+    sim::board().trace().clear();
+    lib = std::make_unique<Fenwick>();
+}
+
+}  // namespace updater_test
