@@ -69,3 +69,13 @@ K32_IMPORT K32Proc KALO_STDCALL GetProcAddress(K32Module module, const char* nam
 }
 
 }  // extern "C"
+
+// CPUID as the board's processor answers it: the plug-in's Cpuid primitive
+// calls this in the Linux builds instead of executing the instruction.
+extern "C" K32_IMPORT void KALO_CDECL VboardCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+    sim::CpuidRegs r = sim::board().msrs().cpuid(leaf, subleaf);
+    regs[0] = r.eax;
+    regs[1] = r.ebx;
+    regs[2] = r.ecx;
+    regs[3] = r.edx;
+}
