@@ -1,0 +1,182 @@
+#include "tools/vboard/flash_commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "sim/board.h"
+#include "sim/firmware/capsule.h"
+#include "sim/firmware/capsule_keys.h"
+#include "sim/firmware/image.h"
+#include "updater/flash_layout.h"
+
+namespace vboard {
+namespace {
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error(path + ": cannot read");
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    if (!f) throw std::runtime_error(path + ": cannot write");
+}
+
+// Image options shared by `flash image` and `capsule make`; what is left
+// goes back to the caller.
+struct ImageArgs {
+    sim::image::Spec spec;
+    std::string from, broken, otherKey;
+    std::vector<std::string> positional;
+};
+
+ImageArgs parseImageArgs(const std::vector<std::string>& args, size_t first) {
+    ImageArgs a;
+    for (size_t i = first; i < args.size(); ++i) {
+        const std::string& s = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw UsageError(s + " needs a value");
+            return args[++i];
+        };
+        if (s == "--version") a.spec.version = uint16_t(std::stoul(value(), nullptr, 0));
+        else if (s == "--change") a.spec.changedRegions.insert(value());
+        else if (s == "--board-seed") a.spec.boardSeed = uint32_t(std::stoul(value(), nullptr, 0));
+        else if (s == "--model") a.spec.identity.model = value();
+        else if (s == "--customer") a.spec.identity.customer = value();
+        else if (s == "--project") a.spec.identity.project = value();
+        else if (s == "--refusal") a.spec.identity.refusal = uint8_t(std::stoul(value(), nullptr, 0));
+        else if (s == "--no-tag") a.spec.identity.withTag = false;
+        else if (s == "--no-sicf") a.spec.sicfRecord = false;
+        else if (s == "--from") a.from = value();
+        else if (s == "--broken") a.broken = value();
+        else if (s == "--other-key") a.otherKey = value();
+        else if (s.rfind("--", 0) == 0) throw UsageError("unknown option " + s);
+        else a.positional.push_back(s);
+    }
+    for (const auto& r : a.spec.changedRegions)
+        if (fenwick::FindRegion(r.c_str()) < 0) throw UsageError("no region " + r);
+    return a;
+}
+
+std::vector<uint8_t> imageOf(const ImageArgs& a) {
+    if (a.from.empty()) return sim::image::build(a.spec);
+    auto img = readFile(a.from);
+    if (img.size() != fenwick::kImageSize) throw std::runtime_error(a.from + ": not a 24 MiB image");
+    return img;
+}
+
+int capsuleMake(const std::vector<std::string>& args) {
+    ImageArgs a = parseImageArgs(args, 2);
+    if (a.positional.size() != 2) throw UsageError("capsule make KEY OUT");
+    auto capsule = sim::capsule::assemble(imageOf(a));
+    using namespace fenwick;
+    if (a.broken == "guid") capsule[3] ^= 0xFF;
+    else if (a.broken == "header-size") storeLe32(capsule.data() + kCapsuleHeaderSizeOffset, 0x800);
+    else if (a.broken == "size") storeLe32(capsule.data() + kCapsuleImageSizeOffset, 0x1800000);
+    else if (!a.broken.empty() && a.broken != "tampered") throw UsageError("unknown breakage " + a.broken);
+    sim::capsule::sign(capsule, a.otherKey.empty() ? a.positional[0] : a.otherKey);
+    // An image byte changed after signing.
+    if (a.broken == "tampered") capsule[kCapsuleHeaderSize + kRegionTable[FindRegion("FV_MAIN")].offset + 0x1234] ^= 0x01;
+    writeFile(a.positional[1], capsule);
+    return 0;
+}
+
+}  // namespace
+
+void initBoardKeys(const std::string& stateDir, const std::string& keyFile, bool ecdsa) {
+    auto board = sim::Board::open(stateDir);
+    auto anchor = sim::capsule::generateKeyPair(
+        ecdsa ? sim::capsule::Algorithm::EcdsaP256 : sim::capsule::Algorithm::Rsa2048, keyFile);
+    board->flash().secureFlash().setTrustAnchor(anchor);
+}
+
+std::vector<std::string> describeFlash(const std::string& stateDir) {
+    auto board = sim::Board::open(stateDir);
+    auto& sub = board->flash();
+    const uint8_t* f = sub.flash().contents();
+    std::vector<uint8_t> copy(f, f + fenwick::kImageSize);
+    std::vector<std::string> out;
+    char line[256];
+    uint32_t tag = sim::image::tagOffset(copy);
+    if (tag) {
+        std::snprintf(line, sizeof line, "flash: model %s, customer %s, project %.5s, version %.5s, refusal %u",
+                      reinterpret_cast<const char*>(f + tag + fenwick::kTagModelOffset),
+                      reinterpret_cast<const char*>(f + tag + fenwick::kTagCustomerOffset),
+                      reinterpret_cast<const char*>(f + tag + fenwick::kTagProjectOffset),
+                      reinterpret_cast<const char*>(f + tag + 112), f[tag + fenwick::kTagRefusalOffset]);
+    } else {
+        std::snprintf(line, sizeof line, "flash: no identity tag in FV_BB");
+    }
+    out.push_back(line);
+    const auto& us = fenwick::kRegionTable[fenwick::FindRegion("FV_US_MAIN")];
+    bool signature = fenwick::loadLe32(f + us.offset + fenwick::kFvSignatureOffset) == fenwick::kFvSignature;
+    uint8_t marker = sub.cmos().at(0x6E);
+    std::snprintf(line, sizeof line, "flash: FV_US_MAIN signature %s, CMOS 0x6E = 0x%02X, trust anchor %s",
+                  signature ? "valid" : "blank", marker, sub.secureFlash().trustAnchor() ? "installed" : "missing");
+    out.push_back(line);
+    bool recovery = !tag || !signature || marker == 0x5A;
+    out.push_back(recovery ? "flash: NEEDS RECOVERY (an update was cut short; write an image with `vboard flash write`)"
+                           : "flash: ok");
+    return out;
+}
+
+bool runFlashCommand(const std::vector<std::string>& args, int& exitCode) {
+    if (args.empty() || (args[0] != "key" && args[0] != "flash" && args[0] != "capsule")) return false;
+    exitCode = 0;
+    try {
+        const std::string sub = args.size() > 1 ? args[1] : "";
+        if (args[0] == "key" && sub == "init") {
+            ImageArgs a;  // only --key / --ecdsa
+            std::string dir, key;
+            bool ecdsa = false;
+            for (size_t i = 2; i < args.size(); ++i) {
+                if (args[i] == "--ecdsa") ecdsa = true;
+                else if (args[i] == "--key" && i + 1 < args.size()) key = args[++i];
+                else if (dir.empty()) dir = args[i];
+                else throw UsageError("key init DIR [--key FILE] [--ecdsa]");
+            }
+            if (dir.empty()) throw UsageError("key init DIR [--key FILE] [--ecdsa]");
+            if (key.empty()) key = dir + ".key.pem";
+            initBoardKeys(dir, key, ecdsa);
+            std::printf("trust anchor installed in %s; private key in %s\n", dir.c_str(), key.c_str());
+        } else if (args[0] == "flash" && sub == "write" && args.size() == 4) {
+            auto img = readFile(args[3]);
+            if (img.size() != fenwick::kImageSize) throw std::runtime_error(args[3] + ": not a 24 MiB image");
+            auto board = sim::Board::open(args[2]);
+            board->flash().flash().programWhole(img);
+            board->flash().cmos().set(0x6E, 0);  // the programmer's recovery also clears the marker
+        } else if (args[0] == "flash" && sub == "read" && args.size() == 4) {
+            auto board = sim::Board::open(args[2]);
+            auto bytes = board->flash().flash().bytes();
+            writeFile(args[3], std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        } else if (args[0] == "flash" && sub == "show" && args.size() == 3) {
+            for (const auto& l : describeFlash(args[2])) std::printf("%s\n", l.c_str());
+        } else if (args[0] == "flash" && sub == "image") {
+            ImageArgs a = parseImageArgs(args, 2);
+            if (a.positional.size() != 1) throw UsageError("flash image OUT [options]");
+            writeFile(a.positional[0], imageOf(a));
+        } else if (args[0] == "capsule" && sub == "make") {
+            exitCode = capsuleMake(args);
+        } else {
+            throw UsageError("unknown subcommand");
+        }
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "vboard %s: %s\n", args[0].c_str(), e.what());
+        exitCode = 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vboard %s: %s\n", args[0].c_str(), e.what());
+        exitCode = 1;
+    }
+    return true;
+}
+
+}  // namespace vboard
