@@ -17,6 +17,12 @@ using sim::TraceKind;
 constexpr EfiGuid kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 const sim::Guid kSimSetupGuid = *sim::Guid::parse("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
 
+nlohmann::json Changes(const char* section, const char* key, nlohmann::json value) {
+    nlohmann::json j;
+    j[section][key] = std::move(value);
+    return j;
+}
+
 struct Probe {
     explicit Probe(const nlohmann::json& changes = nlohmann::json::object()) : lib(PROBE_PATH) {
         sim::resetBoard(changes);
@@ -63,7 +69,7 @@ bool MappedArea(uint64_t base, uint64_t size) {
 class RsdpOffsets : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(RsdpOffsets, RsdpIsFoundAtAnyByteOffset) {
-    Probe probe({{"acpi", {{"rsdpOffset", GetParam()}}}});
+    Probe probe(Changes("acpi", "rsdpOffset", GetParam()));
     uint32_t facp = probe.findTable("FACP");
     ASSERT_NE(facp, 0u);
     auto expected = sim::board().acpiTables().find(sim::acpi::signature("FACP"));
@@ -75,7 +81,7 @@ TEST_P(RsdpOffsets, RsdpIsFoundAtAnyByteOffset) {
 INSTANTIATE_TEST_SUITE_P(Offsets, RsdpOffsets, testing::Values(0x0u, 0x10u, 0x1235u, 0x1FFF9u));
 
 TEST(AcpiDiscovery, FacpUnderAnotherSignatureIsFoundByItsDsdtPointer) {
-    Probe probe({{"acpi", {{"facpSignature", "FADT"}}}});
+    Probe probe(Changes("acpi", "facpSignature", "FADT"));
     uint32_t facp = probe.findTable("FACP");
     auto altered = sim::board().acpiTables().find(sim::acpi::signature("FADT"));
     ASSERT_TRUE(altered);
@@ -95,13 +101,13 @@ TEST(AcpiDiscovery, WithTheFirmwareTableServiceTheLockNeedsNoRsdpScan) {
 }
 
 TEST(AcpiDiscovery, WithoutTheServiceThePm1PortComesFromTheRsdpWalk) {
-    Probe probe({{"firmware", {{"getSystemFirmwareTable", false}}}});
+    Probe probe(Changes("firmware", "getSystemFirmwareTable", false));
     EXPECT_EQ(probe.pm1(), 0x1800);
     EXPECT_TRUE(MappedArea(0xE0000, 0x20000));
 }
 
 TEST(AcpiDiscovery, NoRsdpMeansNoTableAndTheSearchIsRepeated) {
-    Probe probe({{"firmware", {{"getSystemFirmwareTable", false}}}});
+    Probe probe(Changes("firmware", "getSystemFirmwareTable", false));
     sim::board().faults().failMapsIn(0xE0000, 0xFFFFF, 1);
     EXPECT_EQ(probe.pm1(), 0);
     EXPECT_EQ(probe.pm1(), 0x1800);  // the next call searches again
@@ -164,14 +170,15 @@ TEST(GlobalLock, ReleasingAPendingLockSignalsWithThreePortWrites) {
 }
 
 TEST(GlobalLock, WithoutPm1OrFacsTheLockFailsWithoutTouchingPortZero) {
-    Probe probe({{"firmware", {{"getSystemFirmwareTable", false}}}});
+    Probe probe(Changes("firmware", "getSystemFirmwareTable", false));
     sim::board().faults().failMapsIn(0xE0000, 0xFFFFF);
     sim::board().trace().clear();
     EXPECT_FALSE(probe.acquire(kGlobalLockTries));
     probe.release();
     for (const auto& e : sim::board().trace().events()) {
-        if (e.kind == TraceKind::PortIn || e.kind == TraceKind::PortOut) EXPECT_NE(e.address, 0u);
-        if (e.kind == TraceKind::Map) EXPECT_NE(e.address, 0u);
+        if (e.kind == TraceKind::PortIn || e.kind == TraceKind::PortOut || e.kind == TraceKind::Map) {
+            EXPECT_NE(e.address, 0u);
+        }
     }
 }
 
@@ -221,7 +228,7 @@ TEST(Mailbox, DiscoveryIsDoneOnceThenTwoCopiesAndOneSmiPerAccess) {
 }
 
 TEST(Mailbox, NoRambMeansReadsOfZeroDroppedWritesAndARepeatedSearch) {
-    Probe probe({{"firmware", {{"mailbox", false}}}});
+    Probe probe(Changes("firmware", "mailbox", false));
     uint32_t before = 0;
     sim::board().variables().readField(u"Setup", kSimSetupGuid, 0x53, 1, before);
     EXPECT_EQ(probe.getVar(u"Setup", 0x53, 1), 0u);
@@ -231,8 +238,10 @@ TEST(Mailbox, NoRambMeansReadsOfZeroDroppedWritesAndARepeatedSearch) {
     EXPECT_EQ(after, before);
     EXPECT_EQ(SmiCount(kMailboxSmi), 0u);
     sim::board().trace().clear();
-    probe.findMailbox();
-    EXPECT_TRUE(MappedArea(0xE0000, 0x20000));  // searched again
+    EXPECT_EQ(probe.findMailbox(), kNoMailbox);
+    auto dsdt = sim::board().acpiTables().find(sim::acpi::signature("DSDT"));
+    ASSERT_TRUE(dsdt);
+    EXPECT_TRUE(MappedArea(dsdt->address, dsdt->length));  // the DSDT is searched again
 }
 
 }  // namespace

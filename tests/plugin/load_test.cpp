@@ -90,8 +90,9 @@ TEST(SystemItems, AreTheFirstSixRegisteredWithTheirDescriptors) {
     ASSERT_GE(triples.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {
         const SystemItem& want = kSystemItems[i];
-        ItemInfo info;
-        std::memset(&info, 0xCC, sizeof info);
+        ItemInfo info{.id = 0xCCCCCCCC, .label = "stale", .flags = 0xCCCCCCCC, .defaultValue = 0xCC,
+                      .minimum = 0xCC, .step = 0xCC, .count = 0xCC, .options = nullptr, .lowerLimit = 0xCC,
+                      .upperLimit = 0xCC};
         triples[i].info(&info);
         EXPECT_EQ(info.id, want.id);
         if (want.label) EXPECT_STREQ(info.label, want.label);

@@ -1,6 +1,8 @@
 // The plug-in's platform layer in a library of its own, with plain entry
 // points for tests. Loaded fresh per test (FreshLibrary), so discovery
 // caches and the mailbox record start empty each time.
+#include <new>
+
 #include "interfaces/acpi_lookup.h"
 #include "plugin/framework/item_arena.h"
 #include "plugin/framework/nvram_item.h"
