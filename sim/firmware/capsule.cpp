@@ -92,14 +92,14 @@ std::optional<SignedParts> signedParts(std::span<const uint8_t> c) {
 
 std::vector<uint8_t> assemble(std::span<const uint8_t> image) {
     using namespace fenwick;
-    std::vector<uint8_t> c(kCapsuleHeaderSize, 0);
+    std::vector<uint8_t> c(kCapsuleHeaderSize + image.size(), 0);
     std::memcpy(c.data(), kCapsuleGuid, 16);
     storeLe32(c.data() + kCapsuleHeaderSizeOffset, kCapsuleHeaderSize);
     storeLe32(c.data() + kCapsuleFlagsOffset, 0);
     storeLe32(c.data() + kCapsuleImageSizeOffset, kCapsuleFileSize);
     c[kCapsuleImageOffsetOffset] = uint8_t(kCapsuleHeaderSize);
     c[kCapsuleImageOffsetOffset + 1] = uint8_t(kCapsuleHeaderSize >> 8);
-    c.insert(c.end(), image.begin(), image.end());
+    if (!image.empty()) std::memcpy(c.data() + kCapsuleHeaderSize, image.data(), image.size());
     return c;
 }
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -103,10 +102,12 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& out) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) return false;
-    out.assign(std::istreambuf_iterator<char>(f), {});
-    return true;
+    out.resize(size_t(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+    return bool(f);
 }
 
 bool writeFile(const std::string& path, const uint8_t* data, size_t n) {

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "sim/board.h"
@@ -20,9 +19,13 @@ struct UsageError : std::runtime_error {
 };
 
 std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) throw std::runtime_error(path + ": cannot read");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    std::vector<uint8_t> data(size_t(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+    if (!f) throw std::runtime_error(path + ": cannot read");
+    return data;
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
