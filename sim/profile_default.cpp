@@ -90,11 +90,12 @@ constexpr const char* kDefaultProfile = R"json(
     },
     "VARSTORE_OCMR_SETTINGS_NAME": {
       "guid": "A3A3B874-7636-4182-BA1E-F52C584494E3", "size": "0x600",
-      "bytes": { "0x36": 0, "0x4A3": 0, "0x4AC": 0, "0x4B0": 0 }
+      "bytes": { "0": 0, "0x31": 0, "0x32": 0, "0x36": 0, "0x4A3": 4, "0x4AC": 1, "0x4B0": 4 }
     },
     "VARSTORE_OCMR_SETTINGS_AP_DATA_NAME": {
       "guid": "A3A3B874-7636-4182-BA1E-F52C584494E3", "size": "0x40",
-      "bytes": { "0": 4, "1": 2, "2": [55, 55, 54, 54, 0, 0, 0, 0], "11": 8 }
+      "bytes": { "0": 8, "1": 4, "2": [58, 58, 55, 55, 55, 55, 55, 55], "11": 8,
+                 "0xC": [125, 0], "0xE": [253, 0], "0x10": 13, "0x11": 8, "0x12": 16, "0x13": 0 }
     }
   }
 }

@@ -2,32 +2,23 @@
 // library, with their names and calling conventions. Results: 1 for success
 // and 0 for failure (MapPhysToLin: null; AllocatePhysMemory: address 0).
 // A board whose profile or state cannot be loaded fails every call, after
-// one message on stderr.
+// one message on stderr. The front end's progress callback runs outside the
+// board lock.
 #define KALO_BUILDING_LIBRARY
 #include "interfaces/kalo.h"
 
-#include <cstdio>
-#include <cstring>
-#include <exception>
-
 #include "sim/board.h"
+#include "sim/kalo/process.h"
 
 namespace {
 
-sim::Board* theBoard() {
-    static bool reported = false;
-    try {
-        return &sim::board();
-    } catch (const std::exception& e) {
-        if (!reported) std::fprintf(stderr, "KALO: virtual board unavailable: %s\n", e.what());
-        reported = true;
-        return nullptr;
-    }
-}
+using sim::BoardLock;
+sim::Board* theBoard() { return sim::processBoardOrNull(); }
 
 bool validSize(uint8_t size) { return size == 1 || size == 2 || size == 4; }
 
 int portWrite(uint16_t port, uint32_t value, uint8_t size, const KaloSmiRegs* regs, KaloSmiRegs* writeBack) {
+    BoardLock lock;
     sim::Board* b = theBoard();
     if (!b || !validSize(size)) return 0;
     auto& cpu = b->cpuRegisters();
@@ -47,6 +38,7 @@ int portWrite(uint16_t port, uint32_t value, uint8_t size, const KaloSmiRegs* re
 extern "C" {
 
 KALO_IMPORT int KALO_STDCALL GetPortVal(uint16_t port, uint32_t* value, uint8_t size) {
+    BoardLock lock;
     sim::Board* b = theBoard();
     if (!b || !value || !validSize(size)) return 0;
     uint32_t v = 0;
@@ -71,6 +63,7 @@ KALO_IMPORT int KALO_STDCALL SetPortValReg(uint16_t port, uint32_t value, uint8_
 #endif
 
 KALO_IMPORT uint8_t* KALO_STDCALL MapPhysToLin(KaloPhysAddr physical, uint32_t size, KaloHandle* handle) {
+    BoardLock lock;
     sim::Board* b = theBoard();
     if (!b) return nullptr;
     uint64_t h = 0;
@@ -80,11 +73,13 @@ KALO_IMPORT uint8_t* KALO_STDCALL MapPhysToLin(KaloPhysAddr physical, uint32_t s
 }
 
 KALO_IMPORT int KALO_STDCALL UnmapPhysicalMemory(KaloHandle handle, uint8_t* linear) {
+    BoardLock lock;
     sim::Board* b = theBoard();
     return b && b->memory().unmap(handle, linear) ? 1 : 0;
 }
 
 KALO_IMPORT KaloPhysAddr KALO_STDCALL AllocatePhysMemory(uint32_t size, KaloHandle* handle) {
+    BoardLock lock;
     sim::Board* b = theBoard();
     if (!b) return 0;
     uint64_t h = 0;
@@ -94,17 +89,20 @@ KALO_IMPORT KaloPhysAddr KALO_STDCALL AllocatePhysMemory(uint32_t size, KaloHand
 }
 
 KALO_IMPORT int KALO_STDCALL FreePhysMemory(KaloHandle handle) {
+    BoardLock lock;
     sim::Board* b = theBoard();
     return b && b->memory().free(handle) ? 1 : 0;
 }
 
 KALO_IMPORT int KALO_STDCALL KALO_ReadMSR(uint32_t index, uint64_t* value) {
+    BoardLock lock;
     sim::Board* b = theBoard();
     if (!b || !value) return 0;
     return b->msrs().read(index, *value) ? 1 : 0;
 }
 
 KALO_IMPORT int KALO_STDCALL KALO_WriteMSR(uint32_t index, uint64_t* value) {
+    BoardLock lock;
     sim::Board* b = theBoard();
     if (!b || !value) return 0;
     return b->msrs().write(index, *value) ? 1 : 0;
@@ -112,7 +110,7 @@ KALO_IMPORT int KALO_STDCALL KALO_WriteMSR(uint32_t index, uint64_t* value) {
 
 namespace {
 void runCallback(uintptr_t callback, const KaloProgressRecord& record) {
-    if (sim::Board* b = theBoard()) {
+    if (BoardLock lock; sim::Board* b = theBoard()) {
         sim::TraceEvent e;
         e.kind = sim::TraceKind::Callback;
         e.time_ms = b->clock().now_ms();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/kalo/process.h"
 
 namespace sim {
 
@@ -29,7 +30,9 @@ bool equalsIgnoringCase(const char* a, const char* b) {
 }
 
 uint32_t KALO_STDCALL getSystemFirmwareTable(uint32_t provider, uint32_t id, void* buffer, uint32_t size) {
-    return board().getSystemFirmwareTable(provider, id, buffer, size);
+    BoardLock lock;
+    Board* b = processBoardOrNull();
+    return b ? b->getSystemFirmwareTable(provider, id, buffer, size) : 0;
 }
 }  // namespace
 
@@ -40,18 +43,26 @@ void clearDebugLines() { lines().clear(); }
 
 extern "C" {
 
-K32_IMPORT void KALO_STDCALL OutputDebugStringA(const char* text) { sim::lines().emplace_back(text ? text : ""); }
+K32_IMPORT void KALO_STDCALL OutputDebugStringA(const char* text) {
+    sim::BoardLock lock;
+    sim::lines().emplace_back(text ? text : "");
+}
 
 // The tick count reads the virtual clock and moves it on by 1 ms, so a loop
 // that waits for the tick count to pass a mark always ends.
 K32_IMPORT uint32_t KALO_STDCALL GetTickCount(void) {
-    sim::Clock& clock = sim::board().clock();
-    uint32_t now = uint32_t(clock.now_ms());
-    clock.advance(1);
+    sim::BoardLock lock;
+    sim::Board* b = sim::processBoardOrNull();
+    if (!b) return 0;
+    uint32_t now = uint32_t(b->clock().now_ms());
+    b->clock().advance(1);
     return now;
 }
 
-K32_IMPORT void KALO_STDCALL Sleep(uint32_t milliseconds) { sim::board().clock().advance(milliseconds ? milliseconds : 1); }
+K32_IMPORT void KALO_STDCALL Sleep(uint32_t milliseconds) {
+    sim::BoardLock lock;
+    if (sim::Board* b = sim::processBoardOrNull()) b->clock().advance(milliseconds ? milliseconds : 1);
+}
 
 K32_IMPORT K32Module KALO_STDCALL LoadLibraryA(const char* name) {
     if (!name) return nullptr;
@@ -61,7 +72,9 @@ K32_IMPORT K32Module KALO_STDCALL LoadLibraryA(const char* name) {
 
 K32_IMPORT K32Proc KALO_STDCALL GetProcAddress(K32Module module, const char* name) {
     if (module != &sim::kernel32Module || !name) return nullptr;
-    if (std::strcmp(name, "GetSystemFirmwareTable") == 0 && sim::board().hasFirmwareTableService())
+    sim::BoardLock lock;
+    sim::Board* b = sim::processBoardOrNull();
+    if (b && std::strcmp(name, "GetSystemFirmwareTable") == 0 && b->hasFirmwareTableService())
         // The caller casts it back to GetSystemFirmwareTableFn, as with the real
         // GetProcAddress; the detour through void* keeps the cast explicit.
         return reinterpret_cast<K32Proc>(reinterpret_cast<void*>(&sim::getSystemFirmwareTable));
@@ -73,7 +86,9 @@ K32_IMPORT K32Proc KALO_STDCALL GetProcAddress(K32Module module, const char* nam
 // CPUID as the board's processor answers it: the plug-in's Cpuid primitive
 // calls this in the Linux builds instead of executing the instruction.
 extern "C" K32_IMPORT void KALO_CDECL VboardCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
-    sim::CpuidRegs r = sim::board().msrs().cpuid(leaf, subleaf);
+    sim::BoardLock lock;
+    sim::Board* b = sim::processBoardOrNull();
+    sim::CpuidRegs r = b ? b->msrs().cpuid(leaf, subleaf) : sim::CpuidRegs{};
     regs[0] = r.eax;
     regs[1] = r.ebx;
     regs[2] = r.ecx;

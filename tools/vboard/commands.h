@@ -1,0 +1,21 @@
+// The board tool's subcommands. Each source file registers its commands on
+// the application; a command's callback throws ToolError for bad input.
+#pragma once
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace vboard {
+
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Decimal or 0x-prefixed hexadecimal; throws ToolError naming what.
+uint64_t parseNumber(const std::string& text, const char* what);
+
+void addStateCommands(CLI::App& app);  // init, show, var get/set
+void addTraceCommand(CLI::App& app);   // trace
+
+}  // namespace vboard

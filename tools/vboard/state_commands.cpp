@@ -1,0 +1,189 @@
+// vboard init / show / var: a board's state directory.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sim/board.h"
+#include "sim/firmware/variables.h"
+#include "sim/profile.h"
+#include "sim/state.h"
+#include "tools/vboard/commands.h"
+#if VBOARD_FLASH_COMMANDS
+#include "tools/vboard/flash_commands.h"
+#endif
+
+namespace vboard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct InitArgs {
+    std::string dir, profile, key;
+    bool ecdsa = false;
+};
+
+struct VarArgs {
+    std::string dir, name, guid, offset, size, value;
+};
+
+// The profile of an initialised state directory (its profile.json over the
+// default); ToolError when dir is not one.
+nlohmann::json stateProfile(const std::string& dir) {
+    if (!fs::is_directory(dir)) throw ToolError(dir + ": no such directory");
+    sim::StateDir state(dir);
+    auto text = state.read(sim::StateDir::kProfileFile);
+    if (!text && !state.read(sim::StateDir::kVariablesFile))
+        throw ToolError(dir + ": not a board state directory (run vboard init " + dir + ")");
+    if (!text) return sim::defaultProfile();
+    nlohmann::json patch = nlohmann::json::parse(*text, nullptr, false);
+    const std::string source = state.describe(sim::StateDir::kProfileFile);
+    if (patch.is_discarded()) throw sim::ProfileError(source + ": not valid JSON");
+    return sim::applyProfile(sim::defaultProfile(), patch, source);
+}
+
+void init(const InitArgs& a) {
+    const std::string& dir = a.dir;
+    nlohmann::json patch = nlohmann::json::object();
+    if (!a.profile.empty()) patch = sim::loadProfileFile(a.profile);  // validated: nothing written on error
+    if (fs::exists(fs::path(dir) / sim::StateDir::kVariablesFile) || fs::exists(fs::path(dir) / sim::StateDir::kProfileFile))
+        throw ToolError(dir + ": already holds a board state");
+    fs::create_directories(dir);
+    sim::StateDir(dir).write(sim::StateDir::kProfileFile, patch.dump(2) + "\n");
+    // Powering the board on once lays down every store's initial contents.
+    sim::Board::open(dir);
+#if VBOARD_FLASH_COMMANDS
+    if (!a.key.empty()) initBoardKeys(dir, a.key, a.ecdsa);
+#else
+    if (!a.key.empty()) throw ToolError("this vboard has no key support");
+#endif
+    std::printf("initialised %s\n", dir.c_str());
+}
+
+std::string firstBytes(const std::vector<uint8_t>& data, size_t n) {
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < data.size() && i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", data[i]);
+        if (i) s += ' ';
+        s += buf;
+    }
+    if (data.size() > n) s += " ...";
+    return s;
+}
+
+void show(const std::string& dir) {
+    nlohmann::json p = stateProfile(dir);
+    sim::StateDir state(dir);
+    sim::VariableStore vars(state, sim::profileVariables(p));
+    auto flag = [&](const char* section, const char* field) { return sim::profileFlag(p, section, field) ? "yes" : "no"; };
+    std::printf("board      %s\n", p["board"]["name"].get<std::string>().c_str());
+    std::printf("processor  family %u model 0x%X stepping %u, %s, integrated graphics %s\n",
+                unsigned(sim::profileNumber(p, "cpu", "family")), unsigned(sim::profileNumber(p, "cpu", "model")),
+                unsigned(sim::profileNumber(p, "cpu", "stepping")),
+                sim::profileFlag(p, "cpu", "unlocked") ? "unlocked" : "locked", flag("cpu", "integratedGraphics"));
+    std::printf("acpi       RSDP at 0x%05llX, FACP signature \"%s\", SMI port 0x%X, PM1a 0x%X, GBL_EN %s\n",
+                (unsigned long long)(0xE0000 + sim::profileNumber(p, "acpi", "rsdpOffset")),
+                p["acpi"]["facpSignature"].get<std::string>().c_str(),
+                unsigned(sim::profileNumber(p, "acpi", "smiCommandPort")),
+                unsigned(sim::profileNumber(p, "acpi", "pm1aEventBlock")), flag("acpi", "globalLockEnabled"));
+    std::printf("firmware   GetSystemFirmwareTable %s, mailbox (RAMB) %s, ASFH %s, ANVM %s\n",
+                flag("firmware", "getSystemFirmwareTable"), flag("firmware", "mailbox"),
+                flag("firmware", "secureFlashBuffers"), flag("firmware", "variableServiceBuffers"));
+    std::printf("variables  %zu\n", vars.all().size());
+    for (const auto& v : vars.all())
+        std::printf("  %-36s %s %6zu  %s\n", sim::fromUcs2(v.name).c_str(), v.guid.text().c_str(), v.data.size(),
+                    firstBytes(v.data, 8).c_str());
+#if VBOARD_FLASH_COMMANDS
+    for (const auto& line : describeFlash(dir)) std::printf("%s\n", line.c_str());
+#endif
+}
+
+struct Field {
+    std::u16string name;
+    sim::Guid guid;
+    uint32_t offset, size;
+};
+
+Field parseField(const VarArgs& a) {
+    Field f;
+    if (a.name.empty() || a.name.size() > 119) throw ToolError("bad variable name '" + a.name + "'");
+    f.name = sim::toUcs2(a.name);
+    auto g = sim::Guid::parse(a.guid);
+    if (!g) throw ToolError("bad GUID '" + a.guid + "' (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+    f.guid = *g;
+    uint64_t off = parseNumber(a.offset, "offset"), size = parseNumber(a.size, "size");
+    if (size != 1 && size != 2 && size != 4) throw ToolError("bad size " + a.size + " (expected 1, 2 or 4)");
+    if (off > sim::kVarMaxSize) throw ToolError("offset " + a.offset + " lies past the end of the variable");
+    f.offset = uint32_t(off);
+    f.size = uint32_t(size);
+    return f;
+}
+
+// The variable's store, and the variable, or ToolError.
+const sim::Variable& findVariable(const sim::VariableStore& vars, const Field& f, const std::string& name) {
+    const sim::Variable* v = vars.find(f.name, f.guid);
+    if (!v) throw ToolError("no variable " + name + " " + f.guid.text());
+    if (uint64_t(f.offset) + f.size > v->data.size())
+        throw ToolError("offset " + std::to_string(f.offset) + " size " + std::to_string(f.size) + " lies past the end of " +
+                        name + " (" + std::to_string(v->data.size()) + " bytes)");
+    return *v;
+}
+
+void varGet(const VarArgs& a) {
+    Field f = parseField(a);
+    nlohmann::json p = stateProfile(a.dir);
+    sim::StateDir state(a.dir);
+    sim::VariableStore vars(state, sim::profileVariables(p));
+    findVariable(vars, f, a.name);
+    uint32_t value = 0;
+    vars.readField(f.name, f.guid, f.offset, f.size, value);
+    std::printf("0x%0*X\n", int(f.size * 2), value);
+}
+
+void varSet(const VarArgs& a) {
+    Field f = parseField(a);
+    uint64_t value = parseNumber(a.value, "value");
+    if (f.size < 4 && value >> (8 * f.size)) throw ToolError("value " + a.value + " does not fit in " + a.size + " byte(s)");
+    if (value > 0xFFFFFFFF) throw ToolError("value " + a.value + " does not fit in 4 bytes");
+    nlohmann::json p = stateProfile(a.dir);
+    sim::StateDir state(a.dir);
+    sim::VariableStore vars(state, sim::profileVariables(p));
+    findVariable(vars, f, a.name);
+    vars.writeField(f.name, f.guid, f.offset, f.size, uint32_t(value));
+}
+
+}  // namespace
+
+void addStateCommands(CLI::App& app) {
+    auto initArgs = std::make_shared<InitArgs>();
+    auto* initCmd = app.add_subcommand("init", "create a board state directory (default profile, or FILE over it)");
+    initCmd->add_option("DIR", initArgs->dir, "state directory")->required();
+    initCmd->add_option("--profile", initArgs->profile, "profile file (a JSON merge patch over the default)");
+    initCmd->add_option("--key", initArgs->key, "also make the board's capsule signing key pair; private key to FILE");
+    initCmd->add_flag("--ecdsa", initArgs->ecdsa, "with --key: an ECDSA P-256 key instead of RSA-2048");
+    initCmd->callback([initArgs] { init(*initArgs); });
+
+    auto showDir = std::make_shared<std::string>();
+    auto* showCmd = app.add_subcommand("show", "summarise a board: profile and variables");
+    showCmd->add_option("DIR", *showDir, "state directory")->required();
+    showCmd->callback([showDir] { show(*showDir); });
+
+    auto* varCmd = app.add_subcommand("var", "read or write a field of a UEFI variable");
+    varCmd->require_subcommand(1);
+    auto getArgs = std::make_shared<VarArgs>();
+    auto* get = varCmd->add_subcommand("get", "print a field: DIR NAME GUID OFFSET SIZE");
+    for (auto [label, field] : {std::pair{"DIR", &VarArgs::dir}, {"NAME", &VarArgs::name}, {"GUID", &VarArgs::guid},
+                                {"OFFSET", &VarArgs::offset}, {"SIZE", &VarArgs::size}})
+        get->add_option(label, (*getArgs).*field)->required();
+    get->callback([getArgs] { varGet(*getArgs); });
+    auto setArgs = std::make_shared<VarArgs>();
+    auto* set = varCmd->add_subcommand("set", "write a field: DIR NAME GUID OFFSET SIZE VALUE");
+    for (auto [label, field] : {std::pair{"DIR", &VarArgs::dir}, {"NAME", &VarArgs::name}, {"GUID", &VarArgs::guid},
+                                {"OFFSET", &VarArgs::offset}, {"SIZE", &VarArgs::size}, {"VALUE", &VarArgs::value}})
+        set->add_option(label, (*setArgs).*field)->required();
+    set->callback([setArgs] { varSet(*setArgs); });
+}
+
+}  // namespace vboard
