@@ -23,6 +23,7 @@
 #include "sim/devices/acpi_pm.h"
 #include "sim/devices/apm.h"
 #include "sim/devices/pci.h"
+#include "sim/devices/power.h"
 #include "sim/faults.h"
 #include "sim/firmware/acpi_tables.h"
 #include "sim/firmware/flash_service.h"
@@ -80,6 +81,7 @@ public:
     // Devices and firmware.
     AcpiPmBlock& acpiPm() { return *acpiPm_; }
     ApmPorts& apm() { return *apm_; }
+    PackagePower& packagePower() { return *packagePower_; }
     const AcpiTables& acpiTables() const { return acpi_; }
     FirmwareGlobalLock& firmwareLock() { return *firmwareLock_; }
     uint32_t& globalLockWord();  // FACS offset 16, in RAM
@@ -119,6 +121,7 @@ private:
     Pci pci_;
     std::unique_ptr<AcpiPmBlock> acpiPm_;
     std::unique_ptr<ApmPorts> apm_;
+    std::unique_ptr<PackagePower> packagePower_;
     AcpiTables acpi_;
     std::unique_ptr<FirmwareGlobalLock> firmwareLock_;
     std::unique_ptr<FlashSubsystem> flash_;

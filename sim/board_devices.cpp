@@ -23,6 +23,9 @@ constexpr uint32_t kDevenBase = 0x00008009;      // D0EN, D1EN (PEG), D15EN
 constexpr uint32_t kDevenD2En = 1u << 4;
 
 constexpr uint32_t kSmbusIoBase = 0xEFA0;
+
+constexpr uint32_t kMsrFlexRatio = 0x194;
+constexpr uint64_t kFlexRatioAllBins = 7ull << 17;
 }  // namespace
 
 void Board::buildMemory() {
@@ -77,6 +80,14 @@ void Board::buildCpu() {
     uint32_t signature = stepping | (model & 0xF) << 4 | (family > 0xF ? 0xF : family) << 8 |
                          (model >> 4) << 16 | (family > 0xF ? family - 0xF : 0) << 20;
     msrs_.setCpuid(1, 0, {signature, 0x00800800, 0x7FFAFBFF, 0xBFEBFBFF});
+
+    // Package power: the RAPL registers and the energy counter on the clock.
+    packagePower_ = std::make_unique<PackagePower>(clock_, packagePowerConfig(profile_, "profile"));
+    packagePower_->attach(msrs_);
+    // Flex ratio: bits 17-19 are the overclocking bins, all 7 on an unlocked
+    // processor. A plain value until the processor model serves it.
+    if (!msrs_.peek(kMsrFlexRatio))
+        msrs_.set(kMsrFlexRatio, profileFlag(profile_, "cpu", "unlocked") ? kFlexRatioAllBins : 0);
 }
 
 void Board::buildFirmware() {

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/devices/power.h"
+
 namespace sim {
 
 using nlohmann::json;
@@ -133,6 +135,7 @@ void checkMerged(const json& p, const std::string& source) {
     checkRange(p, "cpu", "model", 0, 0xFF, source);
     checkRange(p, "cpu", "stepping", 0, 0xF, source);
     for (const char* id : {"hostBridgeDeviceId", "graphicsDeviceId", "smbusDeviceId"}) checkRange(p, "pci", id, 0, 0xFFFF, source);
+    packagePowerConfig(p, source);  // each power field must fit its register field
     for (auto it = p["variables"].begin(); it != p["variables"].end(); ++it) {
         const std::string at = "variables." + it.key();
         if (it.key().empty() || it.key().size() > 119) fail(source, at, "a name has 1 to 119 characters");

@@ -42,6 +42,21 @@ constexpr const char* kDefaultProfile = R"json(
     "sectorEraseUs": 45000,
     "pageProgramUs": 700
   },
+  "power": {
+    "powerUnit": 3,
+    "energyUnit": 14,
+    "timeUnit": 10,
+    "thermalSpecWatts": 125,
+    "minimumWatts": 32,
+    "maximumWatts": 253,
+    "pl1Watts": 125,
+    "pl2Watts": 253,
+    "pl1TimeWindow": "0x6F",
+    "pl2TimeWindow": "0x21",
+    "limitsLocked": false,
+    "energyCounter": "0x0",
+    "loadWatts": 65
+  },
   "memory": {
     "allocationPoolBytes": "0x1000000"
   },
@@ -95,7 +110,7 @@ constexpr const char* kDefaultProfile = R"json(
     "VARSTORE_OCMR_SETTINGS_AP_DATA_NAME": {
       "guid": "A3A3B874-7636-4182-BA1E-F52C584494E3", "size": "0x40",
       "bytes": { "0": 8, "1": 4, "2": [58, 58, 55, 55, 55, 55, 55, 55], "11": 8,
-                 "0xC": [125, 0], "0xE": [253, 0], "0x10": 13, "0x11": 8, "0x12": 16, "0x13": 0 }
+                 "0xC": [125, 0], "0xE": [253, 0], "0x10": 1, "0x11": 8, "0x12": 16, "0x13": 0 }
     }
   }
 }
