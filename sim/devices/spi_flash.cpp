@@ -53,6 +53,7 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
         return false;
     if (!takeOperation()) return true;  // the part has no power: nothing happens
     uint32_t end = std::min<uint64_t>(kSize, (uint64_t(offset) + length + kSectorSize - 1) / kSectorSize * kSectorSize);
+    if (observer_) observer_(true, offset, end - offset, {});
     std::memset(storage_ + offset, 0xFF, end - offset);
     persist(offset, end - offset);
     return true;
@@ -64,6 +65,7 @@ bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     uint32_t first = offset / kSectorSize, last = uint32_t((offset + data.size() - 1) / kSectorSize);
     for (uint32_t s = first; s <= last; ++s)
         if (badSectors_.count(s)) return false;  // the cells do not take the charge
+    if (observer_) observer_(false, offset, uint32_t(data.size()), data);
     for (size_t i = 0; i < data.size(); ++i) storage_[offset + i] &= data[i];
     persist(offset, uint32_t(data.size()));
     return true;

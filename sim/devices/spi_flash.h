@@ -55,6 +55,11 @@ public:
 
     uint64_t operations() const { return operations_; }
 
+    // Observer of every operation the part carries out (erase: data empty).
+    using OperationObserver = std::function<void(bool erase, uint32_t offset, uint32_t length,
+                                                 std::span<const uint8_t> data)>;
+    void onOperation(OperationObserver observer) { observer_ = std::move(observer); }
+
     // A callback the board uses to turn its other stores off at the cut.
     void onPowerCut(std::function<void()> cb) { powerCut_ = std::move(cb); }
 
@@ -70,6 +75,7 @@ private:
     bool poweredOff_ = false;
     uint64_t operations_ = 0;
     std::function<void()> powerCut_;
+    OperationObserver observer_;
 };
 
 }  // namespace sim
