@@ -1,26 +1,210 @@
-// The buses of the virtual board as a driver sees them through KALO.
+// The buses of the virtual board as a driver sees them through KALO: PCI
+// configuration space behind the ECAM window, mirrored MMIO windows, RAM
+// mappings, mapping faults, the allocator, ports and MSRs.
 #include <gtest/gtest.h>
 
-#include "interfaces/kalo.h"
+#include <set>
+
 #include "sim/board.h"
+#include "sim/firmware/layout.h"
+#include "tests/sim/sim_test_util.h"
 
 namespace {
+
+using simtest::le16;
+using simtest::le32;
+using simtest::Mapping;
+
+constexpr uint64_t kEcam = 0xC0000000;
+
+struct EcamCase {
+    const char* what;
+    bool integratedGraphics;
+    uint64_t offset;  // from the ECAM base
+    unsigned width;
+    uint32_t expected;
+};
+
+class EcamRead : public ::testing::TestWithParam<EcamCase> {};
+
+// The same windowed read the driver makes: map the 4 KiB page, read, unmap.
+TEST_P(EcamRead, AnswersAtTheFunctionsAddress) {
+    const EcamCase& c = GetParam();
+    sim::resetBoard({{"cpu", {{"integratedGraphics", c.integratedGraphics}}}});
+    Mapping m(kEcam + (c.offset & ~0xFFFull), 0x1000);
+    ASSERT_NE(m.p, nullptr);
+    const uint8_t* at = m.p + (c.offset & 0xFFF);
+    EXPECT_EQ(c.width == 2 ? le16(at) : le32(at), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, EcamRead,
+    ::testing::Values(EcamCase{"host bridge vendor", true, 0x0, 2, 0x8086},
+                      EcamCase{"host bridge GGC: VGA enabled", true, 0x50, 4, 0x000001C0},
+                      EcamCase{"host bridge DEVEN: D2EN", true, 0x54, 4, 0x00008019},
+                      EcamCase{"graphics 0:2.0 vendor", true, 0x10000, 2, 0x8086},
+                      EcamCase{"SMBus 0:31.4 vendor/device", true, 0xFC000, 4, 0x7A238086},
+                      EcamCase{"SMBus 0:31.4 I/O BAR", true, 0xFC020, 4, 0x0000EFA1},
+                      EcamCase{"absent 0:5.0", true, 0x28000, 4, 0xFFFFFFFF},
+                      EcamCase{"absent bus 1", true, 0x100000, 4, 0xFFFFFFFF},
+                      EcamCase{"no graphics: GGC IVD", false, 0x50, 4, 0x00000002},
+                      EcamCase{"no graphics: DEVEN without D2EN", false, 0x54, 4, 0x00008009},
+                      EcamCase{"no graphics: 0:2.0 absent", false, 0x10000, 2, 0xFFFF}));
 
 class BoardBus : public ::testing::Test {
 protected:
     void SetUp() override { sim::resetBoard(); }
+    sim::Board& board() { return sim::board(); }
 };
 
-TEST_F(BoardBus, EcamReadsHostBridgeAndAllOnesForAbsentFunctions) {
+// A mirrored window takes the driver's writes at unmap, and only the bytes
+// that changed: read-only configuration bytes keep their value, the
+// writable command register takes the new one.
+TEST_F(BoardBus, MmioWindowIsFilledAtMapAndWrittenBackAtUnmap) {
+    sim::PciFunction* host = board().pci().find({0, 0, 0});
+    ASSERT_NE(host, nullptr);
+    {
+        Mapping m(kEcam, 0x1000);
+        ASSERT_NE(m.p, nullptr);
+        m.p[0x04] = 0x06;  // command: memory, bus master
+        m.p[0x00] = 0x00;  // vendor ID is read-only
+        EXPECT_EQ(host->read16(0x04), 0x0000) << "not before unmap";
+    }
+    EXPECT_EQ(host->read16(0x04), 0x0006);
+    EXPECT_EQ(host->read16(0x00), 0x8086);
+    // A later map sees the device's state, not the earlier window.
+    Mapping again(kEcam, 0x1000);
+    EXPECT_EQ(le16(again.p + 0x04), 0x0006);
+    EXPECT_EQ(le16(again.p + 0x00), 0x8086);
+}
+
+// RAM is handed out directly: a write through one mapping is seen at once
+// through another, and by the firmware.
+TEST_F(BoardBus, RamMappingsShareTheBoardsMemory) {
+    const uint64_t at = sim::layout::kMailbox + 0x100;
+    Mapping a(at, 16), b(at, 16);
+    ASSERT_NE(a.p, nullptr);
+    ASSERT_NE(b.p, nullptr);
+    a.p[3] = 0x5A;
+    EXPECT_EQ(b.p[3], 0x5A);
+    uint8_t seen = 0;
+    board().memory().read(at + 3, std::span<uint8_t>(&seen, 1));
+    EXPECT_EQ(seen, 0x5A);
+}
+
+// Physical space nothing decodes reads as open bus (all ones) and drops
+// writes; a window across RAM and open bus is mirrored piece by piece.
+TEST_F(BoardBus, UnbackedSpaceReadsAllOnes) {
+    const uint64_t ramEnd = sim::layout::kConventionalRam.base + sim::layout::kConventionalRam.size;  // A0000h
+    board().memory().ram(ramEnd - 2, 2)[0] = 0x11;
+    {
+        Mapping m(ramEnd - 2, 4);
+        ASSERT_NE(m.p, nullptr);
+        EXPECT_EQ(le32(m.p), 0xFFFF0011u);
+        m.p[1] = 0x22;  // RAM
+        m.p[2] = 0x33;  // open bus
+    }
+    EXPECT_EQ(board().memory().ram(ramEnd - 1)[0], 0x22);
+    Mapping m(ramEnd, 2);
+    EXPECT_EQ(le16(m.p), 0xFFFFu);
+}
+
+TEST_F(BoardBus, FaultPlanFailsMappingsByRangeAndOrdinal) {
+    board().faults().failMapsIn(0xE0000, 0xFFFFF, 1);
+    {
+        Mapping inRange(0xFFFF0, 0x20);  // overlaps the range
+        EXPECT_EQ(inRange.p, nullptr);
+        Mapping again(0xE0000, 0x10);  // the count is used up
+        EXPECT_NE(again.p, nullptr);
+    }
+    board().faults().failNthMap(2);
+    Mapping first(kEcam, 0x1000), second(kEcam, 0x1000), third(kEcam, 0x1000);
+    EXPECT_NE(first.p, nullptr);
+    EXPECT_EQ(second.p, nullptr);
+    EXPECT_NE(third.p, nullptr);
+    EXPECT_EQ(MapPhysToLin(kEcam, 0, nullptr), nullptr) << "a size of 0 maps nothing";
+}
+
+TEST_F(BoardBus, EveryMappingIsTracedAndReleasedOnce) {
+    board().trace().clear();
     KaloHandle h = 0;
-    uint8_t* p = MapPhysToLin(0xC0000000, 0x1000, &h);
+    uint8_t* p = MapPhysToLin(0xE0000, 0x20000, &h);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p[0] | p[1] << 8, 0x8086);
+    EXPECT_EQ(board().memory().liveMappings(), 1u);
+    EXPECT_EQ(UnmapPhysicalMemory(h, p + 1), 0) << "wrong pointer for the handle";
     EXPECT_EQ(UnmapPhysicalMemory(h, p), 1);
-    p = MapPhysToLin(0xC0000000 | 5 << 15, 0x1000, &h);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p[0] & p[1] & p[2] & p[3], 0xFF);
-    EXPECT_EQ(UnmapPhysicalMemory(h, p), 1);
+    EXPECT_EQ(UnmapPhysicalMemory(h, p), 0) << "already unmapped";
+    EXPECT_EQ(board().memory().liveMappings(), 0u);
+    const auto& ev = board().trace().events();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[0].kind, sim::TraceKind::Map);
+    EXPECT_EQ(ev[0].address, 0xE0000u);
+    EXPECT_EQ(ev[0].size, 0x20000u);
+    EXPECT_EQ(ev[2].kind, sim::TraceKind::Unmap);
+    EXPECT_TRUE(ev[2].ok);
+    EXPECT_FALSE(ev[3].ok);
+}
+
+// Blocks are physically contiguous RAM below 4 GiB, page aligned, disjoint,
+// zero-filled, and reused once freed.
+TEST_F(BoardBus, AllocatorHandsOutDisjointBlocksBelow4GiB) {
+    struct Block {
+        KaloPhysAddr phys;
+        KaloHandle handle;
+        uint32_t size;
+    };
+    std::vector<Block> blocks;
+    for (uint32_t size : {0x20000u, 17u, 512u, 0x10000u}) {
+        Block b{0, 0, size};
+        b.phys = AllocatePhysMemory(size, &b.handle);
+        ASSERT_NE(b.phys, 0u);
+        EXPECT_LT(uint64_t(b.phys) + size, sim::kFourGiB);
+        EXPECT_EQ(b.phys & 0xFFF, 0u);
+        for (const auto& o : blocks) EXPECT_TRUE(b.phys + size <= o.phys || o.phys + o.size <= b.phys);
+        Mapping m(b.phys, size);
+        ASSERT_NE(m.p, nullptr);
+        EXPECT_EQ(board().memory().ram(b.phys, size), m.p) << "contiguous host memory";
+        EXPECT_EQ(m.p[0] | m.p[size - 1], 0);
+        m.p[size - 1] = 0xAA;
+        blocks.push_back(b);
+    }
+    EXPECT_EQ(FreePhysMemory(blocks[0].handle), 1);
+    EXPECT_EQ(FreePhysMemory(blocks[0].handle), 0);
+    KaloHandle h = 0;
+    EXPECT_EQ(AllocatePhysMemory(0x1000, &h), blocks[0].phys) << "first fit reuses the freed block";
+    EXPECT_EQ(AllocatePhysMemory(0x2000000, &h), 0u) << "larger than the pool";
+    board().faults().failAllocations(1);
+    EXPECT_EQ(AllocatePhysMemory(16, &h), 0u);
+    EXPECT_NE(AllocatePhysMemory(16, &h), 0u);
+}
+
+TEST_F(BoardBus, PortsAnswerByWidthAndAbsentPortsReadAllOnes) {
+    EXPECT_EQ(simtest::portIn(0x1800, 4), 0x00200000u) << "PM1 status | enable << 16, GBL_EN set";
+    EXPECT_EQ(simtest::portIn(0x1802, 2), 0x0020u);
+    EXPECT_EQ(simtest::portIn(0x1802, 1), 0x20u);
+    EXPECT_EQ(simtest::portIn(0x6F0, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(simtest::portIn(0x6F0, 1), 0xFFu);
+    uint32_t v = 7;
+    EXPECT_EQ(GetPortVal(0x1800, &v, 3), 0) << "no 3-byte accesses";
+    EXPECT_EQ(v, 7u);
+}
+
+TEST_F(BoardBus, UnimplementedMsrFailsAndLeavesTheValue) {
+    board().msrs().set(0x150, 0x1234);
+    uint64_t v = 0;
+    EXPECT_EQ(KALO_ReadMSR(0x150, &v), 1);
+    EXPECT_EQ(v, 0x1234u);
+    v = 0x77;
+    EXPECT_EQ(KALO_ReadMSR(0xDEAD, &v), 0);
+    EXPECT_EQ(v, 0x77u);
+    uint64_t w = 0x55;
+    EXPECT_EQ(KALO_WriteMSR(0x150, &w), 1);
+    EXPECT_EQ(board().msrs().peek(0x150), 0x55u);
+    EXPECT_EQ(KALO_WriteMSR(0xDEAD, &w), 0);
+    const auto& ev = board().trace().events();
+    ASSERT_GE(ev.size(), 4u);
+    EXPECT_EQ(ev[ev.size() - 4].kind, sim::TraceKind::MsrRead);
+    EXPECT_FALSE(ev.back().ok);
 }
 
 }  // namespace
