@@ -8,9 +8,11 @@ PRESETS := linux32 linux64 win32 win64 linux32-asan
 deps:
 	@bash scripts/install-deps.sh
 
-build-%: deps
-	@cmake --preset $* > build-$*.log 2>&1 || { cat build-$*.log; exit 1; }
-	@cmake --build --preset $* -j $(JOBS) >> build-$*.log 2>&1 || { tail -60 build-$*.log; exit 1; }
+# Build output goes to build/<preset>.log; on failure its end is shown.
+$(addprefix build-,$(PRESETS)): build-%: deps
+	@mkdir -p build
+	@cmake --preset $* > build/$*.log 2>&1 || { cat build/$*.log; exit 1; }
+	@cmake --build --preset $* -j $(JOBS) >> build/$*.log 2>&1 || { grep -E "error|Error" build/$*.log | head -40; tail -40 build/$*.log; exit 1; }
 	@echo "built $*"
 
 build: $(addprefix build-,$(PRESETS))
@@ -30,4 +32,4 @@ e2e: build-win32 build-win64
 test: native-tests e2e
 
 clean:
-	rm -rf build build-*.log
+	rm -rf build

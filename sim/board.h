@@ -22,8 +22,13 @@
 #include "sim/clock.h"
 #include "sim/devices/acpi_pm.h"
 #include "sim/devices/apm.h"
+#include "sim/devices/pch_gpio.h"
 #include "sim/devices/pci.h"
 #include "sim/devices/power.h"
+#include "sim/devices/rail_controller.h"
+#include "sim/devices/rails.h"
+#include "sim/devices/smbus_host.h"
+#include "sim/devices/vr_controller.h"
 #include "sim/faults.h"
 #include "sim/firmware/acpi_tables.h"
 #include "sim/firmware/flash_service.h"
@@ -82,6 +87,14 @@ public:
     AcpiPmBlock& acpiPm() { return *acpiPm_; }
     ApmPorts& apm() { return *apm_; }
     PackagePower& packagePower() { return *packagePower_; }
+    // SMBus host controller (null when its BAR is unprogrammed), the two
+    // regulator controllers on its bus, the PCH GPIO communities and the
+    // board rails they set.
+    SmbusHost* smbus() { return smbus_.get(); }
+    VrController& vr() { return *vr_; }
+    RailController& railController() { return *railController_; }
+    PchGpio& pchGpio() { return *pchGpio_; }
+    const BoardRails& rails() const { return *rails_; }
     const AcpiTables& acpiTables() const { return acpi_; }
     FirmwareGlobalLock& firmwareLock() { return *firmwareLock_; }
     uint32_t& globalLockWord();  // FACS offset 16, in RAM
@@ -122,6 +135,11 @@ private:
     std::unique_ptr<AcpiPmBlock> acpiPm_;
     std::unique_ptr<ApmPorts> apm_;
     std::unique_ptr<PackagePower> packagePower_;
+    std::unique_ptr<SmbusHost> smbus_;
+    std::unique_ptr<VrController> vr_;
+    std::unique_ptr<RailController> railController_;
+    std::unique_ptr<PchGpio> pchGpio_;
+    std::unique_ptr<BoardRails> rails_;
     AcpiTables acpi_;
     std::unique_ptr<FirmwareGlobalLock> firmwareLock_;
     std::unique_ptr<FlashSubsystem> flash_;

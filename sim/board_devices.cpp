@@ -22,8 +22,6 @@ constexpr uint32_t kGgcIgdDisabled = 0x00000002;
 constexpr uint32_t kDevenBase = 0x00008009;      // D0EN, D1EN (PEG), D15EN
 constexpr uint32_t kDevenD2En = 1u << 4;
 
-constexpr uint32_t kSmbusIoBase = 0xEFA0;
-
 constexpr uint32_t kMsrFlexRatio = 0x194;
 constexpr uint64_t kFlexRatioAllBins = 7ull << 17;
 }  // namespace
@@ -50,8 +48,24 @@ void Board::buildDevices() {
                                 kIntelVendor, uint16_t(profileNumber(profile_, "pci", "graphicsDeviceId")), 0x03000004));
     auto& smbus = pci_.add(kSmbus, std::make_unique<PciFunction>(
                                        kIntelVendor, uint16_t(profileNumber(profile_, "pci", "smbusDeviceId")), 0x0C050011));
-    smbus.set32(0x20, kSmbusIoBase | 1);  // SMBus I/O BAR
-    smbus.set8(0x40, 0x01);               // host configuration: HST_EN
+    const IoPort smbusBase = IoPort(profileNumber(profile_, "smbus", "ioBase") & 0xFFE0);
+    smbus.set32(0x20, smbusBase | 1u);  // SMBus I/O BAR (32 bytes)
+    smbus.set8(0x40, 0x01);             // host configuration: HST_EN
+
+    // The SMBus host at its BAR, the regulator controllers on its bus, the
+    // PCH GPIO sideband window and the rails those set.
+    const nlohmann::json& smbusConfig = profile_.at("smbus");
+    vr_ = std::make_unique<VrController>(smbusConfig.at("vr"));
+    railController_ = std::make_unique<RailController>(smbusConfig.at("railController"));
+    if (smbusBase != 0) {
+        smbus_ = std::make_unique<SmbusHost>(smbusBase, faults_, unsigned(profileNumber(smbusConfig.at("busyStatusReads"))));
+        ports_.attach(smbusBase, IoPort(smbusBase + SmbusHost::kBlockSize - 1), smbus_.get(), "SMBus host controller");
+        if (vr_->present()) smbus_->attach(VrController::kAddress, vr_.get());
+        if (railController_->present()) smbus_->attach(RailController::kAddress, railController_.get());
+    }
+    pchGpio_ = std::make_unique<PchGpio>(profile_.at("pchGpio"));
+    memory_.addMmio(PchGpio::kWindowBase, PchGpio::kWindowSize, pchGpio_.get(), "PCH sideband (GPIO communities)");
+    rails_ = std::make_unique<BoardRails>(*vr_, *railController_, *pchGpio_);
 
     // ACPI power-management block and the APM ports.
     const IoPort pmBase = IoPort(profileNumber(profile_, "acpi", "pm1aEventBlock"));

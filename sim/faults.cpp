@@ -18,10 +18,15 @@ void FaultPlan::holdGlobalLock(std::optional<uint64_t> ms) {
     if (lockListener_) lockListener_(ms);
 }
 
+void FaultPlan::failSmbusCycles(SmbusFault kind, int count, std::optional<uint8_t> address, unsigned afterBytes) {
+    if (count != 0) smbus_.push_back({{kind, afterBytes}, count, address});
+}
+
 void FaultPlan::clear() {
     mapRanges_.clear();
     nthMaps_.clear();
     allocationFaults_ = 0;
+    smbus_.clear();
 }
 
 bool FaultPlan::takeMapFault(PhysAddr base, uint64_t size) {
@@ -50,6 +55,16 @@ bool FaultPlan::takeAllocationFault() {
     if (allocationFaults_ == 0) return false;
     if (allocationFaults_ > 0) --allocationFaults_;
     return true;
+}
+
+std::optional<SmbusFaultHit> FaultPlan::takeSmbusFault(uint8_t address) {
+    for (auto it = smbus_.begin(); it != smbus_.end(); ++it) {
+        if (it->address && *it->address != address) continue;
+        SmbusFaultHit hit = it->hit;
+        if (it->count > 0 && --it->count == 0) smbus_.erase(it);
+        return hit;
+    }
+    return std::nullopt;
 }
 
 }  // namespace sim

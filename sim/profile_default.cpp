@@ -57,6 +57,39 @@ constexpr const char* kDefaultProfile = R"json(
     "energyCounter": "0x0",
     "loadWatts": 65
   },
+  "smbus": {
+    "ioBase": "0xEFA0",
+    "busyStatusReads": 2,
+    "vr": {
+      "present": true,
+      "blockReadLength": 32,
+      "coreRequestMv": 1200,
+      "graphicsRequestMv": 1100,
+      "registers": {
+        "0x01": 0, "0x02": 0, "0x03": 0, "0x04": 0, "0x05": 0, "0x06": 0,
+        "0x07": 0, "0x08": 0, "0x09": 0, "0x0A": 0, "0x0B": "0x33", "0x0C": "0x33",
+        "0x0D": "0x88", "0x0E": "0x88", "0x14": "0xBF", "0x1D": "0x40", "0x1E": 0,
+        "0x2B": 0, "0x2C": 0, "0x2E": "0x88", "0x32": "0xAB", "0x39": "0x40", "0x3A": 0
+      }
+    },
+    "railController": {
+      "present": true,
+      "blockReadLength": 16,
+      "registers": { "0x01": 0, "0x02": 0, "0x03": 0 }
+    }
+  },
+  "pchGpio": {
+    "pads": {
+      "0x08000013": { "dw0": "0x44000100", "level": 0 },
+      "0x08000014": { "dw0": "0x44000100", "level": 0 },
+      "0x08000015": { "dw0": "0x44000100", "level": 0 },
+      "0x08110015": { "dw0": "0x44000100", "level": 0 },
+      "0x08050015": { "dw0": "0x44000100", "level": 1 },
+      "0x08070011": { "dw0": "0x44000100", "level": 1 },
+      "0x080B0009": { "dw0": "0x44000100", "level": 1 },
+      "0x080B000D": { "dw0": "0x44000100", "level": 1 }
+    }
+  },
   "memory": {
     "allocationPoolBytes": "0x1000000"
   },

@@ -1,0 +1,75 @@
+// The CPU voltage regulator's controller, SMBus address 0x20: a register
+// file (SmbusRegisterFile) that sets the processor's core and graphics
+// rails. Registers with a meaning on this board:
+//
+//   0x00        device ID (read only)
+//   0x01-0x06   core phase configuration: phase current balance (0x01,
+//               0x02), phase-add threshold (0x03), 0x04, phase mode (0x05
+//               bits 6:4), 0x06
+//   0x07-0x0A   core offset for power states PS0-PS3, signed, 5 mV a step;
+//               the rail runs in PS0 (0x07)
+//   0x0B, 0x0C  core phase current limits
+//   0x0D, 0x0E  core load-line (AC, DC)
+//   0x14        core VID code
+//   0x1D        core mode 1: bit 6 VID-code mode (the controller takes
+//               absolute codes), bit 5 all-phase operation, bit 4 VID
+//               override (the output follows 0x14, not the processor)
+//   0x1E        core mode 2: bit 5 offset enable (0x07 is added), bit 4
+//               phase-current boost
+//   0x2B, 0x2C  graphics offset for PS0, PS1 (signed, 5 mV)
+//   0x2E        graphics load-line
+//   0x32        graphics VID code
+//   0x39, 0x3A  graphics mode 1 and 2, as 0x1D and 0x1E
+// Every other register is plain storage.
+//
+// VID codes are the 5 mV table: code 0 turns the output off, code c gives
+// 245 + 5 * c mV (code 1 = 250 mV). Without the override the rail follows
+// the processor's request (the profile's smbus.vr.coreRequestMv and
+// graphicsRequestMv); the offset, when enabled, is added on top. The
+// load-line and phase registers are kept but do not change the unloaded
+// output voltage the board reports.
+#pragma once
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/devices/smbus_register_file.h"
+
+namespace sim {
+
+class VrController : public SmbusRegisterFile {
+public:
+    static constexpr uint8_t kAddress = 0x20;
+    static constexpr uint8_t kDeviceId = 0x5A;
+
+    struct RailRegisters {
+        uint8_t mode1, mode2, vid, offset;
+    };
+    static constexpr RailRegisters kCore{0x1D, 0x1E, 0x14, 0x07};
+    static constexpr RailRegisters kGraphics{0x39, 0x3A, 0x32, 0x2B};
+    static constexpr uint8_t kMode1VidOverride = 0x10;
+    static constexpr uint8_t kMode2OffsetEnable = 0x20;
+
+    // The profile's smbus.vr section.
+    explicit VrController(const nlohmann::json& config);
+
+    bool present() const { return present_; }
+
+    // Environment face: output voltages in mV (never below 0).
+    int32_t coreMillivolts() const { return railMillivolts(kCore, coreRequestMv_); }
+    int32_t graphicsMillivolts() const { return railMillivolts(kGraphics, graphicsRequestMv_); }
+    // The processor's voltage request (SVID).
+    void setCoreRequest(int32_t mv) { coreRequestMv_ = mv; }
+    void setGraphicsRequest(int32_t mv) { graphicsRequestMv_ = mv; }
+
+    static int32_t vidMillivolts(uint8_t code) { return code == 0 ? 0 : 245 + 5 * int32_t(code); }
+
+private:
+    int32_t railMillivolts(const RailRegisters& r, int32_t requestMv) const;
+
+    bool present_;
+    int32_t coreRequestMv_;
+    int32_t graphicsRequestMv_;
+};
+
+}  // namespace sim
