@@ -23,11 +23,9 @@ PhysMemory::~PhysMemory() = default;
 void PhysMemory::addRegion(Region region) {
     if (region.size == 0) throw std::invalid_argument("memory region " + region.name + " is empty");
     for (const auto& r : regions_)
-        if (region.base < r.base + r.size && r.base < region.base + region.size)
+        if (region.base < r.end() && r.base < region.end() && (r.ram != nullptr) == (region.ram != nullptr))
             throw std::invalid_argument("memory region " + region.name + " overlaps " + r.name);
-    auto at = std::lower_bound(regions_.begin(), regions_.end(), region.base,
-                               [](const Region& r, PhysAddr base) { return r.base < base; });
-    regions_.insert(at, std::move(region));
+    regions_.push_back(std::move(region));
 }
 
 uint8_t* PhysMemory::addRam(PhysAddr base, uint64_t size, std::string name) {
@@ -51,38 +49,39 @@ void PhysMemory::setAllocationPool(PhysAddr base, uint64_t size) {
     poolSize_ = size;
 }
 
-const PhysMemory::Region* PhysMemory::regionAt(PhysAddr phys) const {
-    auto it = std::upper_bound(regions_.begin(), regions_.end(), phys,
-                               [](PhysAddr p, const Region& r) { return p < r.base; });
-    if (it == regions_.begin()) return nullptr;
-    --it;
-    return phys - it->base < it->size ? &*it : nullptr;
+const PhysMemory::Region* PhysMemory::decode(PhysAddr phys, PhysAddr* next) const {
+    const Region* ram = nullptr;
+    const Region* mmio = nullptr;
+    PhysAddr change = ~PhysAddr(0);
+    for (const auto& r : regions_) {
+        if (phys >= r.base && phys < r.end()) {
+            (r.ram ? ram : mmio) = &r;
+            change = std::min(change, r.end());
+        } else if (r.base > phys) {
+            change = std::min(change, r.base);
+        }
+    }
+    if (next) *next = change;
+    return mmio ? mmio : ram;
 }
 
 template <typename Fn>
 void PhysMemory::forEachPiece(PhysAddr phys, uint64_t size, Fn fn) const {
     uint64_t done = 0;
     while (done < size) {
-        PhysAddr p = phys + done;
-        const Region* r = regionAt(p);
-        uint64_t len;
-        if (r) {
-            len = std::min(size - done, r->base + r->size - p);
-        } else {
-            // Up to the next region (or the end of the range).
-            auto next = std::upper_bound(regions_.begin(), regions_.end(), p,
-                                         [](PhysAddr a, const Region& reg) { return a < reg.base; });
-            len = size - done;
-            if (next != regions_.end()) len = std::min(len, next->base - p);
-        }
+        PhysAddr p = phys + done, next = 0;
+        const Region* r = decode(p, &next);
+        uint64_t len = std::min<uint64_t>(size - done, next - p);
         fn(r, p, done, len);
         done += len;
     }
 }
 
 uint8_t* PhysMemory::ram(PhysAddr phys, uint64_t size) {
-    const Region* r = regionAt(phys);
-    if (!r || !r->ram || size > r->size - (phys - r->base)) return nullptr;
+    PhysAddr next = 0;
+    const Region* r = decode(phys, &next);
+    // Direct only when one RAM region decodes the whole range.
+    if (!r || !r->ram || size > next - phys) return nullptr;
     return r->ram + (phys - r->base);
 }
 

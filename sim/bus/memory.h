@@ -13,6 +13,10 @@
 // A driver can map any physical address; a mapping fails only when the fault
 // plan says so, or for a size of 0.
 //
+// An MMIO region may lie inside a RAM region (a chipset register block inside
+// the flash window): there the device decodes, as the chipset's positive
+// decode wins; RAM around it stays direct.
+//
 // Allocations (AllocatePhysMemory) come from a pool RAM region below 4 GiB,
 // 4 KiB aligned and physically contiguous, zero-filled.
 #pragma once
@@ -49,7 +53,8 @@ public:
     PhysMemory(const PhysMemory&) = delete;
     PhysMemory& operator=(const PhysMemory&) = delete;
 
-    // Board construction. Regions must not overlap (throws).
+    // Board construction. RAM regions must not overlap each other, nor MMIO
+    // regions each other (throws); MMIO over RAM takes precedence.
     uint8_t* addRam(PhysAddr base, uint64_t size, std::string name);
     void addMmio(PhysAddr base, uint64_t size, MmioDevice* device, std::string name);
     // Makes [base, base + size) of an existing RAM region the allocation pool.
@@ -79,6 +84,7 @@ private:
         std::string name;
         uint8_t* ram;          // RAM: host bytes (owned, see storage_)
         MmioDevice* device;    // MMIO
+        PhysAddr end() const { return base + size; }
     };
     struct Mapping {
         PhysAddr phys;
@@ -93,7 +99,9 @@ private:
     };
 
     void addRegion(Region region);
-    const Region* regionAt(PhysAddr phys) const;
+    // What decodes phys (MMIO before RAM), or null; *next is where the
+    // answer may change.
+    const Region* decode(PhysAddr phys, PhysAddr* next) const;
     // Calls fn(region or null, phys, offset in range, length) for the
     // consecutive pieces of a range.
     template <typename Fn>
@@ -103,7 +111,7 @@ private:
     Trace& trace_;
     Clock& clock_;
     FaultPlan& faults_;
-    std::vector<Region> regions_;  // sorted by base
+    std::vector<Region> regions_;
     std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> storage_;
     std::map<uint64_t, Mapping> mappings_;
     std::map<uint64_t, Allocation> allocations_;

@@ -1,5 +1,7 @@
 #include "sim/devices/pci.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -57,10 +59,14 @@ PciFunction* Pci::find(PciAddress address) {
 void Pci::remove(PciAddress address) { functions_.erase(address); }
 
 void Pci::fill(uint64_t offset, std::span<uint8_t> out) {
-    for (size_t i = 0; i < out.size(); ++i) {
+    // One function's 4 KiB page at a time.
+    size_t i = 0;
+    while (i < out.size()) {
         uint64_t at = offset + i;
+        size_t n = std::min<size_t>(out.size() - i, 0x1000 - size_t(at & 0xFFF));
         PciFunction* f = find(addressOf(at));
-        out[i] = f ? f->read8(uint16_t(at & 0xFFF)) : 0xFF;
+        for (size_t k = 0; k < n; ++k) out[i + k] = f ? f->read8(uint16_t((at + k) & 0xFFF)) : 0xFF;
+        i += n;
     }
 }
 
