@@ -109,6 +109,41 @@ TEST_F(BoardBus, UnbackedSpaceReadsAllOnes) {
     EXPECT_EQ(le16(m.p), 0xFFFFu);
 }
 
+// A register block inside a RAM window (the chipset's MMIO inside the flash
+// window) decodes to its device; the RAM around it stays direct.
+TEST(PhysicalMemory, MmioInsideRamTakesPrecedence) {
+    struct Block : sim::MmioDevice {
+        std::vector<uint8_t> taken;
+        void fill(uint64_t offset, std::span<uint8_t> out) override {
+            for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(0xA0 + ((offset + i) & 0xF));
+        }
+        void take(uint64_t, std::span<const uint8_t> bytes) override { taken.assign(bytes.begin(), bytes.end()); }
+    } block;
+    sim::Trace trace;
+    sim::Clock clock(true);
+    sim::FaultPlan faults;
+    sim::PhysMemory mem(trace, clock, faults);
+    uint8_t* ram = mem.addRam(0x10000, 0x4000, "window");
+    mem.addMmio(0x12000, 0x10, &block, "registers");
+    EXPECT_THROW(mem.addRam(0x13000, 0x2000, "other RAM"), std::invalid_argument);
+    EXPECT_THROW(mem.addMmio(0x12008, 0x10, &block, "other MMIO"), std::invalid_argument);
+    ram[0x1FFF] = 0x11;
+    uint64_t h = 0;
+    EXPECT_EQ(mem.map(0x10000, 0x2000, &h), ram) << "below the block: direct";
+    EXPECT_TRUE(mem.unmap(h, ram));
+    EXPECT_EQ(mem.ram(0x11000, 0x1001), nullptr);
+    uint8_t* p = mem.map(0x11FFF, 3, &h);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p, ram + 0x1FFF) << "mirrored";
+    EXPECT_EQ(p[0], 0x11);
+    EXPECT_EQ(p[1], 0xA0);
+    EXPECT_EQ(p[2], 0xA1);
+    p[2] = 0x5C;
+    EXPECT_TRUE(mem.unmap(h, p));
+    EXPECT_EQ(block.taken, std::vector<uint8_t>{0x5C});
+    EXPECT_EQ(ram[0x2001], 0) << "the RAM under the block is not written";
+}
+
 TEST_F(BoardBus, FaultPlanFailsMappingsByRangeAndOrdinal) {
     board().faults().failMapsIn(0xE0000, 0xFFFFF, 1);
     {
