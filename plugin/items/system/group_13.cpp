@@ -1,5 +1,11 @@
-// Group 0x13 chain (RGB LED switches; this group has no header).
+// Group 0x13 chain: the RGB LED switches. This group has no header.
 #include "plugin/framework/chain.h"
+#include "plugin/items/system/led_switch.h"
 
-// No rows yet: the chain builds nothing.
-Initializer StartGroup13Chain() { return StartEmptyChain(); }
+namespace {
+
+constexpr auto kGroup13Chain = Rows(kLedSwitchRows);
+
+}  // namespace
+
+Initializer StartGroup13Chain() { return StartChain<kGroup13Chain>(); }
