@@ -7,6 +7,7 @@
 
 #include "tools/torvik/item_view.h"
 #include "tools/torvik/plugin_host.h"
+#include "tools/torvik/power_view.h"
 
 using nlohmann::ordered_json;
 using namespace torvik;
@@ -70,6 +71,7 @@ ordered_json ItemJson(const HostItem& item, const Reading& r) {
     j["statusName"] = StatusName(r.status.status);
     j["value"] = r.status.value;
     if (((i.id >> 16) & 0xFF) == 0x0D) j["words"] = r.buffer;
+    if (auto watts = PackageWatts(i, r.status.value)) j["watts"] = *watts;
     return j;
 }
 
@@ -87,6 +89,7 @@ void PrintItem(const HostItem& item, const Reading& r) {
     printf("%s  %-32s %-11s value 0x%X (%s)  default 0x%X  range %s", Hex8(i.id).c_str(), i.label ? i.label : "-",
            KindName(i.id).c_str(), r.status.value, StatusName(r.status.status).c_str(), i.defaultValue,
            RangeText(i).c_str());
+    if (auto power = PackagePowerText(i, r.status.value)) printf("  %s", power->c_str());
     std::vector<std::string> flags = FlagNames(i.flags);
     if (!flags.empty()) printf("  [%s]", Join(flags, ",").c_str());
     std::vector<std::string> options = OptionLabels(i);
