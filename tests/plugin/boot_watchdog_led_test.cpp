@@ -13,6 +13,7 @@ using namespace readback;
 constexpr ItemId kEnterSetup = 0x10070002;
 constexpr ItemId kFastBoot = 0x10080003;
 constexpr ItemId kBootModeAfterG3 = 0x10080004;
+constexpr ItemId kWatchdog = 0x11060007;
 constexpr ItemId kLedS0 = 0x13060040;
 constexpr ItemId kLedS5 = 0x13060044;
 
@@ -73,6 +74,40 @@ TEST(BootSettings, AreOneByteSetupFields) {
         ItemStatus s = plugin.get(b.id);
         EXPECT_EQ(s.status, STATUS_OK);
         EXPECT_EQ(s.value, 1u);
+    }
+}
+
+struct WatchdogCase {
+    uint32_t value;
+    uint8_t control, activation;  // device 0x0D register 0xF0, device 0x08 register 0x30 before the set
+    uint8_t controlAfter, activationAfter, counterAfter;
+};
+
+TEST(WatchDogTimer, SetProgramsTheChipWithTheLowByteAndGetIsUnsupported) {
+    const WatchdogCase cases[] = {
+        {0x105, 0x00, 0x00, 0x08, 0x10, 0x05},
+        {0x100, 0x18, 0x13, 0x00, 0x03, 0x00},  // only the low byte counts: 0 stops it
+        {0x105, 0xF7, 0x03, 0xEF, 0x13, 0x05},  // bit 4 (minutes) always cleared, the rest kept
+        {0x000, 0xFF, 0xFF, 0xE7, 0xEF, 0x00},
+        {0x0FF, 0x10, 0x00, 0x08, 0x10, 0xFF},
+    };
+    for (const WatchdogCase& c : cases) {
+        PluginProcess plugin;
+        sim::SuperIo& sio = sim::board().superio();
+        sio.setConfigRegister(0x0D, 0xF0, c.control);
+        sio.setConfigRegister(0x08, 0x30, c.activation);
+        sim::board().trace().clear();
+        ItemStatus s = plugin.set(kWatchdog, c.value, 0);
+        EXPECT_EQ(s.status, STATUS_OK);
+        EXPECT_EQ(SioAccesses(), (std::vector<SioAccess>{SioR(0x0D, 0xF0, c.control), SioW(0x0D, 0xF0, c.controlAfter),
+                                                         SioR(0x08, 0x30, c.activation),
+                                                         SioW(0x08, 0x30, c.activationAfter),
+                                                         SioW(0x08, 0xF9, c.counterAfter)}))
+            << "value 0x" << std::hex << c.value;
+        EXPECT_EQ(sio.configRegister(0x0D, 0xF0), c.controlAfter);
+        EXPECT_EQ(sio.configRegister(0x08, 0x30), c.activationAfter);
+        EXPECT_FALSE(sio.inConfigMode());
+        EXPECT_EQ(plugin.get(kWatchdog).status, STATUS_UNSUPPORTED);
     }
 }
 
