@@ -22,6 +22,7 @@
 #include "sim/clock.h"
 #include "sim/devices/acpi_pm.h"
 #include "sim/devices/apm.h"
+#include "sim/devices/cpu.h"
 #include "sim/devices/pch_gpio.h"
 #include "sim/devices/pci.h"
 #include "sim/devices/power.h"
@@ -86,6 +87,8 @@ public:
     // Devices and firmware.
     AcpiPmBlock& acpiPm() { return *acpiPm_; }
     ApmPorts& apm() { return *apm_; }
+    // The processor: ratio registers, overclocking mailbox, graphics ratio.
+    Cpu& cpu() { return *cpu_; }
     PackagePower& packagePower() { return *packagePower_; }
     // SMBus host controller (null when its BAR is unprogrammed), the two
     // regulator controllers on its bus, the PCH GPIO communities and the
@@ -134,6 +137,7 @@ private:
     Pci pci_;
     std::unique_ptr<AcpiPmBlock> acpiPm_;
     std::unique_ptr<ApmPorts> apm_;
+    std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<PackagePower> packagePower_;
     std::unique_ptr<SmbusHost> smbus_;
     std::unique_ptr<VrController> vr_;

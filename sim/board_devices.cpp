@@ -95,6 +95,11 @@ void Board::buildCpu() {
                          (model >> 4) << 16 | (family > 0xF ? family - 0xF : 0) << 20;
     msrs_.setCpuid(1, 0, {signature, 0x00800800, 0x7FFAFBFF, 0xBFEBFBFF});
 
+    // The processor's ratio and platform MSRs, CPUID leaf 6, the
+    // overclocking mailbox and the graphics ratio registers.
+    cpu_ = std::make_unique<Cpu>(cpuConfig(profile_, "profile"), faults_);
+    cpu_->attach(msrs_, memory_);
+
     // Package power: the RAPL registers and the energy counter on the clock.
     packagePower_ = std::make_unique<PackagePower>(clock_, packagePowerConfig(profile_, "profile"));
     packagePower_->attach(msrs_);

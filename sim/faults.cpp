@@ -22,11 +22,20 @@ void FaultPlan::failSmbusCycles(SmbusFault kind, int count, std::optional<uint8_
     if (count != 0) smbus_.push_back({{kind, afterBytes}, count, address});
 }
 
+void FaultPlan::slowOcMailbox(uint64_t polls, int count) { ocLatency_ = {polls, count}; }
+
+void FaultPlan::holdOcMailbox(uint64_t polls) { ocHeldReads_ = polls; }
+
+void FaultPlan::unstableOcMailbox(uint32_t halves, int count) { ocUnstable_ = {halves & 3, count}; }
+
 void FaultPlan::clear() {
     mapRanges_.clear();
     nthMaps_.clear();
     allocationFaults_ = 0;
     smbus_.clear();
+    ocLatency_ = {};
+    ocUnstable_ = {};
+    ocHeldReads_ = 0;
 }
 
 bool FaultPlan::takeMapFault(PhysAddr base, uint64_t size) {
@@ -65,6 +74,25 @@ std::optional<SmbusFaultHit> FaultPlan::takeSmbusFault(uint8_t address) {
         return hit;
     }
     return std::nullopt;
+}
+
+namespace {
+uint64_t takeCounted(uint64_t& value, int& count) {
+    if (count == 0) return 0;
+    uint64_t v = value;
+    if (count > 0 && --count == 0) value = 0;
+    return v;
+}
+}  // namespace
+
+uint64_t FaultPlan::takeOcMailboxLatency() { return takeCounted(ocLatency_.value, ocLatency_.count); }
+
+uint32_t FaultPlan::takeOcMailboxUnstable() { return uint32_t(takeCounted(ocUnstable_.value, ocUnstable_.count)); }
+
+bool FaultPlan::takeOcMailboxHeldRead() {
+    if (ocHeldReads_ == 0) return false;
+    if (ocHeldReads_ != UINT64_MAX) --ocHeldReads_;
+    return true;
 }
 
 }  // namespace sim

@@ -35,6 +35,15 @@ public:
     // nullopt) go wrong as kind.
     void failSmbusCycles(SmbusFault kind, int count = 1, std::optional<uint8_t> address = std::nullopt,
                          unsigned afterBytes = 0);
+    // Overclocking mailbox (MSR 0x150). The next count commands stay busy
+    // for `polls` reads after they are written.
+    void slowOcMailbox(uint64_t polls, int count = -1);
+    // Another agent holds the mailbox busy for the next `polls` reads
+    // (UINT64_MAX: for ever); writes meanwhile are dropped.
+    void holdOcMailbox(uint64_t polls);
+    // The replies of the next count commands read back unstably: halves
+    // bit 0 the data dword, bit 1 the upper dword.
+    void unstableOcMailbox(uint32_t halves, int count = -1);
 
     void clear();
 
@@ -43,6 +52,13 @@ public:
     bool takeAllocationFault();
     // Consulted by the SMBus host controller at each START.
     std::optional<SmbusFaultHit> takeSmbusFault(uint8_t address);
+    // Consulted by the overclocking mailbox: the busy reads of a command
+    // being started, whether this read sees it held busy (and counts it),
+    // whether it is held now, and the unstable halves of a finished reply.
+    uint64_t takeOcMailboxLatency();
+    bool takeOcMailboxHeldRead();
+    bool ocMailboxHeld() const { return ocHeldReads_ != 0; }
+    uint32_t takeOcMailboxUnstable();
 
     // The firmware's lock owner listens for holdGlobalLock requests.
     using LockHoldListener = std::function<void(std::optional<uint64_t>)>;
@@ -63,6 +79,13 @@ private:
         std::optional<uint8_t> address;
     };
     std::vector<SmbusRule> smbus_;
+    struct CountedFault {
+        uint64_t value = 0;
+        int count = 0;
+    };
+    CountedFault ocLatency_;
+    CountedFault ocUnstable_;
+    uint64_t ocHeldReads_ = 0;
     LockHoldListener lockListener_;
 };
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/devices/cpu.h"
 #include "sim/devices/power.h"
 
 namespace sim {
@@ -135,6 +136,7 @@ void checkMerged(const json& p, const std::string& source) {
     checkRange(p, "cpu", "model", 0, 0xFF, source);
     checkRange(p, "cpu", "stepping", 0, 0xF, source);
     for (const char* id : {"hostBridgeDeviceId", "graphicsDeviceId", "smbusDeviceId"}) checkRange(p, "pci", id, 0, 0xFFFF, source);
+    cpuConfig(p, source);  // each processor field must fit its register field
     packagePowerConfig(p, source);  // each power field must fit its register field
     for (auto it = p["variables"].begin(); it != p["variables"].end(); ++it) {
         const std::string at = "variables." + it.key();

@@ -14,7 +14,32 @@ constexpr const char* kDefaultProfile = R"json(
     "model": 183,
     "stepping": 1,
     "unlocked": true,
-    "integratedGraphics": true
+    "integratedGraphics": true,
+    "programmableRatioLimits": true,
+    "maxNonTurboRatio": 30,
+    "maxEfficiencyRatio": 8,
+    "flexRatio": 0,
+    "turboBoost": true,
+    "turboDisabled": false,
+    "turboRatioLimits": "0x3737373737373A3A",
+    "efficientTurboRatioLimits": "0x2B2B2B2B2B2B2B2B",
+    "ringRatioLimit": "0x0832",
+    "graphicsRatio": "0xFF",
+    "graphicsDefaultRatio": 33,
+    "ocMailbox": {
+      "fivrConfig": "0x0000000C",
+      "avxOffsetWord": "0x00000000",
+      "cores": { "maxRatio": 85, "ratioOverclocking": true, "voltageOverrides": true, "voltageOffsets": true,
+                 "maxOcRatio": 58, "voltageTargetMode": 0, "voltageTarget": 0, "voltageOffset": 0 },
+      "graphics": { "maxRatio": 60, "ratioOverclocking": true, "voltageOverrides": true, "voltageOffsets": true,
+                    "maxOcRatio": 0, "voltageTargetMode": 0, "voltageTarget": 0, "voltageOffset": 0 },
+      "ring": { "maxRatio": 80, "ratioOverclocking": true, "voltageOverrides": true, "voltageOffsets": true,
+                "maxOcRatio": 50, "voltageTargetMode": 0, "voltageTarget": 0, "voltageOffset": 0 },
+      "systemAgent": { "maxRatio": 0, "ratioOverclocking": false, "voltageOverrides": true, "voltageOffsets": true,
+                       "maxOcRatio": 0, "voltageTargetMode": 0, "voltageTarget": 0, "voltageOffset": 0 },
+      "l2": { "maxRatio": 0, "ratioOverclocking": false, "voltageOverrides": true, "voltageOffsets": true,
+              "maxOcRatio": 0, "voltageTargetMode": 0, "voltageTarget": 0, "voltageOffset": 0 }
+    }
   },
   "pci": {
     "hostBridgeDeviceId": "0xA700",
