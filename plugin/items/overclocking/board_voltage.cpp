@@ -113,27 +113,39 @@ void C_VRM_VOLTAGE::SetItem(ItemStatus* s) {
         if (result == kSmbusOk) result = r;
         return result == kSmbusOk;
     };
+    // The mode bits this item itself changes are kept in step with what it
+    // wrote, so its next get reads the registers the way they now work.
+    auto mode1 = [&](uint8_t keep, uint8_t set) {
+        if (!step(SmbusUpdateByte(vrm, rail_->modeRegister1, keep, set))) return false;
+        ModeValue1 = static_cast<uint8_t>((ModeValue1 & keep) | set);
+        return true;
+    };
+    auto mode2 = [&](uint8_t keep, uint8_t set) {
+        if (!step(SmbusUpdateByte(vrm, rail_->modeRegister2, keep, set))) return false;
+        ModeValue2 = static_cast<uint8_t>((ModeValue2 & keep) | set);
+        return true;
+    };
+    auto offsets = [&](uint32_t offsetCode) {
+        for (uint8_t i = 0; i < rail_->offsetRegisterCount; ++i)
+            if (!step(SmbusWriteByte(vrm, rail_->offsetRegisters[i], static_cast<uint8_t>(offsetCode)))) return false;
+        return true;
+    };
     uint32_t code;
     if (CodeMode()) {
         code = kCodeOfIndex0 + v - default_;
-        if (step(SmbusUpdateByte(vrm, rail_->modeRegister1, 0xFF, kMode1VidOverride)) &&
-            step(SmbusUpdateByte(vrm, rail_->modeRegister2, static_cast<uint8_t>(~kMode2OffsetEnable), 0))) {
+        if (mode1(0xFF, kMode1VidOverride) && mode2(static_cast<uint8_t>(~kMode2OffsetEnable), 0)) {
             // Codes past the VID table's last entry are reached with the
             // offset registers on top of code 255.
+            bool spilled = true;
             if (code > kMaxCode) {
-                for (uint8_t i = 0; i < rail_->offsetRegisterCount && result == kSmbusOk; ++i)
-                    step(SmbusWriteByte(vrm, rail_->offsetRegisters[i], static_cast<uint8_t>(code - kMaxCode)));
-                if (result == kSmbusOk) step(SmbusUpdateByte(vrm, rail_->modeRegister2, 0xFF, kMode2OffsetEnable));
+                spilled = offsets(code - kMaxCode) && mode2(0xFF, kMode2OffsetEnable);
                 code = kMaxCode;
             }
-            if (result == kSmbusOk) step(SmbusWriteByte(vrm, rail_->codeRegister, static_cast<uint8_t>(code)));
+            if (spilled) step(SmbusWriteByte(vrm, rail_->codeRegister, static_cast<uint8_t>(code)));
         }
     } else {
         code = (v < kOffsetZeroIndex ? 129 + v : v - kOffsetZeroIndex) & 0xFF;
-        if (step(SmbusUpdateByte(vrm, rail_->modeRegister1, static_cast<uint8_t>(~kMode1VidOverride), 0)) &&
-            step(SmbusUpdateByte(vrm, rail_->modeRegister2, 0xFF, kMode2OffsetEnable)))
-            for (uint8_t i = 0; i < rail_->offsetRegisterCount && result == kSmbusOk; ++i)
-                step(SmbusWriteByte(vrm, rail_->offsetRegisters[i], static_cast<uint8_t>(code)));
+        if (mode1(static_cast<uint8_t>(~kMode1VidOverride), 0) && mode2(0xFF, kMode2OffsetEnable)) offsets(code);
     }
     DebugLog("C_VRM_VOLTAGE::SetItem code = 0x%X\n", code);
     if (result != kSmbusOk) {
