@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tools/torvik/board_voltage_view.h"
 #include "tools/torvik/item_view.h"
 #include "tools/torvik/plugin_host.h"
 #include "tools/torvik/power_view.h"
@@ -72,6 +73,8 @@ ordered_json ItemJson(const HostItem& item, const Reading& r) {
     j["value"] = r.status.value;
     if (((i.id >> 16) & 0xFF) == 0x0D) j["words"] = r.buffer;
     if (auto watts = PackageWatts(i, r.status.value)) j["watts"] = *watts;
+    if (auto volts = BoardVolts(i, r.status.value)) j["volts"] = *volts;
+    if (auto option = PowerDeliveryOption(i, r.status.value)) j["optionLabel"] = *option;
     return j;
 }
 
@@ -90,6 +93,8 @@ void PrintItem(const HostItem& item, const Reading& r) {
            KindName(i.id).c_str(), r.status.value, StatusName(r.status.status).c_str(), i.defaultValue,
            RangeText(i).c_str());
     if (auto power = PackagePowerText(i, r.status.value)) printf("  %s", power->c_str());
+    if (auto volts = BoardVoltageText(i, r.status.value)) printf("  %s", volts->c_str());
+    if (auto option = PowerDeliveryOption(i, r.status.value)) printf("  = %s", option->c_str());
     std::vector<std::string> flags = FlagNames(i.flags);
     if (!flags.empty()) printf("  [%s]", Join(flags, ",").c_str());
     std::vector<std::string> options = OptionLabels(i);
