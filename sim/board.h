@@ -29,6 +29,7 @@
 #include "sim/devices/rail_controller.h"
 #include "sim/devices/rails.h"
 #include "sim/devices/smbus_host.h"
+#include "sim/devices/superio.h"
 #include "sim/devices/vr_controller.h"
 #include "sim/faults.h"
 #include "sim/firmware/acpi_tables.h"
@@ -90,6 +91,8 @@ public:
     // The processor: ratio registers, overclocking mailbox, graphics ratio.
     Cpu& cpu() { return *cpu_; }
     PackagePower& packagePower() { return *packagePower_; }
+    // Super I/O chip: configuration registers, GPIO groups, hardware monitor.
+    SuperIo& superio() { return *superio_; }
     // SMBus host controller (null when its BAR is unprogrammed), the two
     // regulator controllers on its bus, the PCH GPIO communities and the
     // board rails they set.
@@ -139,6 +142,7 @@ private:
     std::unique_ptr<ApmPorts> apm_;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<PackagePower> packagePower_;
+    std::unique_ptr<SuperIo> superio_;
     std::unique_ptr<SmbusHost> smbus_;
     std::unique_ptr<VrController> vr_;
     std::unique_ptr<RailController> railController_;

@@ -83,6 +83,10 @@ void Board::buildDevices() {
     apm_ = std::make_unique<ApmPorts>(smiPort);
     ports_.attach(smiPort, IoPort(smiPort + 1), apm_.get(), "APM control/status");
     apm_->smi = [this](uint8_t code) { raiseSmi(code); };
+
+    // Super I/O: configuration ports, hardware monitor and its reading window.
+    superio_ = std::make_unique<SuperIo>(clock_, superIoConfig(profile_, "profile"));
+    superio_->attach(ports_);
 }
 
 void Board::buildCpu() {
@@ -103,6 +107,8 @@ void Board::buildCpu() {
     // Package power: the RAPL registers and the energy counter on the clock.
     packagePower_ = std::make_unique<PackagePower>(clock_, packagePowerConfig(profile_, "profile"));
     packagePower_->attach(msrs_);
+    // The monitor's temperatures follow what the package draws.
+    superio_->packagePowerMilliwatts = [this] { return packagePower_->drawMilliwatts(); };
     // Flex ratio: bits 17-19 are the overclocking bins, all 7 on an unlocked
     // processor. A plain value until the processor model serves it.
     if (!msrs_.peek(kMsrFlexRatio))

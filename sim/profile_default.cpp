@@ -115,6 +115,31 @@ constexpr const char* kDefaultProfile = R"json(
       "0x080B000D": { "dw0": "0x44000100", "level": 1 }
     }
   },
+  "superio": {
+    "chipId": "0xD42B",
+    "gpioInputs": { "0": "0xFF", "1": "0xFF", "2": "0xFF", "3": "0xFF", "4": "0xFF",
+                    "5": "0xFF", "6": "0xFF", "7": "0xFF", "8": "0xFF", "9": "0xFF" },
+    "thermal": { "ambientC": 30, "lagMs": 20000, "rippleTenthsC": 5, "ripplePeriodMs": 10000,
+                 "cpuMilliCPerWatt": 450, "cpuPackageMilliCPerWatt": 480, "motherboardMilliCPerWatt": 60 },
+    "fanCurve": { "lowC": 40, "highC": 85, "minDutyPercent": 30, "spinLagMs": 3000 },
+    "fans": {
+      "cpuFan": { "maxRpm": 2400, "followCurve": true, "dutyPercent": 100 },
+      "chassisFan1": { "maxRpm": 1500, "followCurve": true, "dutyPercent": 100 },
+      "chassisFan2": { "maxRpm": 1500, "followCurve": true, "dutyPercent": 100 },
+      "chassisFan3": { "maxRpm": 0, "followCurve": true, "dutyPercent": 100 },
+      "pump": { "maxRpm": 3000, "followCurve": false, "dutyPercent": 100 }
+    },
+    "rails": { "vcoreIdleMv": 850, "vcoreMaxMv": 1350, "vcoreFullWatts": 200,
+               "12v": 12096, "5v": 5040, "3v3": 3328, "dram": 1200 },
+    "pinned": {
+      "cpu": { "pin": false, "raw": 0 }, "cpuPackage": { "pin": false, "raw": 0 },
+      "motherboard": { "pin": false, "raw": 0 }, "cpuFan": { "pin": false, "raw": 0 },
+      "chassisFan1": { "pin": false, "raw": 0 }, "chassisFan2": { "pin": false, "raw": 0 },
+      "chassisFan3": { "pin": false, "raw": 0 }, "pump": { "pin": false, "raw": 0 },
+      "vcore": { "pin": false, "raw": 0 }, "12v": { "pin": false, "raw": 0 }, "5v": { "pin": false, "raw": 0 },
+      "3v3": { "pin": false, "raw": 0 }, "dram": { "pin": false, "raw": 0 }
+    }
+  },
   "memory": {
     "allocationPoolBytes": "0x1000000"
   },

@@ -11,16 +11,26 @@ inline constexpr EfiGuid kOcmrGuid = {0xA3A3B874, 0x7636, 0x4182, {0xBA, 0x1E, 0
 inline constexpr EfiGuid kCpuSetupGuid = {0xB08F97FF, 0xE6E8, 0x4193, {0xA9, 0x97, 0x5E, 0x9E, 0x9B, 0x0A, 0xDB, 0x32}};
 inline constexpr EfiGuid kPchSetupGuid = {0x4570B7F1, 0xADE8, 0x4943, {0x8D, 0xC3, 0x40, 0x64, 0x72, 0x84, 0x23, 0x84}};
 inline constexpr EfiGuid kSaSetupGuid = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
+inline constexpr EfiGuid kCpuTempMaxLimitGuid = {0x4034591C, 0x48EA, 0x4CDC, {0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2}};
 
 inline constexpr char16_t kSetup[] = u"Setup";
 inline constexpr char16_t kFanSetup[] = u"OrvaAiroSetupData";
 inline constexpr char16_t kFanSetupFunction[] = u"OrvaFanSetupFunction";
+inline constexpr char16_t kFanSetupFeatures[] = u"OrvaFanSetupFeatures";  // detect byte per fan number
+inline constexpr char16_t kHwmDeviceStatus[] = u"OrvaHwmDeviceStatus";
+inline constexpr char16_t kCpuTempMaxLimit[] = u"CpuTempMaxLimit";
 inline constexpr char16_t kSetupLedData[] = u"SetupLedData";
 inline constexpr char16_t kCpuSetup[] = u"CpuSetup";
 inline constexpr char16_t kPchSetup[] = u"PchSetup";
 inline constexpr char16_t kSaSetup[] = u"SaSetup";
 inline constexpr char16_t kOcmrSettings[] = u"VARSTORE_OCMR_SETTINGS_NAME";
 inline constexpr char16_t kOcmrApData[] = u"VARSTORE_OCMR_SETTINGS_AP_DATA_NAME";
+
+// "OrvaAiroSetupData" holds one 28-byte record per fan header 0-4: byte 0 the
+// control mode, byte 7 the lower-speed limit index.
+inline constexpr uint32_t kFanRecordSize = 28;
+inline constexpr uint32_t kFanRecordControlMode = 0;
+inline constexpr uint32_t kFanRecordLowerSpeedLimit = 7;
 }  // namespace uefi
 
 class C_NVRAM_ITEM : public C_VALUE_ITEM {
