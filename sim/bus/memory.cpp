@@ -77,6 +77,19 @@ void PhysMemory::forEachPiece(PhysAddr phys, uint64_t size, Fn fn) const {
     }
 }
 
+bool PhysMemory::mmioCovers(PhysAddr phys, uint64_t size) const {
+    for (const auto& r : regions_)
+        if (!r.ram && phys >= r.base && phys - r.base < r.size && size <= r.size - (phys - r.base)) return true;
+    return false;
+}
+
+uint8_t* PhysMemory::ramCovering(PhysAddr phys, uint64_t size) const {
+    for (const auto& r : regions_)
+        if (r.ram && phys >= r.base && phys - r.base < r.size && size <= r.size - (phys - r.base))
+            return r.ram + (phys - r.base);
+    return nullptr;
+}
+
 uint8_t* PhysMemory::ram(PhysAddr phys, uint64_t size) {
     PhysAddr next = 0;
     const Region* r = decode(phys, &next);
@@ -97,7 +110,7 @@ void PhysMemory::read(PhysAddr phys, std::span<uint8_t> out) {
     });
 }
 
-void PhysMemory::write(PhysAddr phys, std::span<const uint8_t> bytes) {
+void PhysMemory::store(PhysAddr phys, std::span<const uint8_t> bytes) {
     forEachPiece(phys, bytes.size(), [&](const Region* r, PhysAddr p, uint64_t at, uint64_t len) {
         auto piece = bytes.subspan(size_t(at), size_t(len));
         if (!r) return;
@@ -106,6 +119,22 @@ void PhysMemory::write(PhysAddr phys, std::span<const uint8_t> bytes) {
         else
             r->device->take(p - r->base, piece);
     });
+}
+
+void PhysMemory::write(PhysAddr phys, std::span<const uint8_t> bytes) {
+    store(phys, bytes);
+    changed(phys, bytes.size());
+}
+
+void PhysMemory::changed(PhysAddr phys, uint64_t size) {
+    for (auto& [handle, m] : mappings_) {
+        if (m.window.empty() || phys >= m.phys + m.size || m.phys >= phys + size) continue;
+        PhysAddr first = std::max(phys, m.phys);
+        PhysAddr last = std::min(phys + size, m.phys + m.size);
+        std::span<uint8_t> piece(m.window.data() + (first - m.phys), size_t(last - first));
+        read(first, piece);
+        std::copy(piece.begin(), piece.end(), m.snapshot.begin() + std::ptrdiff_t(first - m.phys));
+    }
 }
 
 void PhysMemory::traceMemory(TraceKind kind, PhysAddr phys, uint64_t size, uint64_t handle, bool ok) {
@@ -128,7 +157,14 @@ uint8_t* PhysMemory::map(PhysAddr phys, uint32_t size, uint64_t* handle) {
     }
     uint64_t h = nextHandle_++;
     Mapping m{phys, size, nullptr, {}, {}};
-    if (uint8_t* direct = ram(phys, size)) {
+    uint8_t* direct = ram(phys, size);
+    // A register window inside a RAM-backed range (the graphics registers at
+    // 0xFEDC5000 inside the 24 MiB flash window) answers the mappings that
+    // lie within it; a mapping that reaches beyond it is the range's own,
+    // live: the updater reads the flash back through one long-lived mapping
+    // of the whole window after every write.
+    if (!direct && !mmioCovers(phys, size)) direct = ramCovering(phys, size);
+    if (direct) {
         m.linear = direct;
     } else {
         m.window.resize(size);
@@ -161,7 +197,7 @@ bool PhysMemory::unmap(uint64_t handle, uint8_t* linear) {
             }
             size_t j = i;
             while (j < n && m.window[j] != m.snapshot[j]) ++j;
-            write(m.phys + i, std::span<const uint8_t>(m.window.data() + i, j - i));
+            store(m.phys + i, std::span<const uint8_t>(m.window.data() + i, j - i));
             i = j;
         }
     }

@@ -67,6 +67,12 @@ public:
     // handlers, tests): RAM directly, MMIO through fill/take, open bus 0xFF.
     void read(PhysAddr phys, std::span<uint8_t> out);
     void write(PhysAddr phys, std::span<const uint8_t> bytes);
+    // Board-side changes made through a host pointer (a device writing its
+    // RAM directly) reach live mirrored mappings of the range, as they would
+    // through real memory: each such window and its snapshot take the new
+    // bytes, so the driver reads them and an unmap hands nothing stale back.
+    // write() does this itself.
+    void changed(PhysAddr phys, uint64_t size);
 
     // Driver face (traced).
     uint8_t* map(PhysAddr phys, uint32_t size, uint64_t* handle);
@@ -107,6 +113,9 @@ private:
     template <typename Fn>
     void forEachPiece(PhysAddr phys, uint64_t size, Fn fn) const;
     void traceMemory(TraceKind kind, PhysAddr phys, uint64_t size, uint64_t handle, bool ok);
+    void store(PhysAddr phys, std::span<const uint8_t> bytes);  // write() without changed()
+    bool mmioCovers(PhysAddr phys, uint64_t size) const;       // one MMIO region holds the range
+    uint8_t* ramCovering(PhysAddr phys, uint64_t size) const;  // one RAM region holds it, MMIO aside
 
     Trace& trace_;
     Clock& clock_;

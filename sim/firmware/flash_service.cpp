@@ -42,6 +42,7 @@ void FlashService::handle(SmiContext& smi) {
         }
     } else if (smi.code == kSmiErase) {
         if (allowed() && flash_.erase(offset, length)) {
+            memory_.changed(FlashSubsystem::kWindowBase + offset, length);  // the window reads the new contents
             ++erases_;
             status = kOk;
         }
@@ -54,6 +55,7 @@ void FlashService::handle(SmiContext& smi) {
             std::vector<uint8_t> data(length);
             memory_.read(buffer, data);
             if (flash_.program(offset, data)) {
+                memory_.changed(FlashSubsystem::kWindowBase + offset, length);
                 ++writes_;
                 status = kOk;
             }

@@ -132,16 +132,24 @@ TEST(PhysicalMemory, MmioInsideRamTakesPrecedence) {
     EXPECT_EQ(mem.map(0x10000, 0x2000, &h), ram) << "below the block: direct";
     EXPECT_TRUE(mem.unmap(h, ram));
     EXPECT_EQ(mem.ram(0x11000, 0x1001), nullptr);
-    uint8_t* p = mem.map(0x11FFF, 3, &h);
+    uint8_t* p = mem.map(0x12001, 3, &h);
     ASSERT_NE(p, nullptr);
-    EXPECT_NE(p, ram + 0x1FFF) << "mirrored";
-    EXPECT_EQ(p[0], 0x11);
-    EXPECT_EQ(p[1], 0xA0);
-    EXPECT_EQ(p[2], 0xA1);
-    p[2] = 0x5C;
+    EXPECT_NE(p, ram + 0x2001) << "inside the block: mirrored from the device";
+    EXPECT_EQ(p[0], 0xA1);
+    EXPECT_EQ(p[1], 0xA2);
+    p[1] = 0x5C;
     EXPECT_TRUE(mem.unmap(h, p));
     EXPECT_EQ(block.taken, std::vector<uint8_t>{0x5C});
-    EXPECT_EQ(ram[0x2001], 0) << "the RAM under the block is not written";
+    EXPECT_EQ(ram[0x2002], 0) << "the RAM under the block is not written";
+    // A mapping reaching beyond the block is the RAM's, live.
+    p = mem.map(0x11FFF, 3, &h);
+    EXPECT_EQ(p, ram + 0x1FFF);
+    EXPECT_EQ(p[0], 0x11);
+    EXPECT_TRUE(mem.unmap(h, p));
+    // Board-side reads still decode the block first.
+    uint8_t bytes[2];
+    mem.read(0x11FFF, bytes);
+    EXPECT_EQ(bytes[1], 0xA0);
 }
 
 TEST_F(BoardBus, FaultPlanFailsMappingsByRangeAndOrdinal) {

@@ -82,7 +82,6 @@ TEST_F(CapsuleValidation, CallerClassesDecideVerifyMethodAndWritePhase) {
         EXPECT_EQ(count(smiCodes(), 0x1D), 385u);
         EXPECT_EQ(count(smiCodes(), 0x1F), c.checkMethodSmis);
         sim::board().trace().clear();
-        std::string before = fenwick().message();
         ASSERT_EQ(fenwick().update(capsule, c.flags), 0u);
         EXPECT_EQ(count(smiCodes(), 0x1D), 0u);  // the update pass uploads nothing
         EXPECT_EQ(count(smiCodes(), 0x1F), 1u);
@@ -91,7 +90,8 @@ TEST_F(CapsuleValidation, CallerClassesDecideVerifyMethodAndWritePhase) {
         EXPECT_EQ(wrote, c.writes);
         if (!c.writes) {
             EXPECT_TRUE(portWrites(0x80).empty());  // no POST code: stopped after the verify
-            EXPECT_EQ(fenwick().message(), before);
+            // No success text: the sequence's own first text stays.
+            EXPECT_EQ(fenwick().message(), "Image integrity check failed.");
         }
     }
 }
@@ -134,7 +134,8 @@ TEST_F(CapsuleValidation, ReadBackFollowsThePolicy) {
     length = kImageSize;
     EXPECT_EQ(fenwick().read(buffer.data(), &length), 0x80001004u);
     EXPECT_EQ(fenwick().message(), "BIOS backup is not supported due to security policy.");
-    EXPECT_EQ(sim::board().memory().liveMappings(), 4u);  // only the secure-flash buffers stay
+    // Only the ASFH descriptor and the four secure-flash buffers stay mapped.
+    EXPECT_EQ(sim::board().memory().liveMappings(), 5u);
 
     boot({{"flash", {{"signedUpdate", false}}}});
     EXPECT_EQ(fenwick().read(buffer.data(), &length), 0u);
