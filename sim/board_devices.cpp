@@ -54,16 +54,15 @@ void Board::buildDevices() {
 
     // The SMBus host at its BAR, the regulator controllers on its bus, the
     // PCH GPIO sideband window and the rails those set.
-    const nlohmann::json& smbusConfig = profile_.at("smbus");
-    vr_ = std::make_unique<VrController>(smbusConfig.at("vr"));
-    railController_ = std::make_unique<RailController>(smbusConfig.at("railController"));
+    vr_ = std::make_unique<VrController>(vrConfig(profile_, "profile"));
+    railController_ = std::make_unique<RailController>(railControllerConfig(profile_, "profile"));
     if (smbusBase != 0) {
-        smbus_ = std::make_unique<SmbusHost>(smbusBase, faults_, unsigned(profileNumber(smbusConfig.at("busyStatusReads"))));
+        smbus_ = std::make_unique<SmbusHost>(smbusBase, faults_, unsigned(profileNumber(profile_, "smbus", "busyStatusReads")));
         ports_.attach(smbusBase, IoPort(smbusBase + SmbusHost::kBlockSize - 1), smbus_.get(), "SMBus host controller");
         if (vr_->present()) smbus_->attach(VrController::kAddress, vr_.get());
         if (railController_->present()) smbus_->attach(RailController::kAddress, railController_.get());
     }
-    pchGpio_ = std::make_unique<PchGpio>(profile_.at("pchGpio"));
+    pchGpio_ = std::make_unique<PchGpio>(pchGpioConfig(profile_, "profile"));
     memory_.addMmio(PchGpio::kWindowBase, PchGpio::kWindowSize, pchGpio_.get(), "PCH sideband (GPIO communities)");
     rails_ = std::make_unique<BoardRails>(*vr_, *railController_, *pchGpio_);
 

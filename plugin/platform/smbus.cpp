@@ -233,41 +233,19 @@ uint32_t SmbusWriteWord(uint8_t address, uint8_t command, uint16_t value) {
     return SmbusTransaction(base, address, command, SMBUS_WRITE_WORD, 0, &count, data);
 }
 
-uint32_t SmbusReadBlock(uint8_t address, uint8_t command, uint32_t length, uint8_t* buffer) {
-    uint16_t base = CachedBase();
-    if (base == 0) return kSmbusFailed;
-    uint8_t chunk[kMaxBlock];
-    uint32_t done = 0;
-    uint32_t result;
-    do {
-        uint32_t count = Min(length - done, kMaxChunk);
-        result = SmbusTransaction(base, address, static_cast<uint8_t>(command + done), SMBUS_READ_BLOCK, 0, &count,
-                                  chunk);
-        // A failed chunk ends the transfer with its status; a chunk of 0
-        // bytes cannot advance it and counts as a failure.
-        if (result != kSmbusOk) break;
-        if (count == 0) {
-            result = kSmbusFailed;
-            break;
-        }
-        uint32_t copy = Min(count, length - done);
-        for (uint32_t i = 0; i < copy; ++i) buffer[done + i] = chunk[i];
-        done += copy;
-    } while (done < length);
-    return result;
-}
+namespace {
 
-uint32_t SmbusWriteBlock(uint8_t address, uint8_t command, uint32_t length, const uint8_t* data) {
-    uint16_t base = CachedBase();
-    if (base == 0) return kSmbusFailed;
-    uint8_t chunk[kMaxBlock];
+// Moves `length` bytes in cycles of at most 31: chunk(done, &count) runs the
+// cycle for the bytes from `done` on and reports in `count` what moved. A
+// failed chunk ends the transfer with its status; a chunk of 0 bytes cannot
+// advance it and counts as a failure.
+template <class Chunk>
+uint32_t InChunks(uint32_t length, Chunk chunk) {
     uint32_t done = 0;
     uint32_t result;
     do {
         uint32_t count = Min(length - done, kMaxChunk);
-        for (uint32_t i = 0; i < count; ++i) chunk[i] = data[done + i];
-        result = SmbusTransaction(base, address, static_cast<uint8_t>(command + done), SMBUS_WRITE_BLOCK, 0, &count,
-                                  chunk);
+        result = chunk(done, &count);
         if (result != kSmbusOk) break;
         if (count == 0) {
             result = kSmbusFailed;
@@ -276,4 +254,30 @@ uint32_t SmbusWriteBlock(uint8_t address, uint8_t command, uint32_t length, cons
         done += Min(count, length - done);
     } while (done < length);
     return result;
+}
+
+}  // namespace
+
+uint32_t SmbusReadBlock(uint8_t address, uint8_t command, uint32_t length, uint8_t* buffer) {
+    uint16_t base = CachedBase();
+    if (base == 0) return kSmbusFailed;
+    return InChunks(length, [&](uint32_t done, uint32_t* count) {
+        uint8_t chunk[kMaxBlock];
+        uint32_t result = SmbusTransaction(base, address, static_cast<uint8_t>(command + done), SMBUS_READ_BLOCK, 0,
+                                           count, chunk);
+        if (result == kSmbusOk)
+            for (uint32_t i = 0; i < Min(*count, length - done); ++i) buffer[done + i] = chunk[i];
+        return result;
+    });
+}
+
+uint32_t SmbusWriteBlock(uint8_t address, uint8_t command, uint32_t length, const uint8_t* data) {
+    uint16_t base = CachedBase();
+    if (base == 0) return kSmbusFailed;
+    return InChunks(length, [&](uint32_t done, uint32_t* count) {
+        uint8_t chunk[kMaxBlock];
+        for (uint32_t i = 0; i < *count; ++i) chunk[i] = data[done + i];
+        return SmbusTransaction(base, address, static_cast<uint8_t>(command + done), SMBUS_WRITE_BLOCK, 0, count,
+                                chunk);
+    });
 }

@@ -19,26 +19,33 @@ uint32_t groupOf(uint32_t pad) { return (pad >> 16) & 0xFF; }
 uint32_t indexOf(uint32_t pad) { return pad & 0xFF; }
 }  // namespace
 
-PchGpio::PchGpio(const nlohmann::json& config) {
+PchGpioConfig pchGpioConfig(const nlohmann::json& profile, const std::string& source) {
+    PchGpioConfig c;
+    const nlohmann::json& pads = profile.at("pchGpio").at("pads");
+    for (auto it = pads.begin(); it != pads.end(); ++it) {
+        const std::string at = source + ": field 'pchGpio.pads." + it.key();
+        uint32_t pad = uint32_t(profileNumber(nlohmann::json(it.key())));
+        if (!PchGpio::validPad(pad)) throw ProfileError(at + "': no such pad");
+        uint64_t dw0 = profileNumber(it.value().at("dw0"));
+        uint64_t level = profileNumber(it.value().at("level"));
+        if (dw0 > 0xFFFFFFFF) throw ProfileError(at + ".dw0': expected a 32-bit value");
+        if (level > 1) throw ProfileError(at + ".level': expected 0 or 1");
+        c.pads.push_back({pad, uint32_t(dw0), level != 0});
+    }
+    return c;
+}
+
+PchGpio::PchGpio(const PchGpioConfig& config) {
     for (uint8_t port = kFirstPort; port <= kLastPort; ++port) communities_[port].assign(kCommunityBytes, 0);
     for (uint32_t g = 0; g < kGroupCount; ++g)
         for (uint32_t p = 0; p < kGroups[g].padCount; ++p) setDw0(g << 16 | p, kDw0Reset);
-
-    const nlohmann::json& pads = config.at("pads");
-    for (auto it = pads.begin(); it != pads.end(); ++it) {
-        const std::string at = "pchGpio.pads." + it.key();
-        uint32_t pad = uint32_t(profileNumber(nlohmann::json(it.key())));
-        if (!validPad(pad)) throw ProfileError("profile: field '" + at + "': no such pad");
-        uint64_t dw0 = profileNumber(it.value().at("dw0"));
-        uint64_t level = profileNumber(it.value().at("level"));
-        if (dw0 > 0xFFFFFFFF) throw ProfileError("profile: field '" + at + ".dw0': expected a 32-bit value");
-        if (level > 1) throw ProfileError("profile: field '" + at + ".level': expected 0 or 1");
-        setDw0(pad, uint32_t(dw0));
-        setPinLevel(pad, level != 0);
+    for (const PchGpioConfig::Pad& p : config.pads) {
+        setDw0(p.pad, p.dw0);
+        setPinLevel(p.pad, p.level);
     }
 }
 
-bool PchGpio::validPad(uint32_t pad) const {
+bool PchGpio::validPad(uint32_t pad) {
     return groupOf(pad) < kGroupCount && indexOf(pad) < kGroups[groupOf(pad)].padCount;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,17 @@
 #include "sim/bus/memory.h"
 
 namespace sim {
+
+struct PchGpioConfig {
+    struct Pad {
+        uint32_t pad;
+        uint32_t dw0;    // after reset
+        bool level;      // what the board applies to the pin
+    };
+    std::vector<Pad> pads;
+};
+// The profile's pchGpio section; throws ProfileError.
+PchGpioConfig pchGpioConfig(const nlohmann::json& profile, const std::string& source);
 
 class PchGpio : public MmioDevice {
 public:
@@ -46,11 +58,10 @@ public:
     static constexpr size_t kGroupCount = 20;
     static const std::array<Group, kGroupCount> kGroups;
 
-    // The profile's pchGpio section.
-    explicit PchGpio(const nlohmann::json& config);
+    explicit PchGpio(const PchGpioConfig& config);
 
     // Environment face.
-    bool validPad(uint32_t pad) const;
+    static bool validPad(uint32_t pad);
     // DW0 as the driver would read it.
     uint32_t dw0(uint32_t pad) const;
     void setDw0(uint32_t pad, uint32_t value);

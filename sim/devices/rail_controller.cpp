@@ -4,10 +4,11 @@
 
 namespace sim {
 
-RailController::RailController(const nlohmann::json& config)
-    : SmbusRegisterFile(profileBlockLength(config, "smbus.railController")),
-      present_(config.at("present").get<bool>()) {
-    loadRegisters(config.at("registers"), "smbus.railController.registers");
+RegisterFileConfig railControllerConfig(const nlohmann::json& profile, const std::string& source) {
+    return registerFileConfig(profile.at("smbus").at("railController"), "smbus.railController", source);
+}
+
+RailController::RailController(const RegisterFileConfig& config) : SmbusRegisterFile(config) {
     setReg(0x00, kDeviceId);
     setReadOnly(0x00);
 }

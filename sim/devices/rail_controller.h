@@ -10,12 +10,16 @@
 // Every other register is plain storage.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "sim/devices/smbus_register_file.h"
 
 namespace sim {
+
+// The profile's smbus.railController section; throws ProfileError.
+RegisterFileConfig railControllerConfig(const nlohmann::json& profile, const std::string& source);
 
 class RailController : public SmbusRegisterFile {
 public:
@@ -31,15 +35,10 @@ public:
     static constexpr Trim kPllTermination{0x02, 1050, 10};
     static constexpr Trim kDram{0x03, 1200, 5};
 
-    // The profile's smbus.railController section.
-    explicit RailController(const nlohmann::json& config);
+    explicit RailController(const RegisterFileConfig& config);
 
-    bool present() const { return present_; }
     // Environment face: the rail's voltage in mV.
     int32_t millivolts(const Trim& t) const;
-
-private:
-    bool present_;
 };
 
 }  // namespace sim

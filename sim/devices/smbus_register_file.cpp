@@ -4,21 +4,30 @@
 
 namespace sim {
 
-void SmbusRegisterFile::loadRegisters(const nlohmann::json& registers, const std::string& field) {
+RegisterFileConfig registerFileConfig(const nlohmann::json& section, const std::string& field,
+                                      const std::string& source) {
+    auto fail = [&](const std::string& at, const std::string& why) {
+        throw ProfileError(source + ": field '" + field + "." + at + "': " + why);
+    };
+    RegisterFileConfig c;
+    c.present = section.at("present").get<bool>();
+    uint64_t n = profileNumber(section.at("blockReadLength"));
+    if (n > 0xFF) fail("blockReadLength", "must lie in 0-255");
+    c.blockReadLength = size_t(n);
+    const nlohmann::json& registers = section.at("registers");
     for (auto it = registers.begin(); it != registers.end(); ++it) {
-        const std::string at = field + "." + it.key();
         uint64_t r = profileNumber(nlohmann::json(it.key()));
         uint64_t v = profileNumber(it.value());
-        if (r > 0xFF) throw ProfileError("profile: field '" + at + "': not a register number (0x00-0xFF)");
-        if (v > 0xFF) throw ProfileError("profile: field '" + at + "': expected a byte (0-255)");
-        regs_[r] = uint8_t(v);
+        if (r > 0xFF) fail("registers." + it.key(), "not a register number (0x00-0xFF)");
+        if (v > 0xFF) fail("registers." + it.key(), "expected a byte (0-255)");
+        c.registers.emplace_back(uint8_t(r), uint8_t(v));
     }
+    return c;
 }
 
-size_t SmbusRegisterFile::profileBlockLength(const nlohmann::json& config, const std::string& section) {
-    uint64_t n = profileNumber(config.at("blockReadLength"));
-    if (n > 0xFF) throw ProfileError("profile: field '" + section + ".blockReadLength': must lie in 0-255");
-    return size_t(n);
+SmbusRegisterFile::SmbusRegisterFile(const RegisterFileConfig& config)
+    : present_(config.present), blockReadLength_(config.blockReadLength) {
+    for (auto [r, v] : config.registers) regs_[r] = v;
 }
 
 void SmbusRegisterFile::store(uint8_t r, uint8_t v) {

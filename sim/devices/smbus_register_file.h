@@ -10,6 +10,8 @@
 #include <bitset>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,18 +19,25 @@
 
 namespace sim {
 
+// What a register-file device is on a given board.
+struct RegisterFileConfig {
+    bool present = true;           // answers at its address
+    size_t blockReadLength = 32;   // the count its block reads announce (0-255)
+    std::vector<std::pair<uint8_t, uint8_t>> registers;  // reset values
+};
+// From a profile section {"present", "blockReadLength", "registers":
+// {"0xNN": byte}}; throws ProfileError "SOURCE: field 'SECTION.x': why".
+RegisterFileConfig registerFileConfig(const nlohmann::json& section, const std::string& field,
+                                      const std::string& source);
+
 class SmbusRegisterFile : public SmbusTarget {
 public:
-    explicit SmbusRegisterFile(size_t blockReadLength) : blockReadLength_(blockReadLength) {}
+    explicit SmbusRegisterFile(const RegisterFileConfig& config);
 
+    bool present() const { return present_; }
     // Environment face: register contents without the device's write rules.
     uint8_t reg(uint8_t r) const { return regs_[r]; }
     void setReg(uint8_t r, uint8_t v) { regs_[r] = v; }
-    // Sets registers from a profile object {"0xNN": byte}; throws
-    // ProfileError naming `field` for a value that is not a byte.
-    void loadRegisters(const nlohmann::json& registers, const std::string& field);
-    // A section's "blockReadLength" (0-255); throws ProfileError naming section.
-    static size_t profileBlockLength(const nlohmann::json& config, const std::string& section);
     // Number of driver writes that reached a register.
     uint64_t writes() const { return writes_; }
 
@@ -51,6 +60,7 @@ private:
 
     std::array<uint8_t, 256> regs_{};
     std::bitset<256> readOnly_;
+    bool present_;
     size_t blockReadLength_;
     uint8_t pointer_ = 0;
     uint64_t writes_ = 0;

@@ -4,12 +4,22 @@
 
 namespace sim {
 
-VrController::VrController(const nlohmann::json& config)
-    : SmbusRegisterFile(profileBlockLength(config, "smbus.vr")),
-      present_(config.at("present").get<bool>()),
-      coreRequestMv_(int32_t(profileNumber(config.at("coreRequestMv")))),
-      graphicsRequestMv_(int32_t(profileNumber(config.at("graphicsRequestMv")))) {
-    loadRegisters(config.at("registers"), "smbus.vr.registers");
+VrConfig vrConfig(const nlohmann::json& profile, const std::string& source) {
+    const nlohmann::json& section = profile.at("smbus").at("vr");
+    VrConfig c;
+    c.file = registerFileConfig(section, "smbus.vr", source);
+    for (auto [field, out] : {std::pair{"coreRequestMv", &c.coreRequestMv}, std::pair{"graphicsRequestMv", &c.graphicsRequestMv}}) {
+        uint64_t mv = profileNumber(section.at(field));
+        if (mv > 3000) throw ProfileError(source + ": field 'smbus.vr." + field + "': must lie in 0-3000");
+        *out = int32_t(mv);
+    }
+    return c;
+}
+
+VrController::VrController(const VrConfig& config)
+    : SmbusRegisterFile(config.file),
+      coreRequestMv_(config.coreRequestMv),
+      graphicsRequestMv_(config.graphicsRequestMv) {
     setReg(0x00, kDeviceId);
     setReadOnly(0x00);
 }

@@ -30,12 +30,21 @@
 // output voltage the board reports.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "sim/devices/smbus_register_file.h"
 
 namespace sim {
+
+struct VrConfig {
+    RegisterFileConfig file;
+    int32_t coreRequestMv = 1200;
+    int32_t graphicsRequestMv = 1100;
+};
+// The profile's smbus.vr section; throws ProfileError.
+VrConfig vrConfig(const nlohmann::json& profile, const std::string& source);
 
 class VrController : public SmbusRegisterFile {
 public:
@@ -50,10 +59,7 @@ public:
     static constexpr uint8_t kMode1VidOverride = 0x10;
     static constexpr uint8_t kMode2OffsetEnable = 0x20;
 
-    // The profile's smbus.vr section.
-    explicit VrController(const nlohmann::json& config);
-
-    bool present() const { return present_; }
+    explicit VrController(const VrConfig& config);
 
     // Environment face: output voltages in mV (never below 0).
     int32_t coreMillivolts() const { return railMillivolts(kCore, coreRequestMv_); }
@@ -67,7 +73,6 @@ public:
 private:
     int32_t railMillivolts(const RailRegisters& r, int32_t requestMv) const;
 
-    bool present_;
     int32_t coreRequestMv_;
     int32_t graphicsRequestMv_;
 };
