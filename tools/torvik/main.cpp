@@ -9,6 +9,7 @@
 #include "tools/torvik/item_view.h"
 #include "tools/torvik/plugin_host.h"
 #include "tools/torvik/power_view.h"
+#include "tools/torvik/record_view.h"
 
 using nlohmann::ordered_json;
 using namespace torvik;
@@ -20,7 +21,7 @@ struct Options {
     bool json = false;
     bool debug = false;
     std::string item;
-    std::string value;
+    std::vector<std::string> values;  // one value, or NAME=VALUE sub-values of a record item
     bool apply = false;
     bool immediate = false;
     std::vector<std::string> words;
@@ -72,6 +73,7 @@ ordered_json ItemJson(const HostItem& item, const Reading& r) {
     j["statusName"] = StatusName(r.status.status);
     j["value"] = r.status.value;
     if (((i.id >> 16) & 0xFF) == 0x0D) j["words"] = r.buffer;
+    if (auto subValues = RecordJson(i, r.buffer)) j["subValues"] = *subValues;
     if (auto watts = PackageWatts(i, r.status.value)) j["watts"] = *watts;
     if (auto volts = BoardVolts(i, r.status.value)) j["volts"] = *volts;
     if (auto option = PowerDeliveryOption(i, r.status.value)) j["optionLabel"] = *option;
@@ -95,6 +97,7 @@ void PrintItem(const HostItem& item, const Reading& r) {
     if (auto power = PackagePowerText(i, r.status.value)) printf("  %s", power->c_str());
     if (auto volts = BoardVoltageText(i, r.status.value)) printf("  %s", volts->c_str());
     if (auto option = PowerDeliveryOption(i, r.status.value)) printf("  = %s", option->c_str());
+    if (auto record = RecordText(i, r.buffer)) printf("  %s", record->c_str());
     std::vector<std::string> flags = FlagNames(i.flags);
     if (!flags.empty()) printf("  [%s]", Join(flags, ",").c_str());
     std::vector<std::string> options = OptionLabels(i);
@@ -143,21 +146,35 @@ int RunSet(const Options& o) {
     std::string error;
     const HostItem* item = FindItem(items, o.item, error);
     if (item == nullptr) return Fail(error);
-    std::optional<uint32_t> value = ParseNumber(o.value);
-    if (!value) return Fail("malformed value \"" + o.value + "\"");
+    std::optional<uint32_t> value;
     std::vector<uint32_t> words;
-    for (const std::string& w : o.words) {
-        std::optional<uint32_t> word = ParseNumber(w);
-        if (!word) return Fail("malformed word \"" + w + "\"");
-        words.push_back(*word);
+    if (IsAssignment(o.values[0])) {
+        // Sub-values of a record item: the pair list from the ranges its get reports.
+        std::optional<std::vector<SubValue>> subValues = ParseSubValues(GetValue(*item).buffer);
+        if (!subValues) return Fail("\"" + o.item + "\" has no named sub-values");
+        std::optional<std::vector<uint32_t>> pairs = PairsFromAssignments(*subValues, o.values, error);
+        if (!pairs) return Fail(error);
+        value = 0;
+        words = *pairs;
+    } else {
+        if (o.values.size() != 1) return Fail("one value, or NAME=VALUE sub-values");
+        value = ParseNumber(o.values[0]);
+        if (!value) return Fail("malformed value \"" + o.values[0] + "\"");
+        for (const std::string& w : o.words) {
+            std::optional<uint32_t> word = ParseNumber(w);
+            if (!word) return Fail("malformed word \"" + w + "\"");
+            words.push_back(*word);
+        }
+        words.push_back(ITEM_LIST_END);
     }
-    words.push_back(ITEM_LIST_END);
     ItemStatus s{};
     s.value = *value;
     s.operation = (o.apply ? OPERATION_APPLY : 0) | (o.immediate ? OPERATION_IMMEDIATE : 0);
     s.bufferSize = static_cast<uint32_t>(words.size() * 4);
     s.buffer = words.data();
     item->callbacks.set(&s);
+    if (IsAssignment(o.values[0]) && !o.json)
+        printf("%s  pairs %s\n", Hex8(item->info.id).c_str(), PairListText(words).c_str());
     if (o.json) {
         ordered_json j{{"id", item->info.id}, {"idHex", Hex8(item->info.id)}, {"value", *value},
                        {"operation", s.operation}, {"status", s.status}, {"statusName", StatusName(s.status)}};
@@ -184,7 +201,10 @@ int main(int argc, char** argv) {
     get->add_option("item", o.item, "item ID (hex) or label")->required();
     CLI::App* set = app.add_subcommand("set", "set one item's value");
     set->add_option("item", o.item, "item ID (hex) or label")->required();
-    set->add_option("value", o.value, "new value (decimal or 0x hex)")->required();
+    set->add_option("value", o.values,
+                    "new value (decimal or 0x hex), or a record item's sub-values as NAME=VALUE "
+                    "(offset=-50 target=1200 mode=1, in mV; target=none)")
+        ->required();
     set->add_flag("--apply", o.apply, "OPERATION_APPLY: write to the backing store");
     set->add_flag("--immediate", o.immediate, "OPERATION_IMMEDIATE: write to the hardware now");
     set->add_option("--words", o.words, "32-bit words for the host buffer (ended by 0xFFFFFFFF)");
