@@ -32,3 +32,17 @@ expect "OK" set "PPT Ctrl" 1 --apply
 expect "value 0x1 (OK)" get "PPT Ctrl"
 expect "70 W" get "PPT Limit[W]"
 expect "value 0x1 (OK)" get "PPT PS Flag"
+# torvik watch polls the measured power like a sensor.
+watch=$E2E_TMP/power-watch.jsonl
+wine "$WIN32_BIN/torvik.exe" watch -n 3 -i 300 --json "PPT Value[W]" > "$watch"
+python3 - "$watch" <<'PY'
+import json, sys
+polls = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+assert [p["poll"] for p in polls] == [1, 2, 3], polls
+for p in polls:
+    (r,) = p["readings"]
+    assert r["label"] == "PPT Value[W]" and r["unit"] == "W" and r["available"], r
+    # PL1 and PL2 are pinned to 70 W now; the default load of 65 W is below.
+    assert abs(r["value"] - 65.0) <= 3, r
+print("ok")
+PY

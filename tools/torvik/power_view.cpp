@@ -9,6 +9,8 @@ constexpr ItemId kPptLimit = 0x0B060081;
 constexpr ItemId kPptValue = 0x0B060082;
 }  // namespace
 
+bool IsPackagePowerMeasurement(const ItemInfo& info) { return info.id == kPptValue; }
+
 std::optional<double> PackageWatts(const ItemInfo& info, uint32_t value) {
     if (info.id == kPptValue) return value / 10.0;
     if (info.id == kPptLimit) return double(value);

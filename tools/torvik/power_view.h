@@ -10,6 +10,9 @@
 
 namespace torvik {
 
+// "PPT Value[W]", the package power measured from the energy counter.
+bool IsPackagePowerMeasurement(const ItemInfo& info);
+
 // Watts for a package power item's value, nothing for other items.
 std::optional<double> PackageWatts(const ItemInfo& info, uint32_t value);
 

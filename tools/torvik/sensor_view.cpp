@@ -2,23 +2,27 @@
 
 #include <stdio.h>
 
+#include "tools/torvik/power_view.h"
+
 namespace torvik {
 
 namespace {
 constexpr uint8_t kMonitorGroup = 0x06;
 
 // Sensor values are signed for temperatures (tenths of a degree), plain for
-// fans (RPM) and voltages (mV).
+// fans (RPM), voltages (mV) and the package power (tenths of a watt).
 double Scaled(SensorKind kind, uint32_t raw) {
     switch (kind) {
     case SensorKind::Temperature: return int32_t(raw) / 10.0;
     case SensorKind::Voltage: return raw / 1000.0;
+    case SensorKind::Power: return raw / 10.0;
     default: return raw;
     }
 }
 }  // namespace
 
 std::optional<SensorKind> SensorKindOf(const ItemInfo& info) {
+    if (IsPackagePowerMeasurement(info)) return SensorKind::Power;
     if (info.id >> 24 != kMonitorGroup || (info.flags & ITEM_FLAG_READ_ONLY) == 0) return std::nullopt;
     switch ((info.id >> 16) & 0xFF) {
     case 0x02: return SensorKind::Voltage;
@@ -32,6 +36,7 @@ const char* SensorUnit(SensorKind kind) {
     switch (kind) {
     case SensorKind::Temperature: return "C";
     case SensorKind::FanSpeed: return "RPM";
+    case SensorKind::Power: return "W";
     default: return "V";
     }
 }
@@ -46,7 +51,8 @@ std::optional<double> SensorValue(SensorKind kind, const ItemStatus& status) {
 std::string SensorNumber(SensorKind kind, double value) {
     char text[32];
     switch (kind) {
-    case SensorKind::Temperature: snprintf(text, sizeof text, "%.1f", value); break;
+    case SensorKind::Temperature:
+    case SensorKind::Power: snprintf(text, sizeof text, "%.1f", value); break;
     case SensorKind::Voltage: snprintf(text, sizeof text, "%.3f", value); break;
     default: snprintf(text, sizeof text, "%.0f", value); break;
     }
@@ -60,6 +66,8 @@ std::string SensorText(SensorKind kind, const ItemStatus& status) {
 }
 
 SensorRange SensorRangeOf(SensorKind kind, const ItemInfo& info) {
+    // The measured power counts 0.1 W steps from 0: its range is its count.
+    if (kind == SensorKind::Power) return {0.0, Scaled(kind, info.count == 0 ? 0 : info.count - 1)};
     const uint32_t first = info.minimum & 0x00FFFFFF;
     const uint32_t last = info.count == 0 ? first : first + info.step * (info.count - 1);
     return {Scaled(kind, first), Scaled(kind, last)};

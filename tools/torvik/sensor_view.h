@@ -12,12 +12,13 @@
 
 namespace torvik {
 
-enum class SensorKind { Temperature, FanSpeed, Voltage };
+enum class SensorKind { Temperature, FanSpeed, Voltage, Power };
 
-// The read-only group 0x06 items of kinds 0x03, 0x04 and 0x02.
+// The read-only group 0x06 items of kinds 0x03, 0x04 and 0x02, and the
+// measured package power ("PPT Value[W]", tenths of a watt).
 std::optional<SensorKind> SensorKindOf(const ItemInfo& info);
 
-// "C", "RPM", "V": for column headers and logs.
+// "C", "RPM", "V", "W": for column headers and logs.
 const char* SensorUnit(SensorKind kind);
 // The unit as shown in the table ("°C" for temperatures).
 const char* SensorUnitText(SensorKind kind);
@@ -27,7 +28,7 @@ const char* SensorUnitText(SensorKind kind);
 std::optional<double> SensorValue(SensorKind kind, const ItemStatus& status);
 // The number alone with the kind's decimals: "45.0", "1500", "12.096".
 std::string SensorNumber(SensorKind kind, double value);
-// "45.0 °C", "1500 RPM", "12.096 V" or "unavailable".
+// "45.0 °C", "1500 RPM", "12.096 V", "65.0 W" or "unavailable".
 std::string SensorText(SensorKind kind, const ItemStatus& status);
 
 // The item's range in the unit: first value, last value.

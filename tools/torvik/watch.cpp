@@ -49,14 +49,17 @@ std::string Padded(const std::string& text, size_t width, bool right) {
     return right ? fill + text : text + fill;
 }
 
-// The sensors to watch: all of them, or the ones named (ID or label, looked
-// up among the sensors so that a label shared with a setting is no obstacle).
+// The sensors to watch: all the monitor's, or the ones named (ID or label,
+// looked up among the sensors so that a label shared with a setting is no
+// obstacle). The package power is watched when named: its first get waits
+// a second for its first interval.
 bool SelectSensors(const WatchOptions& o, std::vector<Sensor>& out, std::string& error) {
     std::vector<HostItem> sensors;
     for (const HostItem& item : RegisteredItems())
         if (SensorKindOf(item.info)) sensors.push_back(item);
     if (o.items.empty()) {
-        for (const HostItem& item : sensors) out.push_back({item, *SensorKindOf(item.info)});
+        for (const HostItem& item : sensors)
+            if (*SensorKindOf(item.info) != SensorKind::Power) out.push_back({item, *SensorKindOf(item.info)});
     } else {
         for (const std::string& key : o.items) {
             const HostItem* item = FindItem(sensors, key, error);
@@ -144,7 +147,7 @@ void Wait(const WatchOptions& o) {
 }  // namespace
 
 CLI::App* AddWatchCommand(CLI::App& app, WatchOptions& o) {
-    CLI::App* watch = app.add_subcommand("watch", "poll the hardware-monitor sensors and show them live");
+    CLI::App* watch = app.add_subcommand("watch", "poll the hardware-monitor sensors (or named ones, \"PPT Value[W]\" too) and show them live");
     watch->add_option("items", o.items, "sensors to watch (ID or label; default: all)");
     watch->add_option("-i,--interval", o.intervalMs, "milliseconds between polls")->check(CLI::Range(1u, 3600000u));
     watch->add_option("-n,--count", o.count, "number of polls (default: until interrupted)");

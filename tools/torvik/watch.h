@@ -1,5 +1,6 @@
-// torvik watch: polls the hardware-monitor sensors at an interval and shows
-// them as a live table, or as one JSON object or CSV row per poll.
+// torvik watch: polls the hardware-monitor sensors (or the named ones, the
+// measured package power among them) at an interval and shows them as a live
+// table, or as one JSON object or CSV row per poll.
 #pragma once
 #include <stdint.h>
 
