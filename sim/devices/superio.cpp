@@ -155,6 +155,7 @@ SuperIo::SuperIo(Clock& clock, const SuperIoConfig& config) : clock_(clock), con
     global_[kChipIdLow] = uint8_t(config.chipId);
     gpioInputs_ = config.gpioInputs;
     for (const GpioGroup& g : kGpioGroupTable) devices_[g.device][g.directionReg] = 0xFF;  // all inputs
+    resetFanSources();
 }
 
 void SuperIo::attach(PortSpace& ports) {
@@ -200,6 +201,7 @@ uint8_t SuperIo::configRead() {
     if (index_ == kDeviceSelect) return device_;
     if (index_ < kActivation) return global_[index_];
     if (device_ >= kLogicalDevices) return 0xFF;
+    if (auto v = watchdogRead(device_, index_)) return *v;
     int group = GpioGroupOfData(device_, index_);
     if (group >= 0) {
         uint8_t dir = gpioDirection(unsigned(group));
@@ -212,7 +214,8 @@ void SuperIo::configWrite(uint8_t value) {
     if (index_ == kDeviceSelect) device_ = value;
     else if (index_ == kChipIdHigh || index_ == kChipIdLow) return;
     else if (index_ < kActivation) global_[index_] = value;
-    else if (device_ < kLogicalDevices) devices_[device_][index_] = value;
+    else if (device_ < kLogicalDevices && !watchdogWrite(device_, index_, value, false))
+        devices_[device_][index_] = value;
 }
 
 uint8_t SuperIo::hwmRead(uint8_t bank, uint8_t reg) {
@@ -284,12 +287,13 @@ uint8_t SuperIo::gpioPins(unsigned group) const {
 uint8_t SuperIo::configRegister(uint8_t device, uint8_t reg) const {
     if (reg == kDeviceSelect) return device_;
     if (reg < kActivation) return global_[reg];
+    if (auto v = watchdogPeek(device, reg)) return *v;
     return device < kLogicalDevices ? devices_[device][reg] : 0xFF;
 }
 void SuperIo::setConfigRegister(uint8_t device, uint8_t reg, uint8_t value) {
     if (reg == kDeviceSelect) device_ = value;
     else if (reg < kActivation) global_[reg] = value;
-    else if (device < kLogicalDevices) devices_[device][reg] = value;
+    else if (device < kLogicalDevices && !watchdogWrite(device, reg, value, true)) devices_[device][reg] = value;
 }
 uint8_t SuperIo::hwmRegister(uint8_t bank, uint8_t reg) const {
     return reg == kBankSelect ? bankSelect_ : banks_[bank & 0x0F][reg];
@@ -327,7 +331,7 @@ double SuperIo::fanRpm(SioReading reading) {
 double SuperIo::fanDutyPercent(SioReading reading) {
     size_t i = size_t(reading);
     advanceModel();
-    return IsFan(i) ? dutyTarget(i - kFirstFan, tempC_[0]) : 0.0;
+    return IsFan(i) ? dutyTarget(i - kFirstFan, drivingTemperatureC(i - kFirstFan)) : 0.0;
 }
 void SuperIo::setFanDuty(SioReading fan, uint32_t percent) {
     size_t i = size_t(fan);
@@ -381,7 +385,7 @@ double SuperIo::ripple(size_t t, uint64_t atMs) const {
 void SuperIo::settleModel(uint64_t atMs) {
     const double watts = powerWatts();
     for (size_t t = 0; t < kSioTemperatureCount; ++t) tempC_[t] = temperatureTarget(t, watts);
-    for (size_t f = 0; f < kSioFanCount; ++f) rpm_[f] = config_.fans[f].maxRpm * dutyTarget(f, tempC_[0]) / 100.0;
+    for (size_t f = 0; f < kSioFanCount; ++f) rpm_[f] = config_.fans[f].maxRpm * dutyTarget(f, drivingTemperatureC(f)) / 100.0;
     modelAtMs_ = atMs;
 }
 
@@ -393,7 +397,7 @@ void SuperIo::stepModel(uint64_t atMs) {
     for (size_t t = 0; t < kSioTemperatureCount; ++t)
         approach(tempC_[t], temperatureTarget(t, watts), config_.thermalLagMs);
     for (size_t f = 0; f < kSioFanCount; ++f)
-        approach(rpm_[f], config_.fans[f].maxRpm * dutyTarget(f, tempC_[0]) / 100.0, config_.spinLagMs);
+        approach(rpm_[f], config_.fans[f].maxRpm * dutyTarget(f, drivingTemperatureC(f)) / 100.0, config_.spinLagMs);
     modelAtMs_ = atMs;
 }
 

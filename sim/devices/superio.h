@@ -55,6 +55,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/bus/ports.h"
+#include "sim/devices/superio_watchdog.h"
 
 namespace sim {
 
@@ -179,6 +180,11 @@ public:
     void followFanCurve(SioReading fan);
     // Rails as supplied, mV (what the board puts on the divider).
     void setRailMillivolts(SioReading rail, uint32_t mv);
+    // The watchdog timer (superio_watchdog.h), brought up to the clock.
+    SioWatchdog& watchdog();
+    // The temperature that drives a fan's curve now, from its header's
+    // source selectors (superio_fan_sources.cpp); +infinity with no source.
+    double fanSourceTemperatureC(SioReading fan);
 
     // The package power the processor draws now, in mW; unset: 0.
     std::function<uint32_t()> packagePowerMilliwatts;
@@ -205,6 +211,17 @@ private:
     double powerWatts() const;
     double temperatureTarget(size_t t, double watts) const;
     double dutyTarget(size_t fan, double cpuC) const;
+    // superio_fan_sources.cpp: the selectors' reset values and what one selects.
+    void resetFanSources();
+    double drivingTemperatureC(size_t fan) const;
+    std::optional<double> sourceTemperature(uint8_t headerBank, uint8_t selector) const;
+    // superio_watchdog.cpp: the watchdog's registers in the configuration space.
+    SioWatchdog::Settings watchdogSettings() const;
+    void advanceWatchdog();
+    std::optional<uint8_t> watchdogRead(uint8_t device, uint8_t reg);
+    std::optional<uint8_t> watchdogPeek(uint8_t device, uint8_t reg) const;
+    // true: the watchdog took the write; poke: the environment's write.
+    bool watchdogWrite(uint8_t device, uint8_t reg, uint8_t value, bool poke);
     double ripple(size_t t, uint64_t atMs) const;
     uint16_t liveRaw(size_t readingIndex, uint64_t atMs);
 
@@ -225,6 +242,7 @@ private:
     uint8_t bankSelect_ = kBankSelectReset;
     std::array<std::array<uint8_t, 0x100>, kBanks> banks_{};
     std::array<std::optional<uint8_t>, kSioFanCount> latchedLow_{};
+    SioWatchdog watchdog_;
 
     // Model state.
     bool modelStarted_ = false;

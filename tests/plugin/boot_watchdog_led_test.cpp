@@ -111,6 +111,24 @@ TEST(WatchDogTimer, SetProgramsTheChipWithTheLowByteAndGetIsUnsupported) {
     }
 }
 
+TEST(WatchDogTimer, TheChipCountsTheSetDownAndAZeroSetStopsIt) {
+    PluginProcess plugin;
+    sim::SuperIo& sio = sim::board().superio();
+    EXPECT_EQ(plugin.set(kWatchdog, 0x105, 0).status, STATUS_OK);
+    sim::board().clock().advance(4500);
+    EXPECT_EQ(sio.watchdog().counter(), 1);
+    EXPECT_EQ(plugin.set(kWatchdog, 0x103, 0).status, STATUS_OK);  // reloaded in time
+    sim::board().clock().advance(2500);
+    EXPECT_EQ(sio.watchdog().resets(), 0u);
+    sim::board().clock().advance(1000);
+    EXPECT_EQ(sio.watchdog().resets(), 1u);  // three seconds without a reload: the board is reset
+
+    EXPECT_EQ(plugin.set(kWatchdog, 0x10A, 0).status, STATUS_OK);
+    EXPECT_EQ(plugin.set(kWatchdog, 0x100, 0).status, STATUS_OK);
+    sim::board().clock().advance(60000);
+    EXPECT_EQ(sio.watchdog().resets(), 1u);
+}
+
 // One step on an LED switch: a get (expecting the value reported) or a set
 // (expecting the byte stored).
 struct LedStep {

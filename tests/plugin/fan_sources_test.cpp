@@ -76,6 +76,20 @@ TEST(SioFanSource, PairsWriteExternalTemperaturesAndSelectThatInput) {
                                         "Fan 3 Bank = 0x9, Temperature = 50.\r\n"}));
 }
 
+TEST(SioFanSource, TheHostTemperatureThenDrivesTheFan) {
+    PluginProcess plugin(json{{"superio", {{"thermal", {{"rippleTenthsC", 0}}}}}});
+    sim::SuperIo& sio = sim::board().superio();
+    ASSERT_LT(sio.fanSourceTemperatureC(sim::SioReading::Chassis1Fan), 85);
+    EXPECT_EQ(SetWords(plugin, kSioFanSource, {1, 85, kEnd}).status, STATUS_OK);
+    EXPECT_DOUBLE_EQ(sio.fanSourceTemperatureC(sim::SioReading::Chassis1Fan), 85);
+    sim::board().clock().advance(60000);
+    EXPECT_NEAR(sio.fanRpm(sim::SioReading::Chassis1Fan), 1500, 1);  // full duty at 85 C
+    // A multi-source selection of the motherboard alone brings it back down.
+    EXPECT_EQ(SetWords(plugin, kMultiSource, {1, kBoardTemp, kEnd}).status, STATUS_OK);
+    EXPECT_DOUBLE_EQ(sio.fanSourceTemperatureC(sim::SioReading::Chassis1Fan),
+                     sio.temperatureC(sim::SioReading::BoardTemp));
+}
+
 TEST(SioFanSource, OnlyTheLowByteOfEachWordCounts) {
     PluginProcess plugin;
     PresetBanks();
