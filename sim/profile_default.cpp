@@ -162,7 +162,7 @@ constexpr const char* kDefaultProfile = R"json(
     },
     "SetupLedData": {
       "guid": "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9", "size": "0x10",
-      "bytes": { "0x3": 1, "0x4": 1 }
+      "bytes": { "0x3": 0, "0x4": 0 }
     },
     "OsIndications": {
       "guid": "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "size": 8

@@ -91,6 +91,13 @@ void show(const std::string& dir) {
     std::printf("firmware   GetSystemFirmwareTable %s, mailbox (RAMB) %s, ASFH %s, ANVM %s\n",
                 flag("firmware", "getSystemFirmwareTable"), flag("firmware", "mailbox"),
                 flag("firmware", "secureFlashBuffers"), flag("firmware", "variableServiceBuffers"));
+    // EFI_OS_INDICATIONS_BOOT_TO_FW_UI: the next boot stops in firmware setup.
+    uint32_t indications = 0;
+    const bool setupRequested =
+        vars.readField(u"OsIndications", *sim::Guid::parse("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"), 0, 1, indications) ==
+            sim::FieldResult::Ok &&
+        (indications & 1) != 0;
+    std::printf("next boot  %s\n", setupRequested ? "into firmware setup (OsIndications bit 0 set)" : "normal");
     std::printf("variables  %zu\n", vars.all().size());
     for (const auto& v : vars.all())
         std::printf("  %-36s %s %6zu  %s\n", sim::fromUcs2(v.name).c_str(), v.guid.text().c_str(), v.data.size(),
