@@ -21,9 +21,6 @@ constexpr uint32_t kGgcIgdEnabled = 0x000001C0;  // 64 MiB pre-allocated, VGA on
 constexpr uint32_t kGgcIgdDisabled = 0x00000002;
 constexpr uint32_t kDevenBase = 0x00008009;      // D0EN, D1EN (PEG), D15EN
 constexpr uint32_t kDevenD2En = 1u << 4;
-
-constexpr uint32_t kMsrFlexRatio = 0x194;
-constexpr uint64_t kFlexRatioAllBins = 7ull << 17;
 }  // namespace
 
 void Board::buildMemory() {
@@ -108,10 +105,6 @@ void Board::buildCpu() {
     packagePower_->attach(msrs_);
     // The monitor's temperatures follow what the package draws.
     superio_->packagePowerMilliwatts = [this] { return packagePower_->drawMilliwatts(); };
-    // Flex ratio: bits 17-19 are the overclocking bins, all 7 on an unlocked
-    // processor. A plain value until the processor model serves it.
-    if (!msrs_.peek(kMsrFlexRatio))
-        msrs_.set(kMsrFlexRatio, profileFlag(profile_, "cpu", "unlocked") ? kFlexRatioAllBins : 0);
 }
 
 void Board::buildFirmware() {

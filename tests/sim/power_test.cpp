@@ -158,11 +158,4 @@ TEST(PackagePower, ProfileValuesMustFitTheirFields) {
     }
 }
 
-TEST(FlexRatio, OverclockingBinsFollowTheUnlockState) {
-    sim::resetBoard();
-    EXPECT_EQ((Msr(0x194) >> 17) & 7, 7u);
-    sim::resetBoard({{"cpu", {{"unlocked", false}}}});
-    EXPECT_EQ((Msr(0x194) >> 17) & 7, 0u);
-}
-
 }  // namespace
