@@ -1,0 +1,30 @@
+# The overclocking items through the real TORVIK32.dll under Wine: the ratio
+# descriptors the default (unlocked) processor gives, the internal voltages'
+# sub-values, and sets that go through the overclocking mailbox.
+set -euo pipefail
+export VBOARD_STATE=$E2E_TMP/torvik-overclocking-state
+out=$E2E_TMP/overclocking.json
+wine "$WIN32_BIN/torvik.exe" list --json > "$out"
+python3 - "$out" <<'PY'
+import json, sys
+items = {i["id"]: i for i in json.load(open(sys.argv[1]))}
+p, e, cache = items[0x03060013], items[0x03060015], items[0x030600FD]
+assert (p["minimum"], p["count"]) == (30, 56), p      # non-turbo 30 up to the mailbox's 85
+assert (e["minimum"], e["count"]) == (8, 78), e
+assert (cache["minimum"], cache["count"]) == (8, 73), cache
+assert items[0x03010060]["defaultValue"] == 32, items[0x03010060]
+core = items[0x030D0012]
+assert [s["name"] for s in core["subValues"]] == ["offset", "target", "mode"], core
+assert core["words"][21] == 0xFFFFFFFF, core
+print("ok")
+PY
+text=$(wine "$WIN32_BIN/torvik.exe" --debug set "Global Core SVID Voltage" offset=-50 mode=1 2>&1)
+for want in "pairs 0:949 2:1" "set to 0x0: OK" "*ptr  : 0x0, *(ptr + 1)  : 0x3B5" "*ptr  : 0x2, *(ptr + 1)  : 0x1" \
+            "VfItem.VfSettings.VoltageOffset  = 0xFFFFFFCE"; do
+  grep -F -- "$want" <<<"$text" >/dev/null || { echo "no \"$want\" in: $text"; exit 1; }
+done
+text=$(wine "$WIN32_BIN/torvik.exe" set "CPU Cache Ratio" 32)
+grep -F "set to 0x20: OK" <<<"$text" >/dev/null || { echo "cache ratio: $text"; exit 1; }
+text=$(wine "$WIN32_BIN/torvik.exe" set "CPU Graphics Frequency" 99 2>&1 || true)
+grep -F "OUT_OF_RANGE" <<<"$text" >/dev/null || { echo "graphics ratio 100 accepted: $text"; exit 1; }
+echo ok
