@@ -9,6 +9,7 @@
 #include "tools/torvik/item_view.h"
 #include "tools/torvik/plugin_host.h"
 #include "tools/torvik/power_view.h"
+#include "tools/torvik/settings.h"
 #include "tools/torvik/record_view.h"
 
 using nlohmann::ordered_json;
@@ -208,6 +209,9 @@ int main(int argc, char** argv) {
     set->add_flag("--apply", o.apply, "OPERATION_APPLY: write to the backing store");
     set->add_flag("--immediate", o.immediate, "OPERATION_IMMEDIATE: write to the hardware now");
     set->add_option("--words", o.words, "32-bit words for the host buffer (ended by 0xFFFFFFFF)");
+    SettingsOptions settingsOptions;
+    CLI::App* save = AddSaveCommand(app, settingsOptions);
+    CLI::App* load = AddLoadCommand(app, settingsOptions);
     for (CLI::App* sub : {list, get, set}) {
         sub->add_flag("--json", o.json, "machine-readable output");
         sub->add_flag("--debug", o.debug, "show the plug-in's debug lines on stderr");
@@ -227,6 +231,8 @@ int main(int argc, char** argv) {
     if (*list) rc = RunList(o);
     else if (*get) rc = RunGet(o);
     else if (*set) rc = RunSet(o);
+    else if (*save) rc = RunSave(settingsOptions);
+    else if (*load) rc = RunLoad(settingsOptions);
     PrintDebug(o);
     return rc;
 }
