@@ -2,6 +2,7 @@
 
 #include "plugin/framework/debug_format.h"
 #include "plugin/items/overclocking/ocmr_fields.h"
+#include "plugin/items/overclocking/vf_settings.h"
 #include "plugin/platform/oc_mailbox.h"
 #include "plugin/platform/primitives.h"
 
@@ -213,24 +214,5 @@ void C_TURBO_RATIO_ITEM::CommitToMsr(ItemStatus* s) {
     for (uint32_t i = 0; i < groups; ++i)
         if (config_->runtime[i] > highest) highest = config_->runtime[i];
 
-    VfItem vf{};
-    vf.DomainId = kOcDomainCores;
-    uint32_t code = 0;
-    uint32_t status = GetVfSettings(&vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("[C_TURBO_RATIO_ITEM::SetItem]C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage error!!! error "
-                 "code:0x%x \n",
-                 OcErrorCode(status, code));
-        s->status = STATUS_FAILED;
-        return;
-    }
-    vf.VfSettings.MaxOcRatio = highest;
-    LogVfSettings("", vf);
-    status = SetVfSettings(vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("[C_TURBO_RATIO_ITEM::SetItem]C_GROUP3_CPU_INTERNAL_VOLTAGE::SetInternalVoltage error!!! error "
-                 "code:0x%x \n",
-                 OcErrorCode(status, code));
-        s->status = STATUS_FAILED;
-    }
+    if (!WriteDomainMaxOcRatio(kOcDomainCores, highest, "C_TURBO_RATIO_ITEM::SetItem", true)) s->status = STATUS_FAILED;
 }

@@ -3,6 +3,7 @@
 #include "plugin/framework/debug_format.h"
 #include "plugin/framework/graphics_present_flag.h"
 #include "plugin/framework/item_slots.h"
+#include "plugin/items/overclocking/vf_settings.h"
 #include "plugin/platform/oc_mailbox.h"
 #include "plugin/platform/primitives.h"
 
@@ -27,13 +28,8 @@ GT_RATIO_ITEM::GT_RATIO_ITEM(const ItemInfo& descriptor) : C_ITEM(descriptor) {
 }
 
 void GT_RATIO_ITEM::GetItem(ItemStatus* s) {
-    VfItem vf{};
-    vf.DomainId = kOcDomainGraphics;
-    uint32_t code = 0;
-    uint32_t status = GetVfSettings(&vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("[GT_RATIO_ITEM::GetItem]C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage error!!! error code:0x%x \n",
-                 OcErrorCode(status, code));
+    VfItem vf;
+    if (!ReadDomainSettings(kOcDomainGraphics, &vf, "GT_RATIO_ITEM::GetItem")) {
         s->status = STATUS_FAILED;
         return;
     }
@@ -65,21 +61,7 @@ void GT_RATIO_ITEM::SetItem(ItemStatus* s) {
         return;
     }
     const uint32_t ratio = s->value + 1;
-    VfItem vf{};
-    vf.DomainId = kOcDomainGraphics;
-    uint32_t code = 0;
-    uint32_t status = GetVfSettings(&vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("[GT_RATIO_ITEM::SetItem]C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage error!!! error code:0x%x \n",
-                 OcErrorCode(status, code));
-        s->status = STATUS_FAILED;
-        return;
-    }
-    vf.VfSettings.MaxOcRatio = uint8_t(ratio);
-    status = SetVfSettings(vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("[GT_RATIO_ITEM::SetItem]C_GROUP3_CPU_INTERNAL_VOLTAGE::SetInternalVoltage error!!! error code:0x%x \n",
-                 OcErrorCode(status, code));
+    if (!WriteDomainMaxOcRatio(kOcDomainGraphics, uint8_t(ratio), "GT_RATIO_ITEM::SetItem", false)) {
         s->status = STATUS_FAILED;
         return;
     }

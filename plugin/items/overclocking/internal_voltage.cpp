@@ -3,6 +3,7 @@
 #include "plugin/framework/debug_format.h"
 #include "plugin/framework/item_slots.h"
 #include "plugin/items/overclocking/core_ratio.h"
+#include "plugin/items/overclocking/vf_settings.h"
 #include "plugin/platform/oc_mailbox.h"
 #include "plugin/platform/primitives.h"
 
@@ -113,13 +114,8 @@ void C_GROUP3_CPU_INTERNAL_VOLTAGE::SetItem(ItemStatus* s) {
 
 void C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage(ItemStatus* s, const InternalVoltageDomain& d) {
     DebugLog("C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage\n");
-    VfItem vf{};
-    vf.DomainId = d.domain;
-    uint32_t code = 0;
-    uint32_t status = GetVfSettings(&vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage error!!! error code:0x%x \n",
-                 OcErrorCode(status, code));
+    VfItem vf;
+    if (!ReadDomainSettings(d.domain, &vf, nullptr)) {
         s->status = STATUS_FAILED;
         return;
     }
@@ -177,12 +173,8 @@ void C_GROUP3_CPU_INTERNAL_VOLTAGE::SetInternalVoltage(ItemStatus* s, const Inte
         if (!OcSucceeded(status, code)) DebugLog("SetFivrConfig error!!! error code:0x%x \n", OcErrorCode(status, code));
     }
 
-    VfItem vf{};
-    vf.DomainId = d.domain;
-    status = GetVfSettings(&vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage error!!! error code:0x%x \n",
-                 OcErrorCode(status, code));
+    VfItem vf;
+    if (!ReadDomainSettings(d.domain, &vf, nullptr)) {
         s->status = STATUS_FAILED;
         return;
     }
@@ -207,12 +199,5 @@ void C_GROUP3_CPU_INTERNAL_VOLTAGE::SetInternalVoltage(ItemStatus* s, const Inte
     // target mode 1.
     if (!ProcessorFullyUnlocked() && vf.VfSettings.VoltageTargetMode == 0) vf.VfSettings.VoltageTarget = 0;
 
-    status = SetVfSettings(vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("C_GROUP3_CPU_INTERNAL_VOLTAGE::SetInternalVoltage error!!! error code:0x%x \n",
-                 OcErrorCode(status, code));
-        s->status = STATUS_FAILED;
-        return;
-    }
-    s->status = STATUS_OK;
+    s->status = WriteDomainSettings(vf, nullptr) ? STATUS_OK : STATUS_FAILED;
 }

@@ -2,6 +2,7 @@
 
 #include "plugin/framework/debug_format.h"
 #include "plugin/items/overclocking/core_ratio.h"
+#include "plugin/items/overclocking/vf_settings.h"
 #include "plugin/platform/oc_mailbox.h"
 #include "plugin/platform/primitives.h"
 
@@ -54,25 +55,5 @@ void C_RING_RATIO_ITEM::SetItem(ItemStatus* s) {
     ring = (ring & ~(kMaxRingRatio | kMinRingRatio)) | uint64_t(ratio) | uint64_t(ratio) << 8;
     MsrWrite(kMsrRingRatioLimit, &ring);
 
-    VfItem vf{};
-    vf.DomainId = kOcDomainRing;
-    uint32_t code = 0;
-    uint32_t status = GetVfSettings(&vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("[C_RING_RATIO_ITEM::SetItem]C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage error!!! error "
-                 "code:0x%x \n",
-                 OcErrorCode(status, code));
-        s->status = STATUS_FAILED;
-        return;
-    }
-    vf.VfSettings.MaxOcRatio = ratio;
-    status = SetVfSettings(vf, &code);
-    if (!OcSucceeded(status, code)) {
-        DebugLog("[C_RING_RATIO_ITEM::SetItem]C_GROUP3_CPU_INTERNAL_VOLTAGE::SetInternalVoltage error!!! error "
-                 "code:0x%x \n",
-                 OcErrorCode(status, code));
-        s->status = STATUS_FAILED;
-        return;
-    }
-    s->status = STATUS_OK;
+    s->status = WriteDomainMaxOcRatio(kOcDomainRing, ratio, "C_RING_RATIO_ITEM::SetItem", false) ? STATUS_OK : STATUS_FAILED;
 }
