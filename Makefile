@@ -17,8 +17,10 @@ $(addprefix build-,$(PRESETS)): build-%: deps
 
 build: $(addprefix build-,$(PRESETS))
 
-# The main job: the real TORVIK32.dll under Wine on a fresh virtual board.
-demo: build-win32
+# The main job: the whole board under Wine through the real DLLs (settings
+# plug-in and update library), on a fresh virtual board; the native board
+# tool makes its signing key and the capsule.
+demo: build-win32 build-linux64
 	@bash scripts/demo.sh
 
 native-tests: build-linux32 build-linux64 build-linux32-asan
