@@ -1,6 +1,14 @@
 #include "plugin/framework/item_slots.h"
 
-constinit C_ITEM* ItemSlots[kCatalogueSize] = {};
+#if defined(_WIN32)
+#define SLOTS_VISIBLE
+#else
+// Linux builds: tests count the filled slots of a loaded plug-in; protected,
+// so the plug-in's own references never bind to another copy.
+#define SLOTS_VISIBLE __attribute__((visibility("protected")))
+#endif
+
+SLOTS_VISIBLE constinit C_ITEM* ItemSlots[kCatalogueSize] = {};
 
 // Every ID names exactly one slot.
 consteval bool CatalogueIdsUnique() {
