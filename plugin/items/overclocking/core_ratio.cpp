@@ -37,7 +37,7 @@ uint32_t RatioCount(uint32_t top, uint32_t minimum) { return top >= minimum ? to
 
 bool ProcessorFullyUnlocked() {
     uint64_t flex = 0;
-    MsrRead(kMsrFlexRatio, &flex);
+    MsrRead(ratio_msr::kFlexRatio, &flex);
     return ((flex >> 17) & 7) == 7;
 }
 
@@ -67,8 +67,8 @@ C_TURBO_RATIO_ITEM::C_TURBO_RATIO_ITEM(const ItemInfo& descriptor, const TurboRa
 
     uint64_t platformInfo = 0;
     uint64_t flex = 0;
-    MsrRead(kMsrPlatformInfo, &platformInfo);
-    MsrRead(kMsrFlexRatio, &flex);
+    MsrRead(ratio_msr::kPlatformInfo, &platformInfo);
+    MsrRead(ratio_msr::kFlexRatio, &flex);
 
     const uint32_t baseMinimum = config_->minimumSource != nullptr ? ValueOf(*config_->minimumSource)
                                                                    : uint32_t((platformInfo >> 8) & 0xFF);
@@ -77,7 +77,7 @@ C_TURBO_RATIO_ITEM::C_TURBO_RATIO_ITEM(const ItemInfo& descriptor, const TurboRa
         info_.flags |= ITEM_FLAG_DISABLED;
     } else {
         uint64_t misc = 0;
-        MsrRead(kMsrMiscEnable, &misc);
+        MsrRead(ratio_msr::kMiscEnable, &misc);
         const uint32_t flexRatio = uint32_t((flex >> 8) & 0xFF);
         if (!(misc & kTurboDisabled) && flexRatio != 0) minimum = flexRatio;
     }
@@ -107,7 +107,7 @@ void C_TURBO_RATIO_ITEM::GetItem(ItemStatus* s) {
     DebugLog("C_TURBO_RATIO_ITEM::GetItem  = 0x%X, ItemStatus.value = 0x%X\n", info_.id, group);
     if (group < kGroups) {
         uint64_t misc = 0;
-        MsrRead(kMsrMiscEnable, &misc);
+        MsrRead(ratio_msr::kMiscEnable, &misc);
         if (misc & kTurboDisabled) {
             s->value = 0;
         } else {

@@ -19,11 +19,15 @@ extern uint8_t PCoreSavedRatios[8];
 extern uint8_t ECoreRuntimeRatios[8];
 extern uint8_t ECoreSavedRatios[8];
 
-constexpr uint32_t kMsrPlatformInfo = 0xCE;          // 15:8 max non-turbo ratio, 28 ratio limits programmable
-constexpr uint32_t kMsrFlexRatio = 0x194;            // 15:8 flex ratio, 19:17 overclocking bins
-constexpr uint32_t kMsrMiscEnable = 0x1A0;           // 38 turbo disabled
-constexpr uint32_t kMsrTurboRatioLimit = 0x1AD;      // P-cores, a byte per group
-constexpr uint32_t kMsrEfficientTurboRatioLimit = 0x650;  // E-cores, a byte per group
+// The processor's ratio registers.
+namespace ratio_msr {
+inline constexpr uint32_t kPlatformInfo = 0xCE;       // 15:8 max non-turbo ratio, 28 ratio limits programmable
+inline constexpr uint32_t kFlexRatio = 0x194;         // 15:8 flex ratio, 19:17 overclocking bins
+inline constexpr uint32_t kMiscEnable = 0x1A0;        // 38 turbo disabled
+inline constexpr uint32_t kTurboRatioLimit = 0x1AD;   // P-cores, a byte per group
+inline constexpr uint32_t kEfficientTurboRatioLimit = 0x650;  // E-cores, a byte per group
+inline constexpr uint32_t kRingRatioLimit = 0x620;    // 6:0 maximum, 14:8 minimum ring ratio
+}  // namespace ratio_msr
 
 // MSR 0x194 bits 19:17 all set: the processor is fully unlocked.
 bool ProcessorFullyUnlocked();
@@ -91,7 +95,7 @@ inline constexpr TurboRatioConfig kDefaultPCore = {
 
 inline constexpr TurboRatioConfig kPCore = {
     .select = SlotAddress<0x030600F0>(),
-    .ratioMsr = kMsrTurboRatioLimit,
+    .ratioMsr = ratio_msr::kTurboRatioLimit,
     .minimumSource = nullptr,
     .defaults = {},
     .saved = {SlotAddress<0x03FF0002>(), SlotAddress<0x03FF0003>(), SlotAddress<0x03FF0004>(),
@@ -105,7 +109,7 @@ inline constexpr TurboRatioConfig kPCore = {
 
 inline constexpr TurboRatioConfig kECore = {
     .select = SlotAddress<0x030600F5>(),
-    .ratioMsr = kMsrEfficientTurboRatioLimit,
+    .ratioMsr = ratio_msr::kEfficientTurboRatioLimit,
     .minimumSource = SlotAddress<0x0300FF23>(),
     .defaults = {},
     .saved = {SlotAddress<0x03FF0012>(), SlotAddress<0x03FF0013>(), SlotAddress<0x03FF0014>(),

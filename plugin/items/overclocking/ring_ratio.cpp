@@ -25,7 +25,7 @@ C_RING_RATIO_ITEM::C_RING_RATIO_ITEM(const ItemInfo& descriptor) : C_ITEM(descri
     uint32_t top = caps.MaxRatioLimit;
     if (!ProcessorFullyUnlocked()) {
         uint64_t ring = 0;
-        MsrRead(kMsrRingRatioLimit, &ring);
+        MsrRead(ratio_msr::kRingRatioLimit, &ring);
         top = uint32_t(ring & kMaxRingRatio);
     }
     // The ratio field holds 7 bits; a top below the minimum leaves no range.
@@ -36,7 +36,7 @@ C_RING_RATIO_ITEM::C_RING_RATIO_ITEM(const ItemInfo& descriptor) : C_ITEM(descri
 
 void C_RING_RATIO_ITEM::GetItem(ItemStatus* s) {
     uint64_t ring = 0;
-    MsrRead(kMsrRingRatioLimit, &ring);
+    MsrRead(ratio_msr::kRingRatioLimit, &ring);
     // Signed and unclamped: a ratio below the minimum reads negative.
     s->value = uint32_t(ring & kMaxRingRatio) - info_.minimum;
     s->status = STATUS_OK;
@@ -51,9 +51,9 @@ void C_RING_RATIO_ITEM::SetItem(ItemStatus* s) {
     }
     const uint8_t ratio = uint8_t(s->value + info_.minimum);
     uint64_t ring = 0;
-    MsrRead(kMsrRingRatioLimit, &ring);
+    MsrRead(ratio_msr::kRingRatioLimit, &ring);
     ring = (ring & ~(kMaxRingRatio | kMinRingRatio)) | uint64_t(ratio) | uint64_t(ratio) << 8;
-    MsrWrite(kMsrRingRatioLimit, &ring);
+    MsrWrite(ratio_msr::kRingRatioLimit, &ring);
 
     s->status = WriteDomainMaxOcRatio(kOcDomainRing, ratio, "C_RING_RATIO_ITEM::SetItem", false) ? STATUS_OK : STATUS_FAILED;
 }

@@ -6,8 +6,6 @@
 #pragma once
 #include "plugin/framework/chain.h"
 
-constexpr uint32_t kMsrRingRatioLimit = 0x620;
-
 class C_RING_RATIO_ITEM : public C_ITEM {
 public:
     explicit C_RING_RATIO_ITEM(const ItemInfo& descriptor);
