@@ -109,11 +109,15 @@ const FanSwitch* C_FAN_EQ_MODE_ITEM::Switch() const {
     return nullptr;
 }
 
+const FanHeader* C_FAN_EQ_MODE_ITEM::SwitchedHeader(const FanSwitch* sw) const {
+    const FanHeader* header = sw ? FindFanHeader(sw->fanNumber) : nullptr;
+    return header != nullptr && header->LowSpeedControl != 0 ? header : nullptr;
+}
+
 void C_FAN_EQ_MODE_ITEM::GetItem(ItemStatus* s) {
     DebugLog("Group04 EQ mode - GetItem 0x%x, ", info_.id);
-    const FanSwitch* sw = Switch();
-    const FanHeader* header = sw ? FindFanHeader(sw->fanNumber) : nullptr;
-    if (header == nullptr || header->LowSpeedControl == 0) {
+    const FanHeader* header = SwitchedHeader(Switch());
+    if (header == nullptr) {
         s->status = STATUS_FAILED;
         return;
     }
@@ -140,8 +144,8 @@ void C_FAN_EQ_MODE_ITEM::SetItem(ItemStatus* s) {
     s->bufferSize = kSetBufferSize;
     DebugLog("Group04 EQ mode - SetItem 0x%x.\n", info_.id);
     const FanSwitch* sw = Switch();
-    const FanHeader* header = sw ? FindFanHeader(sw->fanNumber) : nullptr;
-    if (header == nullptr || header->LowSpeedControl == 0) {
+    const FanHeader* header = SwitchedHeader(sw);
+    if (header == nullptr) {
         s->status = STATUS_FAILED;
         return;
     }

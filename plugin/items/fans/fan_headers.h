@@ -88,6 +88,9 @@ public:
 
 private:
     const FanSwitch* Switch() const;
+    // The switch's header record, or null when there is none or it has no
+    // low-speed control.
+    const FanHeader* SwitchedHeader(const FanSwitch* sw) const;
 
     uint8_t LastSwitch = 0;  // the two data bytes of the last set that found its header
     uint8_t LastMode = 0;
