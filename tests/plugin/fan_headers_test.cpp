@@ -39,7 +39,7 @@ TEST(FanHeaderTable, RecordsAndTheSearchByFanNumber) {
         EXPECT_EQ(h.SwitchPinB, want[i].pinB);
         EXPECT_EQ(h.LowSpeedControl, want[i].lowSpeed);
         EXPECT_EQ(h.SwitchPinBType, want[i].lowSpeed);  // the switchable headers have Super I/O pins B
-        EXPECT_EQ(h.SensePad, want[i].sensePad);
+        EXPECT_EQ(uint32_t{h.SensePad}, want[i].sensePad);  // a packed field: compared by value
         EXPECT_EQ(h.SenseType, kFanSensePchPad);
         EXPECT_EQ(FindFanHeader(want[i].fanNumber), &h);
     }
