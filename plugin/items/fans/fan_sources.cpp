@@ -10,9 +10,9 @@
 
 namespace {
 
-// Bit 4 of global configuration register 0x28 (reached with logical device
-// 0x07 selected) holds the fan controller's source inputs still while they
-// change: cleared before, set again after every change.
+// Bit 4 of configuration register 0x28, reached with logical device 0x07
+// selected, is cleared before and set again after every change of a fan's
+// temperature sources, inside the locked region.
 constexpr uint8_t kSourceUpdateDevice = 0x07;
 constexpr uint8_t kSourceUpdate = 0x28;
 constexpr uint8_t kSourceUpdateBit = 0x10;
