@@ -9,8 +9,9 @@
 #include "tools/torvik/item_view.h"
 #include "tools/torvik/plugin_host.h"
 #include "tools/torvik/power_view.h"
-#include "tools/torvik/settings.h"
 #include "tools/torvik/record_view.h"
+#include "tools/torvik/settings.h"
+#include "tools/torvik/watch.h"
 
 using nlohmann::ordered_json;
 using namespace torvik;
@@ -209,6 +210,8 @@ int main(int argc, char** argv) {
     set->add_flag("--apply", o.apply, "OPERATION_APPLY: write to the backing store");
     set->add_flag("--immediate", o.immediate, "OPERATION_IMMEDIATE: write to the hardware now");
     set->add_option("--words", o.words, "32-bit words for the host buffer (ended by 0xFFFFFFFF)");
+    WatchOptions watchOptions;
+    CLI::App* watch = AddWatchCommand(app, watchOptions);
     SettingsOptions settingsOptions;
     CLI::App* save = AddSaveCommand(app, settingsOptions);
     CLI::App* load = AddLoadCommand(app, settingsOptions);
@@ -233,6 +236,10 @@ int main(int argc, char** argv) {
     else if (*set) rc = RunSet(o);
     else if (*save) rc = RunSave(settingsOptions);
     else if (*load) rc = RunLoad(settingsOptions);
+    else if (*watch) {
+        watchOptions.json = watchOptions.json || o.json;
+        rc = RunWatch(watchOptions);
+    }
     PrintDebug(o);
     return rc;
 }
