@@ -48,15 +48,17 @@ TEST(PchGpio, GroupTableRowsArePacked29Bytes) {
     EXPECT_EQ(sizeof(kPchGpioGroups), 20u * 29u);
     const uint16_t row0[12] = {0x00A0, 0x0150, 0x0200, 0x0220, 0x0240, 0x0260,
                                0x0280, 0x02A0, 0x02C0, 0x02E0, 0x0110, 0x0114};
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(kPchGpioGroups[0].registerOffsets[i], row0[i]) << i;
+    // Fields of the packed rows are copied out before comparing: a reference
+    // to them would be misaligned.
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(uint16_t(kPchGpioGroups[0].registerOffsets[i]), row0[i]) << i;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(kPchGpioGroups);
     EXPECT_EQ(bytes[29 * 12], 0x6B);                      // row 12: port ID
     EXPECT_EQ(bytes[29 * 12 + 25] | bytes[29 * 12 + 26] << 8, 0x0A10);  // first pad offset
     EXPECT_EQ(bytes[29 * 12 + 27] | bytes[29 * 12 + 28] << 8, 84);      // pads
     for (uint32_t g = 0; g < kPchGpioGroupCount; ++g) {
-        EXPECT_EQ(kPchGpioGroups[g].portId, PchGpio::kGroups[g].portId) << g;
-        EXPECT_EQ(kPchGpioGroups[g].padConfigOffset, PchGpio::kGroups[g].firstPadOffset) << g;
-        EXPECT_EQ(kPchGpioGroups[g].padCount, PchGpio::kGroups[g].padCount) << g;
+        EXPECT_EQ(uint32_t(kPchGpioGroups[g].portId), uint32_t(PchGpio::kGroups[g].portId)) << g;
+        EXPECT_EQ(uint32_t(kPchGpioGroups[g].padConfigOffset), uint32_t(PchGpio::kGroups[g].firstPadOffset)) << g;
+        EXPECT_EQ(uint32_t(kPchGpioGroups[g].padCount), uint32_t(PchGpio::kGroups[g].padCount)) << g;
     }
 }
 
