@@ -13,7 +13,7 @@
 //                                 (24-31, 56-62) faults (#GP)
 //   0x611 MSR_PKG_ENERGY_STATUS   read-only: 32-bit energy counter in energy
 //                                 units, wrapping
-//   0x614 MSR_PKG_POWER_INFO      read-only: thermal spec power (0-14),
+//   0x614 MSR_PKG_POWER_INFO      read-only: thermal design power (0-14),
 //                                 minimum (16-30), maximum (32-46, 0 = none),
 //                                 maximum time window (48-54)
 // Writes to the read-only registers fault as on the processor.

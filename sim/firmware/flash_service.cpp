@@ -67,7 +67,7 @@ void FlashService::handle(SmiContext& smi) {
 }
 
 const std::vector<uint8_t>& defaultFlashImage() {
-    static const std::vector<uint8_t> image = image::build(image::Spec{});
+    static const std::vector<uint8_t> image = image::build(image::ImageSpec{});
     return image;
 }
 

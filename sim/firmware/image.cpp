@@ -70,10 +70,10 @@ void fillVolume(uint8_t* fv, uint32_t size, uint64_t seed, uint32_t fillPercent)
     for (uint32_t i = start; i + 4 <= end; i += 4) put32(fv + i, f.next());
 }
 
-uint64_t regionSeed(const Spec& spec, size_t region) {
+uint64_t regionSeed(const ImageSpec& want, size_t region) {
     const char* name = kRegionTable[region].name;
-    bool follows = spec.changedRegions.empty() || spec.changedRegions.count(name);
-    return (uint64_t(follows ? spec.version : 0x0810) << 32) ^ (region * 0x100000001B3ull);
+    bool follows = want.changedRegions.empty() || want.changedRegions.count(name);
+    return (uint64_t(follows ? want.version : 0x0810) << 32) ^ (region * 0x100000001B3ull);
 }
 
 void writeTag(uint8_t* tag, const Identity& id, uint16_t version) {
@@ -99,12 +99,12 @@ void writeTag(uint8_t* tag, const Identity& id, uint16_t version) {
     text(120, 10, "02/22/2023");
 }
 
-void writeSicfStore(uint8_t* store, const Spec& spec) {
+void writeSicfStore(uint8_t* store, const ImageSpec& want) {
     std::memset(store, 0xFF, fenwick::kSicfStoreSize);
     std::memcpy(store, "$SIC", 4);
     put32(store + 4, 0x00010000);  // store revision
     uint32_t at = fenwick::kSicfStoreHeaderSize;
-    Filler f{spec.boardSeed * 0x9E3779B97F4A7C15ull + 7};
+    Filler f{want.boardSeed * 0x9E3779B97F4A7C15ull + 7};
     auto record = [&](const char tag[5], uint32_t length, uint32_t salt) {
         std::memcpy(store + at, tag, 4);
         put32(store + at + 4, length);
@@ -114,19 +114,19 @@ void writeSicfStore(uint8_t* store, const Spec& spec) {
     };
     record("BRDC", 12, 0);   // board configuration
     record("MACA", 6, 0);    // MAC address (padded to 8)
-    if (spec.sicfRecord) record("SICF", 40, spec.version);  // follows the firmware version
+    if (want.sicfRecord) record("SICF", 40, want.version);  // follows the firmware version
     record("SERN", 18, 0);   // serial number
 }
 
 }  // namespace
 
-std::vector<uint8_t> build(const Spec& spec) {
+std::vector<uint8_t> build(const ImageSpec& want) {
     std::vector<uint8_t> img(fenwick::kImageSize, 0xFF);
     for (size_t r = 0; r < fenwick::kRegionCount; ++r) {
         const auto& region = kRegionTable[r];
         uint8_t* p = img.data() + region.offset;
         std::string name = region.name;
-        uint64_t seed = regionSeed(spec, r);
+        uint64_t seed = regionSeed(want, r);
         if (name == "ME") {
             // Intel flash descriptor at the bottom of the part.
             Filler f{seed + 3};
@@ -153,14 +153,14 @@ std::vector<uint8_t> build(const Spec& spec) {
         uint8_t* bsa = img.data() + kRegionTable[fenwick::FindRegion("FV_US_MAIN")].offset + kBsaOffsetInUsMain;
         std::memcpy(bsa, "BSA_", 4);
         put32(bsa + 4, kBsaPayloadSize);
-        Filler f{spec.boardSeed * 31 + 5};
+        Filler f{want.boardSeed * 31 + 5};
         for (uint32_t i = 0; i < kBsaPayloadSize; ++i) bsa[8 + i] = uint8_t(f.next());
     }
-    writeSicfStore(img.data() + fenwick::kSicfStoreOffset, spec);
+    writeSicfStore(img.data() + fenwick::kSicfStoreOffset, want);
     // FV_BB: the tag file (FFS header with its GUID) near the top of the boot block.
     uint8_t* bb = img.data() + kRegionTable[fenwick::FindRegion("FV_BB")].offset;
     std::memset(bb + kTagFileOffsetInBb, 0xFF, 0x400);
-    if (spec.identity.withTag) {
+    if (want.identity.withTag) {
         uint8_t* file = bb + kTagFileOffsetInBb;
         std::memcpy(file, fenwick::kTagFileGuid, 16);
         file[16] = 0xAA;  // header checksums
@@ -172,7 +172,7 @@ std::vector<uint8_t> build(const Spec& spec) {
         file[21] = uint8_t(fileSize >> 8);
         file[22] = 0;
         file[23] = 0xF8;  // state
-        writeTag(file + 32, spec.identity, spec.version);
+        writeTag(file + 32, want.identity, want.version);
     }
     return img;
 }

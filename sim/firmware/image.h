@@ -21,7 +21,7 @@ struct Identity {
     bool withTag = true;  // false: FV_BB without the tag file
 };
 
-struct Spec {
+struct ImageSpec {
     uint16_t version = 0x0810;  // major.minor as BCD-like digits "08" "10"
     Identity identity;
     // Regions whose contents follow `version`; the others keep the content
@@ -32,7 +32,7 @@ struct Spec {
     bool sicfRecord = true;       // the store holds a "SICF" record
 };
 
-std::vector<uint8_t> build(const Spec& spec);
+std::vector<uint8_t> build(const ImageSpec& want);
 
 // Offsets inside a built image that tests and the board tool read.
 uint32_t tagOffset(const std::vector<uint8_t>& image);  // 0 when none

@@ -92,30 +92,30 @@ DELIVERABLES = [
 ]
 
 
-def check(spec, path, failures):
+def check(deliverable, path, failures):
     pe = Pe(path)
-    name = spec["file"]
-    if pe.machine != MACHINE[spec["arch"]]:
+    name = deliverable["file"]
+    if pe.machine != MACHINE[deliverable["arch"]]:
         failures.append(f"{name}: machine {pe.machine:#x}")
     if not pe.characteristics & IMAGE_FILE_DLL:
         failures.append(f"{name}: not marked as a DLL")
     exports = set(pe.exports())
-    if exports != spec["exports"]:
-        failures.append(f"{name}: exports {sorted(exports)}, want {sorted(spec['exports'])}")
+    if exports != deliverable["exports"]:
+        failures.append(f"{name}: exports {sorted(exports)}, want {sorted(deliverable['exports'])}")
     if any("@" in e or e.startswith("_") for e in exports):
         failures.append(f"{name}: decorated export names {sorted(exports)}")
     imports = pe.imports()
-    allowed = {i.lower() for i in spec["imports"]}
+    allowed = {i.lower() for i in deliverable["imports"]}
     for dll in imports:
         if dll.lower() not in allowed or any(r in dll.lower() for r in RUNTIME_DLLS):
             failures.append(f"{name}: imports {dll}")
-    if "entry_symbol" in spec:
-        want = pe.symbol(spec["entry_symbol"])
+    if "entry_symbol" in deliverable:
+        want = pe.symbol(deliverable["entry_symbol"])
         if want is None or pe.entry != want:
-            failures.append(f"{name}: entry point {pe.entry:#x} is not {spec['entry_symbol']} ({want})")
-    if spec.get("no_entry") and pe.entry != 0:
+            failures.append(f"{name}: entry point {pe.entry:#x} is not {deliverable['entry_symbol']} ({want})")
+    if deliverable.get("no_entry") and pe.entry != 0:
         failures.append(f"{name}: has an entry point at {pe.entry:#x}")
-    for offset, marker in spec.get("markers", []):
+    for offset, marker in deliverable.get("markers", []):
         if pe.data[offset:offset + len(marker)] != marker:
             failures.append(f"{name}: no marker {marker!r} at {offset:#x}")
     print(f"{name}: {pe.machine:#x}, exports {len(exports)}, imports {imports}")
@@ -124,12 +124,12 @@ def check(spec, path, failures):
 def main():
     bins = sys.argv[1:3]
     failures = []
-    for spec in DELIVERABLES:
-        path = Path(bins[spec["bin"]]) / spec["file"]
+    for deliverable in DELIVERABLES:
+        path = Path(bins[deliverable["bin"]]) / deliverable["file"]
         if not path.exists():
             failures.append(f"{path}: missing")
             continue
-        check(spec, path, failures)
+        check(deliverable, path, failures)
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

@@ -78,9 +78,9 @@ protected:
 
 TEST_F(PowerCut, EveryCutKeepsExactlyTheOperationsDoneAndRecovers) {
     // The small update: the running image with a newer version in the tag.
-    sim::image::Spec spec;
-    spec.version = 0x0811;
-    spec.changedRegions = {"FV_BB"};
+    sim::image::ImageSpec newer;
+    newer.version = 0x0811;
+    newer.changedRegions = {"FV_BB"};
     std::vector<uint8_t> img = runningImage();
     uint32_t tag = sim::image::tagOffset(img);
     ASSERT_NE(tag, 0u);

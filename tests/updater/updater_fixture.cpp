@@ -20,8 +20,8 @@ Keys& keys() {
     return k;
 }
 
-sim::image::Spec newerSpec() {
-    sim::image::Spec s;
+sim::image::ImageSpec newerSpec() {
+    sim::image::ImageSpec s;
     s.version = 0x0820;
     s.changedRegions = {"FV_MAIN", "FV_BB", "FV_US_MAIN", "NVRAM", "NVRAM_BACKUP"};
     s.boardSeed = 0;  // factory payloads
@@ -30,16 +30,16 @@ sim::image::Spec newerSpec() {
 
 const std::vector<uint8_t>& runningImage() { return sim::defaultFlashImage(); }
 
-std::vector<uint8_t> capsuleOf(const sim::image::Spec& spec, bool otherKey) {
+std::vector<uint8_t> capsuleOf(const sim::image::ImageSpec& want, bool otherKey) {
     static std::map<std::string, std::vector<uint8_t>> cache;
-    std::string key = std::to_string(spec.version) + "/" + std::to_string(spec.boardSeed) + "/" +
-                      std::to_string(spec.sicfRecord) + "/" + std::to_string(otherKey) + "/" +
-                      spec.identity.model + spec.identity.customer + spec.identity.project +
-                      std::to_string(spec.identity.refusal);
-    for (const auto& r : spec.changedRegions) key += "," + r;
+    std::string key = std::to_string(want.version) + "/" + std::to_string(want.boardSeed) + "/" +
+                      std::to_string(want.sicfRecord) + "/" + std::to_string(otherKey) + "/" +
+                      want.identity.model + want.identity.customer + want.identity.project +
+                      std::to_string(want.identity.refusal);
+    for (const auto& r : want.changedRegions) key += "," + r;
     auto it = cache.find(key);
     if (it == cache.end()) {
-        auto c = sim::capsule::assemble(sim::image::build(spec));
+        auto c = sim::capsule::assemble(sim::image::build(want));
         sim::capsule::sign(c, otherKey ? keys().other : keys().board);
         it = cache.emplace(key, std::move(c)).first;
     }

@@ -66,12 +66,12 @@ struct Keys {
 };
 Keys& keys();
 
-// A signed capsule of an image spec (cached per spec).
-std::vector<uint8_t> capsuleOf(const sim::image::Spec& spec, bool otherKey = false);
+// A signed capsule of an image want (cached per want).
+std::vector<uint8_t> capsuleOf(const sim::image::ImageSpec& want, bool otherKey = false);
 // The newer firmware the tests update to: version 08.20 changing FV_MAIN,
 // FV_BB, FV_US_MAIN and NVRAM content, from the factory (generic BSA_ payload
 // and SICF board records).
-sim::image::Spec newerSpec();
+sim::image::ImageSpec newerSpec();
 // The running board's image (boardSeed of the default image).
 const std::vector<uint8_t>& runningImage();
 

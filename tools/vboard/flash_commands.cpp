@@ -37,7 +37,7 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
 // Image options shared by `flash image` and `capsule make`; what is left
 // goes back to the caller.
 struct ImageArgs {
-    sim::image::Spec spec;
+    sim::image::ImageSpec want;
     std::string from, broken, otherKey;
     std::vector<std::string> positional;
 };
@@ -50,28 +50,28 @@ ImageArgs parseImageArgs(const std::vector<std::string>& args, size_t first) {
             if (i + 1 >= args.size()) throw UsageError(s + " needs a value");
             return args[++i];
         };
-        if (s == "--version") a.spec.version = uint16_t(std::stoul(value(), nullptr, 0));
-        else if (s == "--change") a.spec.changedRegions.insert(value());
-        else if (s == "--board-seed") a.spec.boardSeed = uint32_t(std::stoul(value(), nullptr, 0));
-        else if (s == "--model") a.spec.identity.model = value();
-        else if (s == "--customer") a.spec.identity.customer = value();
-        else if (s == "--project") a.spec.identity.project = value();
-        else if (s == "--refusal") a.spec.identity.refusal = uint8_t(std::stoul(value(), nullptr, 0));
-        else if (s == "--no-tag") a.spec.identity.withTag = false;
-        else if (s == "--no-sicf") a.spec.sicfRecord = false;
+        if (s == "--version") a.want.version = uint16_t(std::stoul(value(), nullptr, 0));
+        else if (s == "--change") a.want.changedRegions.insert(value());
+        else if (s == "--board-seed") a.want.boardSeed = uint32_t(std::stoul(value(), nullptr, 0));
+        else if (s == "--model") a.want.identity.model = value();
+        else if (s == "--customer") a.want.identity.customer = value();
+        else if (s == "--project") a.want.identity.project = value();
+        else if (s == "--refusal") a.want.identity.refusal = uint8_t(std::stoul(value(), nullptr, 0));
+        else if (s == "--no-tag") a.want.identity.withTag = false;
+        else if (s == "--no-sicf") a.want.sicfRecord = false;
         else if (s == "--from") a.from = value();
         else if (s == "--broken") a.broken = value();
         else if (s == "--other-key") a.otherKey = value();
         else if (s.rfind("--", 0) == 0) throw UsageError("unknown option " + s);
         else a.positional.push_back(s);
     }
-    for (const auto& r : a.spec.changedRegions)
+    for (const auto& r : a.want.changedRegions)
         if (fenwick::FindRegion(r.c_str()) < 0) throw UsageError("no region " + r);
     return a;
 }
 
 std::vector<uint8_t> imageOf(const ImageArgs& a) {
-    if (a.from.empty()) return sim::image::build(a.spec);
+    if (a.from.empty()) return sim::image::build(a.want);
     auto img = readFile(a.from);
     if (img.size() != fenwick::kImageSize) throw std::runtime_error(a.from + ": not a 24 MiB image");
     return img;
