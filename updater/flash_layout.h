@@ -62,7 +62,7 @@ constexpr bool regionTableTiles() {
 static_assert(regionTableTiles(), "regions must tile the 24 MiB flash");
 static_assert(FindRegion("FV_BB") == 14 && FindRegion("FV_BB_AFTER_MEMORY") == -1);
 
-// Firmware-volume header fields (PI specification layout).
+// Firmware-volume header fields (the UEFI PI firmware-volume layout).
 inline constexpr uint32_t kFvSignatureOffset = 40;       // "_FVH"
 inline constexpr uint32_t kFvSignature = 0x4856465F;     // '_','F','V','H'
 inline constexpr uint32_t kFvHeaderLengthOffset = 48;    // u16

@@ -8,7 +8,7 @@
 #include "plugin/framework/nvram_item.h"
 
 namespace uefi {
-// EFI_GLOBAL_VARIABLE: the variables the UEFI specification itself defines.
+// EFI_GLOBAL_VARIABLE: the variables UEFI itself defines.
 inline constexpr EfiGuid kGlobalVariableGuid = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 inline constexpr char16_t kOsIndications[] = u"OsIndications";
 // OsIndications bit 0, EFI_OS_INDICATIONS_BOOT_TO_FW_UI.
