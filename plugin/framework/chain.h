@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
+
 #include "interfaces/morax.h"
 #include "plugin/framework/item.h"
 #include "plugin/framework/item_slots.h"
@@ -62,6 +64,15 @@ constexpr ChainRows<(N + ...)> Rows(const ItemRow (&... segments)[N]) {
      })()),
      ...);
     return chain;
+}
+
+// A segment of N rows generated from their index, for families whose rows
+// follow a table: IndexedRows<N>([]<size_t I>() { return ...; }).rows.
+template <size_t N, class MakeRow>
+constexpr ChainRows<N> IndexedRows(MakeRow make) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return ChainRows<N>{{make.template operator()<I>()...}};
+    }(std::make_index_sequence<N>{});
 }
 
 // The chain runner's view of one initializer.

@@ -86,20 +86,15 @@ private:
 };
 
 // The sixteen source-list rows, FanId 0-15.
-template <class Indexes>
-struct FanSourceListRowTable;
-template <size_t... F>
-struct FanSourceListRowTable<std::index_sequence<F...>> {
-    static constexpr ItemRow rows[] = {Silent<C_FAN_SOURCE_LIST_ITEM>(kFanSourceListFirstId + F)...};
-};
+inline constexpr auto kFanSourceListRowTable = IndexedRows<kFanSourceLists>(
+    []<size_t F>() { return Silent<C_FAN_SOURCE_LIST_ITEM>(kFanSourceListFirstId + F); });
 
 inline constexpr ItemRow kFanSourceSwitchRows[] = {
     Registering<C_SIO_FAN_SOURCE_ITEM>({.id = kSioFanSourceId, .label = "SIO Fan Source", .flags = ITEM_FLAG_08000000}),
     Registering<C_MULTI_SOURCE_SWITCH_ITEM>(
         {.id = kMultiSourceSwitchId, .label = "AIRO Multi Source Switch", .flags = ITEM_FLAG_08000000}),
 };
-inline constexpr const auto& kFanSourceListRows =
-    FanSourceListRowTable<std::make_index_sequence<kFanSourceLists>>::rows;
+inline constexpr const auto& kFanSourceListRows = kFanSourceListRowTable.rows;
 inline constexpr ItemRow kGpuTemperatureRows[] = {
     Registering<C_GPU_TEMPERATURE_ITEM>({.id = kGpuTemperatureId, .label = "GPU Temperature", .flags = ITEM_FLAG_08000000}),
 };

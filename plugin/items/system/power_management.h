@@ -92,13 +92,9 @@ constexpr ItemRow PowerSwitchRow() {
     constexpr const PowerSwitch& s = kPowerSwitches[I];
     return Registering<C_NVRAM_ITEM, s.variable, s.guid, 1u, s.offset>({.id = s.id, .label = s.label});
 }
-template <class Indexes>
-struct PowerSwitchRowTable;
-template <size_t... I>
-struct PowerSwitchRowTable<std::index_sequence<I...>> {
-    static constexpr ItemRow rows[] = {PowerSwitchRow<I>()...};
-};
-inline constexpr const auto& kPowerSwitchRows = PowerSwitchRowTable<std::make_index_sequence<kPowerSwitchCount>>::rows;
+inline constexpr auto kPowerSwitchRowTable =
+    IndexedRows<kPowerSwitchCount>([]<size_t I>() { return PowerSwitchRow<I>(); });
+inline constexpr const auto& kPowerSwitchRows = kPowerSwitchRowTable.rows;
 
 inline constexpr ItemRow kPowerSaveCStateRows[] = {
     Registering<C_POWER_SAVE_C_STATE>(
