@@ -101,10 +101,10 @@ void BuildSilent(const ItemRow& row, size_t slot);
 
 template <const auto& Chain, size_t I>
 Initializer RunInitializer() {
-    constexpr const ItemRow& row = Chain.rows[I];
-    constexpr size_t slot = SlotOf(row.descriptor.id);
+    const ItemRow& row = Chain.rows[I];
+    constexpr size_t slot = SlotOf(Chain.rows[I].descriptor.id);
     static_assert(slot < kCatalogueSize, "item ID not in the catalogue");
-    if constexpr (row.registering)
+    if constexpr (Chain.rows[I].registering)
         BuildRegistering(row, slot, MoraxTriple{&InfoCallback<slot>, &GetCallback<slot>, &SetCallback<slot>});
     else
         BuildSilent(row, slot);
