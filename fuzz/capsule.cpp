@@ -10,8 +10,8 @@
 //   - nothing the library mapped or allocated is left open, except the
 //     secure-flash buffers and their ASFH descriptor, kept for the process;
 //   - the library wrote into the caller's capsule only where the sequence
-//     writes (FV_US_MAIN and the SICF store): the rest of the buffer is
-//     read-only while it runs;
+//     writes (FV_US_MAIN and the SICF store of the image, where the header
+//     places it): the rest of the buffer is read-only while it runs;
 //   - the status is one the library defines and the message is terminated;
 //   - each progress record names a flash operation inside the flash, and a
 //     write's checksum is that of the data in the SMI data buffer.
@@ -86,14 +86,16 @@ Landmarks find(const std::vector<uint8_t>& image) {
     return l;
 }
 
-// The capsule buffer, an exact page multiple: read-only for good but for
-// FV_US_MAIN and the SICF store, which the sequence changes in the caller's
-// image. The harness opens the pages it patches for the patch only.
+// The capsule buffer, an exact page multiple, read-only but while the
+// harness patches it and, during the calls, for FV_US_MAIN and the SICF
+// store of the image where the header places it (the sequence changes those
+// in the caller's image).
 struct Capsule {
     uint8_t* bytes = nullptr;
     std::vector<uint8_t> pristine;
     Landmarks marks;
     std::vector<std::pair<uint32_t, uint32_t>> dirty;  // (offset, length) to put back
+    std::vector<std::pair<uint32_t, uint32_t>> open;   // writable during the calls
 
     static constexpr uint32_t kPage = 0x1000;
 
@@ -105,37 +107,43 @@ struct Capsule {
         marks = find(std::vector<uint8_t>(c.begin() + kCapsuleHeaderSize, c.end()));
         pristine = std::move(c);
         mprotect(bytes, kCapsuleFileSize, PROT_READ);
-        for (auto [offset, n] : writable()) mprotect(bytes + offset, n, PROT_READ | PROT_WRITE);
     }
-    static std::vector<std::pair<uint32_t, uint32_t>> writable() {
-        const FlashRegion& us = region("FV_US_MAIN");
-        return {{kCapsuleHeaderSize + us.offset, us.size}, {kCapsuleHeaderSize + kSicfStoreOffset, kSicfStoreSize}};
-    }
-    void setWritable(uint32_t offset, uint32_t n, bool on) {
-        uint32_t first = offset / kPage * kPage, end = (offset + n + kPage - 1) / kPage * kPage;
-        mprotect(bytes + first, end - first, on ? PROT_READ | PROT_WRITE : PROT_READ);
-        if (!on)  // the two areas the sequence writes stay open
-            for (auto [o, size] : writable())
-                if (first < o + size && o < end) mprotect(bytes + o, size, PROT_READ | PROT_WRITE);
+    // Whole pages around [offset, offset + n), inside the buffer.
+    void protect(uint32_t offset, uint32_t n, bool writable) {
+        uint32_t first = offset / kPage * kPage;
+        uint32_t end = std::min<uint64_t>(kCapsuleFileSize, (uint64_t(offset) + n + kPage - 1) / kPage * kPage);
+        if (first < end) mprotect(bytes + first, end - first, writable ? PROT_READ | PROT_WRITE : PROT_READ);
     }
     void write(uint32_t offset, const uint8_t* data, uint32_t n, bool fill, uint8_t value) {
         if (offset >= kCapsuleFileSize || n == 0) return;
         n = std::min(n, kCapsuleFileSize - offset);
-        setWritable(offset, n, true);
+        protect(offset, n, true);
         if (fill) std::memset(bytes + offset, value, n);
         else std::memcpy(bytes + offset, data, n);
-        setWritable(offset, n, false);
+        protect(offset, n, false);
         dirty.push_back({offset, n});
     }
-    // Puts back what the input and the sequence changed.
+    // Before the calls: the areas the sequence may change, in the image as
+    // the header places it (an offset past the library's bound is refused).
+    void openForCalls() {
+        const uint32_t image = loadLe16(bytes + kCapsuleImageOffsetOffset);
+        if (image > kCapsuleFileSize - kImageSize) return;
+        const FlashRegion& us = region("FV_US_MAIN");
+        open = {{image + us.offset, us.size}, {image + kSicfStoreOffset, kSicfStoreSize}};
+        for (auto [offset, n] : open) protect(offset, n, true);
+    }
+    // After the calls: read-only again, and what the input and the sequence
+    // changed put back.
     void restore() {
+        for (auto [offset, n] : open) protect(offset, n, false);
+        dirty.insert(dirty.end(), open.begin(), open.end());
+        open.clear();
         for (auto [offset, n] : dirty) {
-            setWritable(offset, n, true);
+            protect(offset, n, true);
             std::memcpy(bytes + offset, pristine.data() + offset, n);
-            setWritable(offset, n, false);
+            protect(offset, n, false);
         }
         dirty.clear();
-        for (auto [offset, n] : writable()) std::memcpy(bytes + offset, pristine.data() + offset, n);
     }
 };
 
@@ -346,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     QELM_caller_id = caller;
+    g_capsule.openForCalls();
     if (calls == 3) {
         static std::vector<uint8_t> readBack(kImageSize);
         uint32_t length = kImageSize;
