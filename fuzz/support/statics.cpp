@@ -1,19 +1,24 @@
 #include "fuzz/support/statics.h"
 
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+
 namespace fuzz {
 namespace {
 
 // The sections hold AddressSanitizer's poisoned red zones between the
-// globals: copy byte by byte without instrumentation, and without letting
-// the compiler turn the loops into (intercepted) memcpy/memset calls.
-__attribute__((no_sanitize("address"), no_builtin("memcpy", "memset"))) void copyWords(uint8_t* to,
-                                                                                      const uint8_t* from,
-                                                                                      size_t n) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-}
+// globals, which its memcpy and memset would report: use the C library's
+// own functions, found behind the sanitizer's interceptors.
+using Copy = void* (*)(void*, const void*, size_t);
+using Fill = void* (*)(void*, int, size_t);
 
-__attribute__((no_sanitize("address"), no_builtin("memcpy", "memset"))) void zero(uint8_t* to, size_t n) {
-    for (size_t i = 0; i < n; ++i) to[i] = 0;
+template <class Fn>
+Fn real(const char* name) {
+    void* fn = dlsym(RTLD_NEXT, name);
+    if (!fn) std::abort();
+    return reinterpret_cast<Fn>(fn);
 }
 
 }  // namespace
@@ -23,12 +28,14 @@ ModuleStatics::ModuleStatics(uint8_t* dataBegin, uint8_t* dataEnd, uint8_t* bssB
     if (!data_) data_ = dataEnd_ = nullptr;
     if (!bss_) bss_ = bssEnd_ = nullptr;
     pristine_.resize(size_t(dataEnd_ - data_));
-    copyWords(pristine_.data(), data_, pristine_.size());
+    if (!pristine_.empty()) real<Copy>("memcpy")(pristine_.data(), data_, pristine_.size());
 }
 
 void ModuleStatics::restore() {
-    copyWords(data_, pristine_.data(), pristine_.size());
-    zero(bss_, size_t(bssEnd_ - bss_));
+    static const Copy copy = real<Copy>("memcpy");
+    static const Fill fill = real<Fill>("memset");
+    if (!pristine_.empty()) copy(data_, pristine_.data(), pristine_.size());
+    if (bss_ != bssEnd_) fill(bss_, 0, size_t(bssEnd_ - bss_));
 }
 
 }  // namespace fuzz

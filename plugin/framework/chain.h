@@ -126,6 +126,10 @@ inline Initializer StartEmptyChain() { return Initializer{nullptr}; }
 // Runs one chain to its end.
 void RunChain(ChainStart start);
 
+// The twelve chains, in the fixed order of process attach; later
+// constructors rely on items and globals that earlier ones produced.
+void RunPluginChains();
+
 // Every group but 0x13 opens with a header: a disabled C_CONST_ITEM with ID
 // 0xGG0600A0 and no label, whose get reports the group's constant.
 constexpr ItemRow GroupHeader(uint8_t group, uint32_t value) {
