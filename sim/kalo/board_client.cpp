@@ -127,13 +127,29 @@ wire::Writer& BoardClient::begin(wire::Op op) {
     return out_;
 }
 
-std::optional<wire::Reader> BoardClient::call() {
-    if (!connection_) return std::nullopt;
+bool BoardClient::send() {
+    if (!connection_) return false;
     const auto& frame = out_.frame();
-    if (!connection_->sendAll(frame.data(), frame.size())) {
-        lose("the board of " + dir_ + " is gone (connection closed)");
-        return std::nullopt;
+    if (connection_->sendAll(frame.data(), frame.size())) return true;
+    lose("the board of " + dir_ + " is gone (connection closed)");
+    return false;
+}
+
+void BoardClient::post() {
+    if (send()) ++unanswered_;
+}
+
+std::optional<wire::Reader> BoardClient::call() {
+    if (!send()) return std::nullopt;
+    // The replies to posted requests come first, in order.
+    for (;;) {
+        auto r = nextReply();
+        if (!r || unanswered_ == 0) return r;
+        --unanswered_;
     }
+}
+
+std::optional<wire::Reader> BoardClient::nextReply() {
     // Drop the previous reply, then read until one whole frame is in.
     size_t used = inFrame_ ? 4 + inFrame_ : 0;
     if (used) {
@@ -275,11 +291,17 @@ bool BoardClient::unmap(uint64_t handle, uint8_t* linear) {
         }
     }
     std::memcpy(w.bytes.data() + countAt, &runs, 4);
-    auto r = call();
-    const bool ok = r && r->u8() == 1;
-    // Whatever the board answers, a handle it no longer knows is gone here.
-    if (matches && (ok || !connection_)) mappings_.erase(it);
-    return ok;
+    if (!matches) {
+        // The board fails it (and traces the failed unmap).
+        auto r = call();
+        return r && r->u8() == 1;
+    }
+    // The board's answer is known: this process's own live mapping always
+    // unmaps. The request goes out without waiting; later calls see its
+    // effects, since the board serves a client's requests in order.
+    mappings_.erase(it);
+    post();
+    return connection_ != nullptr;
 }
 
 uint64_t BoardClient::allocate(uint32_t size, uint64_t& handle) {
@@ -290,6 +312,7 @@ uint64_t BoardClient::allocate(uint32_t size, uint64_t& handle) {
     uint64_t phys = r->u64();
     uint64_t h = r->u64();
     if (!r->ok) return 0;
+    allocations_.insert(h);
     handle = h;
     return phys;
 }
@@ -297,6 +320,10 @@ uint64_t BoardClient::allocate(uint32_t size, uint64_t& handle) {
 bool BoardClient::free(uint64_t handle) {
     wire::Writer& w = begin(wire::Op::Free);
     w.u64(handle);
+    if (allocations_.erase(handle)) {
+        post();  // this process's own block: it is freed
+        return connection_ != nullptr;
+    }
     auto r = call();
     return r && r->u8() == 1;
 }
@@ -323,7 +350,7 @@ bool BoardClient::writeMsr(uint32_t index, uint64_t value) {
 void BoardClient::callback(uint64_t value) {
     wire::Writer& w = begin(wire::Op::Callback);
     w.u64(value);
-    call();
+    post();
 }
 
 uint32_t BoardClient::firmwareTable(uint32_t provider, uint32_t id, void* buffer, uint32_t size) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,13 @@ private:
     BoardClient() = default;
     enum class Hello { Connected, Refused, Unreachable, Stale };
     Hello hello(const std::string& dir, const wire::Endpoint& e, std::string& error);
-    // Sends out_'s frame and reads the reply; null when the link failed.
+    // Sends out_'s frame and reads its reply; null when the link failed.
     std::optional<wire::Reader> call();
+    // Sends out_'s frame without waiting: for requests whose answer is known
+    // (a live mapping of this process unmaps); its reply is skipped later.
+    void post();
+    bool send();
+    std::optional<wire::Reader> nextReply();
     wire::Writer& begin(wire::Op op);
     void lose(const std::string& why);
     uint8_t* regionView(uint32_t region, std::string& error);
@@ -95,6 +101,8 @@ private:
     size_t inFrame_ = 0;    // length of the frame at in_'s start (after its header)
     std::vector<Region> regions_;
     std::map<uint64_t, Mapping> mappings_;
+    std::set<uint64_t> allocations_;
+    size_t unanswered_ = 0;  // posted requests whose replies are still to come
     bool firmwareTables_ = false;
     uint64_t boardMsAtHello_ = 0, localMsAtHello_ = 0;
 };

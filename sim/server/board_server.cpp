@@ -134,14 +134,18 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
         board_->trace().setRecording(false);
         if (!o.traceFile.empty()) ownTrace_ = std::fopen(o.traceFile.c_str(), "a");
         board_->trace().setListener([this](const TraceEvent& e) {
-            std::string line = Trace::format(e) + "\n";
+            // An event during a client's call goes to that client's trace;
+            // one of the board's own (a timer) to every client's.
+            std::FILE* only = active_ ? active_->trace : nullptr;
+            if (active_ && !only && !ownTrace_) return;
+            const std::string line = Trace::format(e) + "\n";
             auto write = [&](std::FILE* f) {
                 if (!f) return;
                 std::fwrite(line.data(), 1, line.size(), f);
                 std::fflush(f);
             };
             if (active_) {
-                write(active_->trace);
+                write(only);
             } else {
                 for (Connection* c : connections_) write(c->trace);
             }
