@@ -21,6 +21,7 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
     c->ramFile_ = hostos::joinPath(dir, wire::kRamFile);
     const std::string endpointFile = hostos::joinPath(dir, wire::kEndpointFile);
     const std::string startId = hostos::randomHex(16);
+    uint64_t requestedAt = 0;
     bool started = false;
     const uint64_t deadline = hostos::monotonicMs() + kStartMs;
     for (;;) {
@@ -38,7 +39,7 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
                 case Hello::Unreachable:
                 case Hello::Stale: break;  // a board that is gone, or starting anew
             }
-        } else if (e && e->state == "failed" && started && e->start == startId) {
+        } else if (e && e->state == "failed" && started && (e->start == startId || e->at >= requestedAt)) {
             error = "the board of " + dir + " did not start: " + e->error;
             return nullptr;
         }
@@ -49,7 +50,11 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
         }
         if (!started) {
             const std::string program = hostos::boardProgram();
-            if (!hostos::startProgram(program, {"run", hostos::nativePath(dir), "--detach", "--start-id", startId}, error))
+            requestedAt = hostos::unixMs();
+            if (!hostos::startProgram(program,
+                                      {"run", hostos::nativePath(dir), "--detach", "--start-id", startId,
+                                       "--requested-at", std::to_string(requestedAt)},
+                                      error))
                 return nullptr;
             started = true;
         }

@@ -11,6 +11,7 @@
 namespace sim::hostos {
 
 uint64_t monotonicMs();
+uint64_t unixMs();  // wall clock, milliseconds since 1970
 void sleepMs(uint32_t ms);
 // Hex digits from the system's random source.
 std::string randomHex(size_t digits);

@@ -14,6 +14,13 @@ namespace sim::hostos {
 
 uint64_t monotonicMs() { return GetTickCount64(); }
 
+uint64_t unixMs() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t t = uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    return (t - 116444736000000000ull) / 10000;  // 100 ns ticks since 1601
+}
+
 void sleepMs(uint32_t ms) { Sleep(ms); }
 
 std::string randomHex(size_t digits) {

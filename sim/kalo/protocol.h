@@ -5,9 +5,13 @@
 // local socket DIR/board.sock. It writes DIR/board.endpoint, owner-only
 // (0600), as lines "key value":
 //
-//   state running | failed      start ID (the starter's id)     pid N
-//   port N    socket board.sock    token HEX (32 digits)    since UNIX-MS
-//   error TEXT (state failed: why the board could not start)
+//   state running | failed | stopped    start ID (the starter's id)    pid N
+//   running: port N    socket board.sock    token HEX (32 digits)    since UNIX-MS
+//   failed: error TEXT (why the board could not start)    at UNIX-MS
+//   stopped: at UNIX-MS (its power-off)
+//
+// A starter asked to start the board at a time before the last failure or
+// power-off does nothing: that request was answered.
 //
 // A client connects, sends Hello with the token, and then one request per
 // KALO call; each request is carried out whole, under the board's lock,
@@ -135,11 +139,12 @@ private:
 
 // DIR/board.endpoint.
 struct Endpoint {
-    std::string state;  // "running" or "failed"
+    std::string state;  // "running", "failed" or "stopped"
     std::string start, token, socket, error;
     uint32_t pid = 0;
     uint16_t port = 0;
-    uint64_t since = 0;
+    uint64_t since = 0;  // running: power-on
+    uint64_t at = 0;     // failed, stopped: when
 
     std::string text() const;
     static std::optional<Endpoint> parse(const std::string& text);
@@ -152,7 +157,8 @@ inline std::string Endpoint::text() const {
         if (!socket.empty()) t += "socket " + socket + "\n";
         t += "token " + token + "\nsince " + std::to_string(since) + "\n";
     } else {
-        t += "error " + error + "\n";
+        if (state == "failed") t += "error " + error + "\n";
+        t += "at " + std::to_string(at) + "\n";
     }
     return t;
 }
@@ -185,9 +191,10 @@ inline std::optional<Endpoint> Endpoint::parse(const std::string& text) {
         else if (key == "pid" && number(n)) e.pid = uint32_t(n);
         else if (key == "port" && number(n) && n < 65536) e.port = uint16_t(n);
         else if (key == "since" && number(n)) e.since = n;
+        else if (key == "at" && number(n)) e.at = n;
     }
     if (e.state == "running" && (e.port == 0 || e.token.size() != kTokenDigits)) return std::nullopt;
-    if (e.state != "running" && e.state != "failed") return std::nullopt;
+    if (e.state != "running" && e.state != "failed" && e.state != "stopped") return std::nullopt;
     return e;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "sim/board.h"
@@ -117,7 +118,7 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
         fs::create_directories(dir_, ec);
         if (ec) throw StateError("cannot create " + dir_ + ": " + ec.message());
     }
-    takeLock();
+    takeLock(o.requestedAt);
     try {
         // Cold boot: RAM starts as zeros, in a file of its own (clients of a
         // board that died keep the old one mapped, untouched).
@@ -166,20 +167,28 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
 
 BoardServer::~BoardServer() = default;
 
-void BoardServer::takeLock() {
+void BoardServer::takeLock(uint64_t requestedAt) {
     const std::string path = hostos::joinPath(dir_, wire::kLockFile);
     lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd_ < 0) throw StateError("cannot open " + path + ": " + errnoText());
+    auto current = [&]() -> std::optional<wire::Endpoint> {
+        std::string text, error;
+        if (hostos::readFile(hostos::joinPath(dir_, wire::kEndpointFile), text, error) != hostos::ReadResult::Ok)
+            return std::nullopt;
+        return wire::Endpoint::parse(text);
+    };
     const uint64_t deadline = hostos::monotonicMs() + kLockWaitMs;
     while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) throw StateError("cannot lock " + path + ": " + errnoText());
-        std::string text, error;
-        if (hostos::readFile(hostos::joinPath(dir_, wire::kEndpointFile), text, error) == hostos::ReadResult::Ok)
-            if (auto e = wire::Endpoint::parse(text); e && e->state == "running" && e->pid && ::kill(pid_t(e->pid), 0) == 0)
-                throw AlreadyRunning("the board of " + dir_ + " is already running (pid " + std::to_string(e->pid) + ")");
+        if (auto e = current(); e && e->state == "running" && e->pid && ::kill(pid_t(e->pid), 0) == 0)
+            throw AlreadyRunning("the board of " + dir_ + " is already running (pid " + std::to_string(e->pid) + ")");
         if (hostos::monotonicMs() > deadline) throw AlreadyRunning(path + " is held by another board tool");
         hostos::sleepMs(5);
     }
+    // A start asked for before the board last failed or powered off was
+    // answered by that board: powering on now would revive it unasked.
+    if (auto e = current(); requestedAt && e && e->state != "running" && e->at >= requestedAt)
+        throw AlreadyRunning("the board of " + dir_ + " started and ended since this start was asked for");
 }
 
 void BoardServer::writeEndpoint(const std::string& state, const std::string& error) {
@@ -191,6 +200,7 @@ void BoardServer::writeEndpoint(const std::string& state, const std::string& err
     e.socket = socketName_;
     e.token = token_;
     e.since = sinceUnixMs_;
+    e.at = unixMs();
     e.error = error;
     for (char& c : e.error)
         if (c == '\n') c = ' ';
@@ -585,7 +595,13 @@ void BoardServer::powerOff(const char* why) {
     // runs after this point.
     struct stat st {};
     const std::string endpoint = hostos::joinPath(dir_, wire::kEndpointFile);
-    if (::stat(endpoint.c_str(), &st) == 0 && uint64_t(st.st_ino) == endpointInode_) ::unlink(endpoint.c_str());
+    if (::stat(endpoint.c_str(), &st) == 0 && uint64_t(st.st_ino) == endpointInode_) {
+        try {
+            writeEndpoint("stopped", "");
+        } catch (const std::exception&) {
+            ::unlink(endpoint.c_str());
+        }
+    }
     if (!socketName_.empty()) ::unlink(hostos::joinPath(dir_, socketName_).c_str());
     ::unlink(hostos::joinPath(dir_, wire::kRamFile).c_str());
     std::fprintf(stderr, "vboard: board of %s powered off (%s)\n", dir_.c_str(), why);

@@ -35,6 +35,9 @@ public:
         std::string dir;      // the state directory
         std::string startId;  // the starter's id, echoed in the endpoint file
         std::string traceFile;  // the board's own trace (events outside any client's call)
+        // When a client asked for this start (unix ms; 0: a person did). A
+        // board failed or powered off since then answered that request.
+        uint64_t requestedAt = 0;
     };
     // Another board process holds the directory.
     struct AlreadyRunning : std::runtime_error {
@@ -68,7 +71,7 @@ private:
         uint8_t* bytes;
     };
 
-    void takeLock();
+    void takeLock(uint64_t requestedAt);
     void writeEndpoint(const std::string& state, const std::string& error);
     uint8_t* provideRam(uint64_t phys, uint64_t size);
     void listen();

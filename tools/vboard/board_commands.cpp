@@ -25,6 +25,7 @@ namespace {
 
 struct RunArgs {
     std::string dir, startId, trace;
+    uint64_t requestedAt = 0;
     bool detach = false;
 };
 
@@ -51,7 +52,7 @@ void run(const RunArgs& a) {
     [[maybe_unused]] int rc = ::chdir("/");
     std::unique_ptr<sim::BoardServer> server;
     try {
-        server = std::make_unique<sim::BoardServer>(sim::BoardServer::Options{dir, a.startId, a.trace});
+        server = std::make_unique<sim::BoardServer>(sim::BoardServer::Options{dir, a.startId, a.trace, a.requestedAt});
     } catch (const sim::BoardServer::AlreadyRunning& e) {
         if (a.detach) ::_exit(0);  // the starter connects to that one
         throw ToolError(e.what());
@@ -118,7 +119,8 @@ void status(const std::string& dir) {
                      ? sim::wire::Endpoint::parse(text)
                      : std::nullopt;
         std::printf("state       stopped\n");
-        if (e && e->state == "failed") std::printf("last start  failed: %s\n", e->error.c_str());
+        if (e && e->state == "stopped") std::printf("since       %s\n", localTime(e->at).c_str());
+        if (e && e->state == "failed") std::printf("last start  failed at %s: %s\n", localTime(e->at).c_str(), e->error.c_str());
         return;
     }
     auto s = client->status();
@@ -139,6 +141,8 @@ void addBoardCommands(CLI::App& app) {
     runCmd->add_flag("--detach", runArgs->detach, "run in the background (messages in DIR/board.log)");
     runCmd->add_option("--start-id", runArgs->startId, "an id the starter finds in DIR/board.endpoint");
     runCmd->add_option("--trace", runArgs->trace, "append the board's own events (timers) to FILE");
+    runCmd->add_option("--requested-at", runArgs->requestedAt,
+                       "when a client asked for this start (unix ms): a board that ended since answered it");
     runCmd->callback([runArgs] { run(*runArgs); });
 
     auto stopDir = std::make_shared<std::string>();
