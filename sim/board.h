@@ -23,6 +23,7 @@
 #include "sim/devices/acpi_pm.h"
 #include "sim/devices/apm.h"
 #include "sim/devices/cpu.h"
+#include "sim/devices/fan_headers.h"
 #include "sim/devices/pch_gpio.h"
 #include "sim/devices/pci.h"
 #include "sim/devices/power.h"
@@ -102,6 +103,8 @@ public:
     VrController& vr() { return *vr_; }
     RailController& railController() { return *railController_; }
     PchGpio& pchGpio() { return *pchGpio_; }
+    // How the fan headers are driven (Super I/O pins, PCH sense pads).
+    const FanHeaders& fanHeaders() const { return *fanHeaders_; }
     const BoardRails& rails() const { return *rails_; }
     const AcpiTables& acpiTables() const { return acpi_; }
     FirmwareGlobalLock& firmwareLock() { return *firmwareLock_; }
@@ -150,6 +153,7 @@ private:
     std::unique_ptr<RailController> railController_;
     std::unique_ptr<PchGpio> pchGpio_;
     std::unique_ptr<BoardRails> rails_;
+    std::unique_ptr<FanHeaders> fanHeaders_;
     AcpiTables acpi_;
     std::unique_ptr<FirmwareGlobalLock> firmwareLock_;
     std::unique_ptr<FlashSubsystem> flash_;
