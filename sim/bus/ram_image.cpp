@@ -61,4 +61,10 @@ void RamImage::release(uint8_t* bytes) const {
     std::free(bytes);
 }
 
+void RamImage::copyTo(uint8_t* bytes) const {
+    uint8_t* p = copy();
+    if (size_) std::memcpy(bytes, p, size_);
+    release(p);
+}
+
 }  // namespace sim

@@ -22,6 +22,8 @@ public:
     // A private, writable copy of the contents; give it back with release.
     uint8_t* copy() const;
     void release(uint8_t* bytes) const;
+    // The contents written into size() bytes the caller provides.
+    void copyTo(uint8_t* bytes) const;
 
 private:
     size_t size_;
