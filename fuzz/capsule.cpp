@@ -19,11 +19,14 @@
 // are undone afterwards. The library's statics are put back before every
 // input, as a new updater process would find them.
 //
-// Input: u8 setup, u32 caller id, u32 check flags, u32 update flags, then
-// patches until the end. setup: bits 0-1 the calls (0 check and update,
-// 1 check, 2 update, 3 read-back, check and update), bits 2-3 the board
-// (default, no ASFH buffers, no ANVM buffers, no GetSystemFirmwareTable),
-// bit 4 a progress callback. A patch: u8 kind, where, what.
+// Input: u8 setup, u32 caller id, u32 check flags, u32 update flags, u8
+// fault, u16 its argument, then patches until the end. setup: bits 0-1 the
+// calls (0 check and update, 1 check, 2 update, 3 read-back, check and
+// update), bits 2-3 the board (default, no ASFH buffers, no ANVM buffers,
+// no GetSystemFirmwareTable), bit 4 a progress callback. fault: 0 none,
+// 1 the n-th mapping fails, 2 the next n allocations fail, 3 a flash sector
+// will not program, 4 the power goes after n flash operations. A patch:
+// u8 kind, where, what.
 //   kind bit 7: the running flash (else the capsule); bit 3: fill (u16
 //   length, u8 value; else u8 n and n bytes, n < 64); bits 0-2 the place:
 //   0 capsule header (u8 offset), 1 volume header (u8 region, u8 offset),
@@ -211,8 +214,8 @@ struct Holdings {
 };
 
 // After a call: what is still mapped is the ASFH descriptor and the four
-// secure-flash buffers (named by it, or allocated when there is none),
-// each mapped once; what is still allocated is only those buffers.
+// secure-flash buffers (named by it, or allocated when it was not found),
+// each mapped once; what is still allocated is at most those four buffers.
 void checkHoldings(const Holdings& h, bool asfh) {
     std::vector<uint64_t> kept;
     if (asfh) {
@@ -221,7 +224,7 @@ void checkHoldings(const Holdings& h, bool asfh) {
         sim::board().memory().read(sim::layout::kAsfhDescriptor, d);
         for (uint32_t at = 16; at < 32; at += 4) kept.push_back(loadLe32(d + at));
     }
-    FUZZ_CHECK(h.allocs.size() <= (asfh ? 0u : 4u), "%zu physical allocations left", h.allocs.size());
+    FUZZ_CHECK(h.allocs.size() <= 4, "%zu physical allocations left", h.allocs.size());
     for (const auto& a : h.allocs) kept.push_back(a.second);
     std::vector<uint64_t> seen;
     for (const auto& m : h.maps) {
@@ -299,6 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
     const uint8_t setup = in.u8();
     const uint32_t caller = in.u32(), checkFlags = in.u32(), updateFlags = in.u32();
+    const uint8_t fault = in.u8() % 5;
+    const uint16_t faultArg = in.u16();
     const unsigned calls = setup & 3, boardKind = (setup >> 2) & 3;
     const bool asfh = boardKind != 1;
     const uintptr_t callback = (setup & 0x10) ? reinterpret_cast<uintptr_t>(&progress) : 0;
@@ -352,6 +357,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         holdings.take(board.trace());
         checkHoldings(holdings, asfh);
     };
+
+    switch (fault) {
+        case 1: board.faults().failNthMap(faultArg % 64 + 1); break;
+        case 2: board.faults().failAllocations(faultArg % 8 + 1); break;
+        case 3: board.flash().flash().failProgramInSector(uint32_t(faultArg % (kImageSize / kBlockSize)) * kBlockSize); break;
+        case 4: board.flash().flash().cutPowerAfter(faultArg % 1024); break;
+        default: break;
+    }
 
     QELM_caller_id = caller;
     g_capsule.openForCalls();
