@@ -10,7 +10,8 @@
 // descriptor it reports found, at the address the DSDT names.
 //
 // Input: u8 setup (bit 0: no GetSystemFirmwareTable service, bit 1: a
-// second round of the plug-in's operations on its caches), then patches:
+// second round of the plug-in's operations on its caches, bits 2-7: the
+// n-th mapping from the start fails, 0 none), then patches:
 // u8 where (0 RSDP, 1 RSDT, 2 FACP, 3 FACS, 4 DSDT, 5 MADT, 6 MCFG, 7 the
 // legacy BIOS area, 8 the firmware's reserved RAM), u16 offset (u32 for 7
 // and 8), u8 n and n bytes.
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::resetBoard(boardChanges(setup & 1), "");
     sim::Board& board = sim::board();
     while (!in.empty()) patch(board, in);
+    if (setup >> 2) board.faults().failNthMap(setup >> 2);
 
     pluginRound(board);
     if (setup & 2) pluginRound(board);
