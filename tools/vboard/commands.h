@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+struct BootRecord;
+}
 
 namespace vboard {
 
@@ -17,5 +24,12 @@ uint64_t parseNumber(const std::string& text, const char* what);
 
 void addStateCommands(CLI::App& app);  // init, show, var get/set
 void addTraceCommand(CLI::App& app);   // trace
+void addBootCommands(CLI::App& app);   // reboot, power-cycle
+
+// The profile of an initialised state directory (its profile.json over the
+// default); ToolError when dir is not one.
+nlohmann::json stateProfile(const std::string& dir);
+// A boot's report, as `vboard show` and `vboard reboot` print it.
+std::vector<std::string> describeBoot(const sim::BootRecord& record);
 
 }  // namespace vboard

@@ -5,6 +5,7 @@
 //   vboard var get DIR NAME GUID OFFSET SIZE
 //   vboard var set DIR NAME GUID OFFSET SIZE VALUE
 //   vboard trace FILE [--kind K]... [--port P] [--from MS] [--to MS]
+//   vboard reboot DIR / vboard power-cycle DIR
 //   vboard key|flash|capsule ...   (tools/vboard/flash_commands.h)
 //
 // Errors are one line on stderr, with exit status 1 (bad input or state) or
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     vboard::addStateCommands(app);
     vboard::addTraceCommand(app);
+    vboard::addBootCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
