@@ -62,6 +62,8 @@ using SmiHandler = std::function<void(SmiContext&)>;
 
 struct BoardOptions {
     bool virtualClock = true;
+    // Where RAM comes from (the board process: files its clients map).
+    PhysMemory::RamProvider ram;
 };
 
 class Board {
@@ -190,6 +192,9 @@ private:
 // The process's board: created on first use from $VBOARD_STATE (see
 // docs/board-profile.md); throws StateError when that state is malformed.
 Board& board();
+// The process's board when it lives in this process (creating it then), or
+// null when it lives in the board process of $VBOARD_STATE.
+Board* boardInThisProcess();
 // A fresh board: the default profile merged with profileOverrides (JSON merge
 // patch); empty stateDir = state in memory. Throws ProfileError/StateError
 // (and keeps the old board) on a bad profile or state.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim/board.h"
+#include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
 
 namespace vboard {
@@ -28,11 +29,25 @@ std::vector<std::string> describeBoot(const sim::BootRecord& r) {
     return lines;
 }
 
+std::vector<std::string> describeLastBoot(const std::string& dir) {
+    if (const sim::Board* live = liveBoard(dir))
+        return live->lastBoot() ? describeBoot(*live->lastBoot()) : std::vector<std::string>{};
+    sim::StateDir state(dir);
+    auto text = state.read(sim::Board::kBootRecordFile);
+    if (!text) return {};
+    if (std::optional<sim::BootRecord> r = sim::BootRecord::fromJson(nlohmann::json::parse(*text, nullptr, false)))
+        return describeBoot(*r);
+    return {"last boot  (unreadable record in " + state.describe(sim::Board::kBootRecordFile) + ")"};
+}
+
 namespace {
 
+// On the running board when there is one (the command runs inside its
+// process); else on DIR's files, whose non-volatile part the boot changes
+// (OsIndications, the fans' detect bytes, the boot record).
 void boot(const std::string& dir, bool powerCycle) {
     stateProfile(dir);  // a board state directory, or ToolError
-    std::unique_ptr<sim::Board> board = sim::Board::open(dir);
+    BoardRef board(dir);
     const sim::BootRecord& r = powerCycle ? board->powerCycle() : board->reboot();
     for (const std::string& line : describeBoot(r)) std::printf("%s\n", line.c_str());
 }
