@@ -4,7 +4,9 @@
 #   2. a few settings saved, changed, read back in a new host process, and
 #      loaded back from the saved file
 #   3. the live sensors, polled on the board's clock
-#   4. a firmware update of a newer capsule (fenwick.exe over FENWICK32.dll),
+#   4. the next boot: a core ratio stored through the plug-in, still the old
+#      one live, `vboard reboot`, the stored one live
+#   5. a firmware update of a newer capsule (fenwick.exe over FENWICK32.dll),
 #      with its progress bar
 # The board's signing key and the capsule come from the native board tool
 # (build/linux64). The board lives in $DEMO_DIR (default build/demo), made
@@ -18,11 +20,14 @@ export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-for f in "$bin/torvik.exe" "$bin/TORVIK32.dll" "$bin/fenwick.exe" "$bin/FENWICK32.dll" "$native/vboard-flash"; do
+for f in "$bin/torvik.exe" "$bin/TORVIK32.dll" "$bin/fenwick.exe" "$bin/FENWICK32.dll" "$native/vboard-flash" \
+    "$native/vboard"; do
   [ -e "$f" ] || { echo "demo: $f is missing (make build-win32 build-linux64)"; exit 1; }
 done
 rm -rf "$demo" && mkdir -p "$demo"
 export VBOARD_STATE=$demo/board
+# The board process the first host starts powers off when the demo ends.
+trap '"$native/vboard" stop "$VBOARD_STATE" >/dev/null 2>&1 || true' EXIT
 mkdir -p "$VBOARD_STATE"
 winpath() { echo "Z:${1//\//\\}"; }
 torvik() { wine "$bin/torvik.exe" "$@" | tr -d '\r'; }
@@ -57,7 +62,17 @@ torvik watch --count 5 --interval 500 || {
   torvik list | grep -E '^06'
 }
 
-section "4. firmware update of a newer capsule"
+section "4. the next boot: a ratio stored for it, then vboard reboot"
+echo "-- P-core group 0 now:"
+torvik get "Performance Core Ratio" --group 0
+torvik set "Performance Core Ratio" 34 --group 0 --apply
+echo "-- stored in the firmware's settings; the processor still runs the old ratio:"
+torvik get "Performance Core Ratio" --group 0
+"$native/vboard" reboot "$VBOARD_STATE" | grep -E "^last boot|MSR 0x1AD|overclocking ratio"
+echo "-- after the boot:"
+torvik get "Performance Core Ratio" --group 0
+
+section "5. firmware update of a newer capsule"
 fenwick info
 fenwick update "$(winpath "$demo/newer.cap")"
 "$native/vboard-flash" flash show "$VBOARD_STATE"

@@ -194,6 +194,33 @@ TEST_F(BoardProcess, VolatileStateLivesUntilPowerOff) {
     cold->unmap(h, p);
 }
 
+// The power coming on boots the board: a ratio stored in the firmware's
+// settings is live for the first client; a setting changed while it runs is
+// volatile, and the board tool's reboot on the live board puts the stored
+// one back, with its cause.
+TEST_F(BoardProcess, ThePowerComingOnAndARebootApplyTheStoredSettings) {
+    writeText(dir_.path / "profile.json",
+              R"({"variables": {"VARSTORE_OCMR_SETTINGS_NAME": {"bytes": {"54": 2, "55": 64}}}})");
+    auto a = client();
+    ASSERT_TRUE(a);
+    uint64_t v = 0;
+    ASSERT_TRUE(a->readMsr(kTurboRatioLimit, v));
+    EXPECT_EQ(v & 0xFF, 64u) << "the cold boot applied the stored group 0 ratio";
+    ASSERT_TRUE(a->writeMsr(kTurboRatioLimit, v & ~0xFFull));
+    auto s = a->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->lastReset, "power-on");
+    std::optional<BoardClient::ToolResult> r = a->tool(dir_.str(), {"reboot", dir_.str()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitStatus, 0) << r->err;
+    EXPECT_NE(r->out.find("applied  P-core ratio limits (MSR 0x1AD): 0x3737373737373A40"), std::string::npos) << r->out;
+    ASSERT_TRUE(a->readMsr(kTurboRatioLimit, v));
+    EXPECT_EQ(v, 0x3737373737373A40u) << "the reboot reset the register and POST applied the ratio again";
+    s = a->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->lastReset, "reboot");
+}
+
 // A client killed in the middle of a request, holding a mirrored window it
 // changed and a block it allocated: the half request is never carried out,
 // the window's bytes never reach the device, the block is free again.
