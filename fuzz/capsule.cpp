@@ -14,7 +14,10 @@
 //     places it): the rest of the buffer is read-only while it runs;
 //   - the status is one the library defines and the message is terminated;
 //   - each progress record names a flash operation inside the flash, and a
-//     write's checksum is that of the data in the SMI data buffer.
+//     write's checksum is that of the data in the SMI data buffer;
+//   - after an update pass that reports its write phase done (and no flash
+//     fault was planned), every region the flag word has it update holds
+//     the image's bytes as the image stands after the pass.
 // The capsule and its pristine copy are allocated once; an input's patches
 // are undone afterwards. The library's statics are put back before every
 // input, as a new updater process would find them.
@@ -236,6 +239,28 @@ void checkHoldings(const Holdings& h, bool asfh) {
     }
 }
 
+// The regions an update pass with these flags writes from the image (the
+// SICF store is written from the merge, when there is one, and not checked).
+void checkWrittenFromTheImage(const uint8_t* flash, const uint8_t* image, uint32_t flags) {
+    const bool selected = flags & UPDATE_FLAG_SELECTED, usMainAsIs = flags & UPDATE_FLAG_US_MAIN_AS_IS;
+    std::vector<const char*> written;
+    if (!selected || usMainAsIs) written.push_back("FV_US_MAIN");
+    if (!selected)
+        for (const char* name : {"FV_BB", "FV_FSP_S", "FV_FSP_M", "FV_FSP_T", "FV_BB_AFTER_MEMORY_WRAPPER", "FV_DATA",
+                                 "FV_US_MR_ROM", "FV_MAIN"})
+            written.push_back(name);
+    if (flags & UPDATE_FLAG_BACKUP_VOLUME) written.push_back("FV_BACKUP");
+    if (!selected || (flags & UPDATE_FLAG_CLEAR_NV)) written.insert(written.end(), {"NVRAM_BACKUP", "NVRAM"});
+    for (const char* name : written) {
+        const FlashRegion& r = region(name);
+        if (std::memcmp(flash + r.offset, image + r.offset, r.size) == 0) continue;
+        uint32_t at = 0;
+        while (flash[r.offset + at] == image[r.offset + at]) ++at;
+        FUZZ_CHECK(false, "after the update %s differs from the image at flash offset 0x%X (flags 0x%X)", name,
+                   r.offset + at, flags);
+    }
+}
+
 void checkResult(uint32_t status) {
     FUZZ_CHECK(std::strcmp(statusName(status), "UPDATE_STATUS_UNKNOWN") != 0, "status 0x%X", status);
     FUZZ_CHECK(std::memchr(QELM_message, 0, sizeof QELM_message) != nullptr, "QELM_message not terminated");
@@ -356,6 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(board.flash().flash().operations() == before, "a check pass operated the flash");
         holdings.take(board.trace());
         checkHoldings(holdings, asfh);
+        return status;
     };
 
     switch (fault) {
@@ -378,8 +404,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (calls != 1) {
         // A flag word is taken only from a front end that set its caller id.
         const uint32_t flags = caller != 0 ? updateFlags : 0;
-        run([&] { return QELM_update_bios_firmware(g_capsule.bytes, callback, updateFlags); },
-            (flags & UPDATE_FLAG_CHECK_ONLY) != 0, flags);
+        const bool checkPass = (flags & UPDATE_FLAG_CHECK_ONLY) != 0;
+        const uint32_t status = run([&] { return QELM_update_bios_firmware(g_capsule.bytes, callback, updateFlags); },
+                                    checkPass, flags);
+        const bool flashFault = fault == 3 || fault == 4;
+        if (status == 0 && !checkPass && !flashFault &&
+            std::strcmp(QELM_message, "BIOS update successfully completed. ") == 0)
+            checkWrittenFromTheImage(flash, g_capsule.bytes + loadLe16(g_capsule.bytes + kCapsuleImageOffsetOffset),
+                                     flags);
     }
     g_capsule.restore();
     return 0;
