@@ -75,7 +75,10 @@ BoardClient::~BoardClient() = default;
 BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoint& e, std::string& error) {
     std::string why;
     std::unique_ptr<hostos::Connection> link;
-    if (!e.socket.empty()) link = hostos::Connection::local(hostos::joinPath(dir, e.socket), kReplyMs, why);
+    // Native clients take the local socket; $VBOARD_LOCAL_SOCKET=0 makes
+    // them use TCP as Wine's clients must (benchmarks compare the two).
+    if (!e.socket.empty() && hostos::environment("VBOARD_LOCAL_SOCKET") != "0")
+        link = hostos::Connection::local(hostos::joinPath(dir, e.socket), kReplyMs, why);
     if (!link) link = hostos::Connection::tcp(e.port, kReplyMs, why);
     if (!link) {
         error = "cannot reach the board of " + dir + ": " + why;

@@ -72,7 +72,9 @@ echo "a file" >"$E2E_TMP/not-a-dir"
 unreachable "state is a file" "$E2E_TMP/not-a-dir" "is not a directory"
 export VBOARD_STATE=$E2E_TMP/process-refused
 tv get "CPU Cache Ratio" >/dev/null
-tampered=$(sed 's/^token ./token -/' "$VBOARD_STATE/board.endpoint")
+good=$(cat "$VBOARD_STATE/board.endpoint")
+tampered=$(sed 's/^token ./token -/' <<<"$good")
 printf '%s\n' "$tampered" >"$VBOARD_STATE/board.endpoint"  # in place: the board stays up
 unreachable "wrong token" "$VBOARD_STATE" "refused this program: wrong token"
+printf '%s\n' "$good" >"$VBOARD_STATE/board.endpoint"
 echo "ok"

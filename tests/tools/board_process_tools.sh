@@ -7,8 +7,12 @@
 set -euo pipefail
 bin=$1
 tmp=$(mktemp -d)
+# Boards still running are powered off; removing their directory ends any
+# that refuses (a board powers off when its endpoint file goes).
 cleanup() {
-  for d in "$tmp"/*/; do [ -e "$d/board.endpoint" ] && "$bin/vboard" stop "$d" >/dev/null 2>&1; done
+  for d in "$tmp"/*/; do
+    if [ -e "$d/board.endpoint" ]; then "$bin/vboard" stop "$d" >/dev/null 2>&1 || true; fi
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -101,9 +105,12 @@ export VBOARD_STATE=$tmp/refused
 tv get "CPU Cache Ratio" >/dev/null
 # Another token, written over the file in place (a new file would be taken
 # for the board's directory going away).
-tampered=$(sed 's/^token ./token -/' "$VBOARD_STATE/board.endpoint")
+good=$(cat "$VBOARD_STATE/board.endpoint")
+tampered=$(sed 's/^token ./token -/' <<<"$good")
 printf '%s\n' "$tampered" >"$VBOARD_STATE/board.endpoint"
 unreachable "wrong token" "$VBOARD_STATE" "refused this program: wrong token"
+printf '%s\n' "$good" >"$VBOARD_STATE/board.endpoint"
+tv get "CPU Cache Ratio" | grep -q "value 0x2A " || fail "the board's own token no longer works"
 
 echo "-- a board killed outright is replaced by a cold one"
 export VBOARD_STATE=$tmp/killed
