@@ -29,7 +29,6 @@ constexpr ReadingSpec kReadings[kSioReadingCount] = {
 };
 constexpr size_t kFirstFan = size_t(SioReading::CpuFan);
 constexpr size_t kFirstRail = size_t(SioReading::Vcore);
-constexpr const char* kTemperatureKeys[kSioTemperatureCount] = {"cpu", "cpuPackage", "motherboard"};
 constexpr const char* kFanKeys[kSioFanCount] = {"cpuFan", "chassisFan1", "chassisFan2", "chassisFan3", "pump"};
 
 // How the board wires the rails to the voltage inputs: a divider of rHigh
