@@ -7,7 +7,9 @@
 #      next reads, until the board powers off
 #   4. the live sensors, polled on the board's clock, and a fan-mode change
 #      made beside the watch
-#   5. a firmware update of a newer capsule (fenwick.exe over FENWICK32.dll),
+#   5. the next boot: a core ratio stored through the plug-in, still the old
+#      one live, `vboard reboot`, the stored one live
+#   6. a firmware update of a newer capsule (fenwick.exe over FENWICK32.dll),
 #      with its progress bar
 # The board's signing key and the capsule come from the native board tool
 # (build/linux64). The board lives in $DEMO_DIR (default build/demo), made
@@ -75,11 +77,21 @@ section "4. live sensors, and a fan-mode change made beside the watch"
 torvik watch --count 10 --interval 400 "Chassis Fan 1" "CPU Fan" "CPU" &
 watcher=$!
 sleep 1.5
-echo "-- another host process switches the SYS fan header to low-speed (DC) drive:"
-torvik set "SYS Fan Low Speed Control Switch" 0 --words 1
+echo "-- another host process switches the SYS fan header (DC drive after POST) to PWM drive:"
+torvik set "SYS Fan Low Speed Control Switch" 0 --words 0x100
 wait $watcher
 
-section "5. firmware update of a newer capsule"
+section "5. the next boot: a ratio stored for it, then vboard reboot"
+echo "-- P-core group 0 now:"
+torvik get "Performance Core Ratio" --group 0
+torvik set "Performance Core Ratio" 34 --group 0 --apply
+echo "-- stored in the firmware's settings; the processor still runs the old ratio:"
+torvik get "Performance Core Ratio" --group 0
+"$native/vboard" reboot "$VBOARD_STATE" | grep -E "^last boot|MSR 0x1AD|overclocking ratio"
+echo "-- after the boot:"
+torvik get "Performance Core Ratio" --group 0
+
+section "6. firmware update of a newer capsule"
 fenwick info
 fenwick update "$(winpath "$demo/newer.cap")"
 "$native/vboard-flash" flash show "$VBOARD_STATE"

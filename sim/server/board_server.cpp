@@ -159,6 +159,8 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
             }
             write(ownTrace_);
         });
+        // The power comes on: the firmware boots and applies the stored settings.
+        board_->powerOn();
         listen();
         sinceUnixMs_ = unixMs();
         token_ = hostos::randomHex(wire::kTokenDigits);
@@ -582,7 +584,7 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
                 put(reply, uint32_t(::getpid()));
                 put(reply, uint64_t(board_->clock().now_ms()));
                 put(reply, uint32_t(connections_.size()));
-                putStr(reply, lastReset_);
+                putStr(reply, board_->lastBoot() ? resetCauseName(board_->lastBoot()->cause) : "power-on");
                 break;
             }
             case wire::Op::Stop: {

@@ -104,7 +104,6 @@ private:
     std::vector<Shadow> freeShadows_;
     std::unique_ptr<Board> board_;
     uint64_t sinceUnixMs_ = 0;
-    std::string lastReset_ = "power-on";
     uint64_t endpointInode_ = 0;
 
     std::mutex mutex_;  // the board's lock: one request at a time

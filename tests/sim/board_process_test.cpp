@@ -249,6 +249,33 @@ TEST_F(BoardProcess, EachClientHasItsOwnFirmwareMailbox) {
     EXPECT_EQ(data(*b), 0u) << "A's second set went through";
 }
 
+// The power coming on boots the board: a ratio stored in the firmware's
+// settings is live for the first client; a setting changed while it runs is
+// volatile, and the board tool's reboot on the live board puts the stored
+// one back, with its cause.
+TEST_F(BoardProcess, ThePowerComingOnAndARebootApplyTheStoredSettings) {
+    writeText(dir_.path / "profile.json",
+              R"({"variables": {"VARSTORE_OCMR_SETTINGS_NAME": {"bytes": {"54": 2, "55": 64}}}})");
+    auto a = client();
+    ASSERT_TRUE(a);
+    uint64_t v = 0;
+    ASSERT_TRUE(a->readMsr(kTurboRatioLimit, v));
+    EXPECT_EQ(v & 0xFF, 64u) << "the cold boot applied the stored group 0 ratio";
+    ASSERT_TRUE(a->writeMsr(kTurboRatioLimit, v & ~0xFFull));
+    auto s = a->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->lastReset, "power-on");
+    std::optional<BoardClient::ToolResult> r = a->tool(dir_.str(), {"reboot", dir_.str()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitStatus, 0) << r->err;
+    EXPECT_NE(r->out.find("applied  P-core ratio limits (MSR 0x1AD): 0x3737373737373A40"), std::string::npos) << r->out;
+    ASSERT_TRUE(a->readMsr(kTurboRatioLimit, v));
+    EXPECT_EQ(v, 0x3737373737373A40u) << "the reboot reset the register and POST applied the ratio again";
+    s = a->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->lastReset, "reboot");
+}
+
 // A client killed in the middle of a request, holding a mirrored window it
 // changed and a block it allocated: the half request is never carried out,
 // the window's bytes never reach the device, the block is free again.
@@ -412,6 +439,21 @@ TEST_F(BoardProcess, AClientWithAnotherBoardsTokenIsRefused) {
 // a file it may not read) cannot learn the token and gets a clear error.
 TEST_F(BoardProcess, OnlyTheOwnerOfTheDirectoryReachesTheBoard) {
     ASSERT_TRUE(client());
+    // Nothing listens beyond this machine: the board's TCP port is bound to
+    // 127.0.0.1 (0100007F in the kernel's table), the local socket is 0600.
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", endpoint().port);
+    std::istringstream table(readText("/proc/net/tcp"));
+    std::string line, listening;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 8 && local.substr(8) == port) listening += local + " ";
+    }
+    EXPECT_EQ(listening, std::string("0100007F") + port + " ");
+    EXPECT_EQ(std::filesystem::status(dir_.path / wire::kSocketFile).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const auto mode = std::filesystem::status(dir_.path / wire::kEndpointFile).permissions();
     EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     int result[2];

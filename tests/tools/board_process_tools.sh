@@ -67,20 +67,27 @@ tv get "Intel(R) SpeedStep(tm)" | grep -q "value 0x0 " || fail "SpeedStep after 
 echo "-- a watch sees a fan-mode change made beside it"
 export VBOARD_STATE=$tmp/fans
 mkdir -p "$VBOARD_STATE"
-# A three-wire fan on the SYS header: full speed on PWM, slower in DC mode.
+# A three-wire fan on the SYS header: full speed in PWM mode (it sees 12 V),
+# its duty's share of it in DC mode. Whatever mode the header came up in,
+# the watch must see the other one take hold.
 echo '{ "superio": { "fans": { "chassisFan1": { "pwmInput": false } } } }' >"$VBOARD_STATE/profile.json"
 tv watch -n 12 -i 150 --csv "Chassis Fan 1" >"$tmp/watch.csv" &
 w=$!
 for _ in $(seq 1 100); do [ "$(wc -l <"$tmp/watch.csv")" -ge 3 ] && break; sleep 0.05; done
-tv set "SYS Fan Low Speed Control Switch" 0 --words 1 | grep -q ": OK" || fail "low-speed switch on"
+first=$(sed -n 2p "$tmp/watch.csv" | cut -d, -f3)
+# Switch buffer bytes: (low-speed switch, drive mode 0 DC / 1 PWM).
+if [ "$first" -ge 1400 ]; then words=0x0001; else words=0x0100; fi
+tv set "SYS Fan Low Speed Control Switch" 0 --words $words | grep -q ": OK" || fail "fan switch"
 wait $w || fail "watch"
-python3 - "$tmp/watch.csv" <<'PY'
+python3 - "$tmp/watch.csv" "$first" <<'PY'
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1])))[1:]
 rpm = [int(r[2]) for r in rows]
+first = int(sys.argv[2])
 assert len(rpm) == 12, rpm
-assert rpm[0] == 1500 and rpm[1] == 1500, rpm  # full speed before the change
-assert max(rpm) == 1500 and rpm[-1] < 1400, rpm  # slowing after it
+assert rpm[0] == rpm[1] == first, rpm  # steady before the change
+assert abs(rpm[-1] - first) > 150, rpm  # moving to the other mode's speed after it
+assert all(200 <= r <= 1500 for r in rpm), rpm
 PY
 
 echo "-- boards that cannot be reached fail within a second, never OK"

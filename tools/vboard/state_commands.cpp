@@ -31,8 +31,8 @@ struct VarArgs {
     std::string dir, name, guid, offset, size, value;
 };
 
-// The profile of an initialised state directory (its profile.json over the
-// default); ToolError when dir is not one.
+}  // namespace
+
 nlohmann::json stateProfile(const std::string& dir) {
     if (!fs::is_directory(dir)) throw ToolError(dir + ": no such directory");
     sim::StateDir state(dir);
@@ -45,6 +45,8 @@ nlohmann::json stateProfile(const std::string& dir) {
     if (patch.is_discarded()) throw sim::ProfileError(source + ": not valid JSON");
     return sim::applyProfile(sim::defaultProfile(), patch, source);
 }
+
+namespace {
 
 void init(const InitArgs& a) {
     const std::string& dir = a.dir;
@@ -117,6 +119,7 @@ void show(const std::string& dir) {
             sim::FieldResult::Ok &&
         (indications & 1) != 0;
     std::printf("next boot  %s\n", setupRequested ? "into firmware setup (OsIndications bit 0 set)" : "normal");
+    for (const std::string& line : describeLastBoot(dir)) std::printf("%s\n", line.c_str());
     std::printf("variables  %zu\n", vars.all().size());
     for (const auto& v : vars.all())
         std::printf("  %-36s %s %6zu  %s\n", sim::fromUcs2(v.name).c_str(), v.guid.text().c_str(), v.data.size(),
