@@ -253,7 +253,9 @@ TEST(Reset, VolatileStateReturnsToResetValuesAndStoredStateStays) {
         ASSERT_EQ(B().variables().writeField(u"Setup", *sim::Guid::parse(sim::setup::kSetup.guid), 0x53, 1, 0x5A),
                   sim::FieldResult::Ok);
         sim::setup::write(B().variables(), sim::setup::kPCoreRatioControl, 0);
+        B().flash().cmos().set(0x40, 0x5A);  // CMOS keeps its battery through both
         powerCycle ? B().powerCycle() : B().reboot();
+        EXPECT_EQ(B().flash().cmos().at(0x40), 0x5A);
         EXPECT_EQ(Msr(0x620), 0x0832u);
         EXPECT_EQ(Msr(0x1AD), 0x3737373737373A3Au);
         EXPECT_EQ(B().packagePower().powerLimitRegister() >> 63, 0u) << "unlocked by the reset";

@@ -11,6 +11,7 @@
 #include "sim/state.h"
 #include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
+#include "tools/vboard/live_state.h"
 #if VBOARD_FLASH_COMMANDS
 #include "tools/vboard/flash_commands.h"
 #endif
@@ -126,6 +127,12 @@ void show(const std::string& dir) {
 #if VBOARD_FLASH_COMMANDS
     for (const auto& line : describeFlash(dir)) std::printf("%s\n", line.c_str());
 #endif
+    // A running board: its volatile state where it differs from reset.
+    if (sim::Board* b = liveBoard(dir)) {
+        auto lines = liveDifferences(*b);
+        std::printf("live       the board runs; %s\n", lines.empty() ? "nothing differs from reset" : "differs from reset in:");
+        for (const auto& line : lines) std::printf("%s\n", line.c_str());
+    }
 }
 
 struct Field {
