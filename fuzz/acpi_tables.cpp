@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "fuzz/support/check.h"
+#include "fuzz/support/flags.h"
 #include "fuzz/support/reader.h"
 #include "fuzz/support/statics.h"
 #include "interfaces/acpi_lookup.h"
@@ -101,6 +102,13 @@ void updaterLookup(sim::Board& board, const char (&name)[5], uint32_t mapSize) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The code under test has no heap, and the board this harness rebuilds
+    // for every input would make the leak check run every input twice.
+    fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);

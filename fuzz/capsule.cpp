@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "fuzz/support/check.h"
+#include "fuzz/support/flags.h"
 #include "fuzz/support/reader.h"
 #include "fuzz/support/statics.h"
 #include "interfaces/kalo.h"
@@ -314,7 +315,10 @@ const nlohmann::json& boardChanges(unsigned which) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The code under test has no heap, and the board this harness rebuilds
+    // for every input would make the leak check run every input twice.
+    fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
     // The capsule: the board's own firmware, so that an unpatched update
     // rewrites only what every update rewrites; the patches make the rest
     // of the differences.
