@@ -67,6 +67,7 @@ inline constexpr uint32_t kFvSignatureOffset = 40;       // "_FVH"
 inline constexpr uint32_t kFvSignature = 0x4856465F;     // '_','F','V','H'
 inline constexpr uint32_t kFvHeaderLengthOffset = 48;    // u16
 inline constexpr uint32_t kFvExtHeaderOffsetOffset = 52; // u16, 0 = no extended header
+inline constexpr uint32_t kFvExtHeaderSizeOffset = 16;   // u32 inside the extended header
 
 // FV_BB carries the firmware file whose GUID is {4CC14F19-C626-4AB6-9DEA-CA6C01FD10CD};
 // the "$BOOTEFI$" identity tag follows it.

@@ -1,5 +1,5 @@
-// Identity of the running firmware: the "$BOOTEFI$" tag after the tag file
-// GUID in FV_BB, and the layout of the running flash.
+// Identity of the running firmware and of the new image: the "$BOOTEFI$"
+// tag after the tag file GUID in FV_BB, and the layout of the running flash.
 #include "updater/module.h"
 
 namespace fenwick {
@@ -14,13 +14,24 @@ bool StringEquals(const uint8_t* field, uint32_t room, const char* expected) {
     return false;
 }
 
+// Project, model and customer of a tag against the board's; 0 when equal.
+uint32_t CompareIdentity(const uint8_t (&tag)[kTagSize]) {
+    if (!BytesEqual(tag + kTagProjectOffset, reinterpret_cast<const uint8_t*>(kBoardProject), 5))
+        return uint32_t(Status::ProjectMismatch);
+    if (!StringEquals(tag + kTagModelOffset, kTagCustomerOffset - kTagModelOffset, kBoardModel))
+        return uint32_t(Status::ModelMismatch);
+    if (!StringEquals(tag + kTagCustomerOffset, kTagProjectOffset - kTagCustomerOffset, kBoardCustomer))
+        return uint32_t(Status::CustomerMismatch);
+    return 0;
+}
+
 }  // namespace
 
-uint32_t ReadFirmwareTag(uint8_t (&tag)[kTagSize]) {
+uint32_t FindTag(const uint8_t* flash, uint8_t (&tag)[kTagSize]) {
     const uint32_t notFound = uint32_t(Status::TagNotFound);
     int idx = FindRegion("FV_BB");
     if (idx < 0) return notFound;
-    const uint8_t* region = FlashWindow() + kRegionTable[idx].offset;
+    const uint8_t* region = flash + kRegionTable[idx].offset;
     const uint32_t size = kRegionTable[idx].size;
 
     uint32_t guidAt = 0;
@@ -46,6 +57,8 @@ uint32_t ReadFirmwareTag(uint8_t (&tag)[kTagSize]) {
     return notFound;
 }
 
+uint32_t ReadFirmwareTag(uint8_t (&tag)[kTagSize]) { return FindTag(FlashWindow(), tag); }
+
 bool CheckFlashLayout() {
     static constexpr const char* kVolumes[] = {"NVRAM", "FV_US_MAIN", "FV_MAIN", "FV_BB",
                                                "FV_BB_AFTER_MEMORY"};
@@ -58,22 +71,20 @@ bool CheckFlashLayout() {
     return true;
 }
 
-uint32_t CheckBoardIdentity(const uint8_t (&tag)[kTagSize]) {
+// The new image must carry this board's identity too: once written it is
+// the running tag every later update is checked against. Its refusal byte
+// is the new firmware's own choice and is not checked here.
+uint32_t CheckBoardIdentity(const uint8_t (&running)[kTagSize], const uint8_t (&incoming)[kTagSize]) {
     const uint32_t flags = g_module.flags;
     const bool skip = flags & UPDATE_FLAG_SKIP_IDENTITY;
     if (!skip) {
-        if (!BytesEqual(tag + kTagProjectOffset, reinterpret_cast<const uint8_t*>(kBoardProject), 5))
-            return uint32_t(Status::ProjectMismatch);
-        if (!StringEquals(tag + kTagModelOffset, kTagCustomerOffset - kTagModelOffset, kBoardModel))
-            return uint32_t(Status::ModelMismatch);
-        if (!StringEquals(tag + kTagCustomerOffset, kTagProjectOffset - kTagCustomerOffset,
-                          kBoardCustomer))
-            return uint32_t(Status::CustomerMismatch);
+        if (uint32_t status = CompareIdentity(running)) return status;
+        if (uint32_t status = CompareIdentity(incoming)) return status;
         if ((flags & UPDATE_FLAG_SELECTED) && !(flags & UPDATE_FLAG_SKIP_LAYOUT) && !CheckFlashLayout())
             return uint32_t(Status::LayoutMismatch);
     }
     SetMessage("Image outdated. ");
-    if (!skip && tag[kTagRefusalOffset] != 0) return uint32_t(Status::ImageOutdated);
+    if (!skip && running[kTagRefusalOffset] != 0) return uint32_t(Status::ImageOutdated);
     return 0;
 }
 

@@ -55,6 +55,7 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
     uint32_t end = std::min<uint64_t>(kSize, (uint64_t(offset) + length + kSectorSize - 1) / kSectorSize * kSectorSize);
     if (observer_) observer_(true, offset, end - offset, {});
     std::memset(storage_ + offset, 0xFF, end - offset);
+    applyStuckBytes(offset, end - offset);
     persist(offset, end - offset);
     return true;
 }
@@ -67,6 +68,7 @@ bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
         if (badSectors_.count(s)) return false;  // the cells do not take the charge
     if (observer_) observer_(false, offset, uint32_t(data.size()), data);
     for (size_t i = 0; i < data.size(); ++i) storage_[offset + i] &= data[i];
+    applyStuckBytes(offset, uint32_t(data.size()));
     persist(offset, uint32_t(data.size()));
     return true;
 }
@@ -78,8 +80,20 @@ void SpiFlash::programWhole(std::span<const uint8_t> image) {
     persist(0, kSize);
 }
 
+void SpiFlash::stickByte(uint32_t offset, uint8_t value) {
+    if (offset >= kSize) return;
+    stuckBytes_[offset] = value;
+    storage_[offset] = value;
+}
+
+void SpiFlash::applyStuckBytes(uint32_t offset, uint32_t length) {
+    for (auto it = stuckBytes_.lower_bound(offset); it != stuckBytes_.end() && it->first - offset < length; ++it)
+        storage_[it->first] = it->second;
+}
+
 void SpiFlash::clearFaults() {
     badSectors_.clear();
+    stuckBytes_.clear();
     opsLeft_.reset();
 }
 

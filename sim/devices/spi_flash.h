@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -47,6 +48,9 @@ public:
 
     // --- faults ---
     void failProgramInSector(uint32_t sectorOffset) { badSectors_.insert(sectorOffset / kSectorSize); }
+    // A worn cell: the byte at offset reads value whatever is erased or
+    // programmed there, while the operations themselves report success.
+    void stickByte(uint32_t offset, uint8_t value);
     // After n more erase/program operations the power goes: later operations
     // do nothing and are not kept. nullopt: no cut planned.
     void cutPowerAfter(std::optional<uint64_t> n) { opsLeft_ = n; }
@@ -70,7 +74,10 @@ private:
     uint8_t* storage_;
     std::filesystem::path stateFile_;
     std::fstream file_;
+    void applyStuckBytes(uint32_t offset, uint32_t length);
+
     std::set<uint32_t> badSectors_;
+    std::map<uint32_t, uint8_t> stuckBytes_;
     std::optional<uint64_t> opsLeft_;
     bool poweredOff_ = false;
     uint64_t operations_ = 0;
