@@ -34,15 +34,18 @@ void SpiFlash::persist(uint32_t offset, uint32_t length) {
     if (!file_) throw std::runtime_error(stateFile_.string() + ": cannot write the flash state");
 }
 
-bool SpiFlash::takeOperation() {
+bool SpiFlash::takeOperation(uint32_t offset, uint32_t length) {
     if (poweredOff_) return false;
+    if (before_) before_();
     if (opsLeft_) {
         if (*opsLeft_ == 0) {
             poweredOff_ = true;
-            if (powerCut_) powerCut_();
+            opsLeft_.reset();
+            if (powerCut_) powerCut_(offset, length);
             return false;
         }
         --*opsLeft_;
+        if (countdown_) countdown_(*opsLeft_);
     }
     ++operations_;
     return true;
@@ -51,7 +54,7 @@ bool SpiFlash::takeOperation() {
 bool SpiFlash::erase(uint32_t offset, uint32_t length) {
     if (length == 0 || offset % kSectorSize != 0 || offset >= kSize || length > kSize - offset)
         return false;
-    if (!takeOperation()) return true;  // the part has no power: nothing happens
+    if (!takeOperation(offset, length)) return true;  // the part has no power: nothing happens
     uint32_t end = std::min<uint64_t>(kSize, (uint64_t(offset) + length + kSectorSize - 1) / kSectorSize * kSectorSize);
     if (observer_) observer_(true, offset, end - offset, {});
     std::memset(storage_ + offset, 0xFF, end - offset);
@@ -62,7 +65,7 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
 
 bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     if (data.empty() || offset >= kSize || data.size() > kSize - offset) return false;
-    if (!takeOperation()) return true;
+    if (!takeOperation(offset, uint32_t(data.size()))) return true;
     uint32_t first = offset / kSectorSize, last = uint32_t((offset + data.size() - 1) / kSectorSize);
     for (uint32_t s = first; s <= last; ++s)
         if (badSectors_.count(s)) return false;  // the cells do not take the charge

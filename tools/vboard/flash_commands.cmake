@@ -1,9 +1,13 @@
 # The board tool's flash, capsule and key subcommands (native builds: the
 # signing side uses OpenSSL). `vboard` links vboard_flash_commands and calls
 # vboard::runFlashCommand; vboard-flash runs them on their own.
+if(NOT TORVIK_WINDOWS AND NOT TARGET vboard_numbers)
+  add_library(vboard_numbers STATIC ${CMAKE_CURRENT_LIST_DIR}/numbers.cpp)
+  target_include_directories(vboard_numbers PUBLIC ${PROJECT_SOURCE_DIR})
+endif()
 if(NOT TORVIK_WINDOWS AND TARGET capsule_signing AND NOT TARGET vboard_flash_commands)
   add_library(vboard_flash_commands STATIC ${CMAKE_CURRENT_LIST_DIR}/flash_commands.cpp)
-  target_link_libraries(vboard_flash_commands PUBLIC kalo capsule_signing)
+  target_link_libraries(vboard_flash_commands PUBLIC kalo capsule_signing vboard_numbers)
   add_executable(vboard-flash ${CMAKE_CURRENT_LIST_DIR}/flash_main.cpp)
   target_link_libraries(vboard-flash PRIVATE vboard_flash_commands)
 endif()

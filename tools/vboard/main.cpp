@@ -5,6 +5,7 @@
 //   vboard var get DIR NAME GUID OFFSET SIZE
 //   vboard var set DIR NAME GUID OFFSET SIZE VALUE
 //   vboard trace FILE [--kind K]... [--port P] [--from MS] [--to MS]
+//   vboard fault DIR power-cut --after-flash-ops N | vboard fault DIR clear
 //   vboard key|flash|capsule ...   (tools/vboard/flash_commands.h)
 //
 // Errors are one line on stderr, with exit status 1 (bad input or state) or
@@ -21,22 +22,6 @@
 #include "tools/vboard/flash_commands.h"
 #endif
 
-namespace vboard {
-
-uint64_t parseNumber(const std::string& text, const char* what) {
-    const char* s = text.c_str();
-    int base = 10;
-    if (text.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = text.empty() || text[0] == '-' ? 0 : std::strtoull(s, &end, base);
-    if (text.empty() || text[0] == '-' || errno != 0 || !end || *end != '\0')
-        throw ToolError(std::string("bad ") + what + " '" + text + "' (expected a number, decimal or 0x...)");
-    return v;
-}
-
-}  // namespace vboard
-
 int main(int argc, char** argv) {
 #if VBOARD_FLASH_COMMANDS
     int flashExit = 0;
@@ -46,6 +31,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     vboard::addStateCommands(app);
     vboard::addTraceCommand(app);
+    vboard::addFaultCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
