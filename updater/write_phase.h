@@ -131,14 +131,12 @@ bool WalkSicfStore(const uint8_t* store, Visit&& visit) {
 
 // Builds the merged store (running header, the running records that are not
 // SICF in order, then the image's first SICF record, 0xFF after) over the
-// image's store. False, and the image unchanged, when the image has no SICF
-// record, when the merged records would not fit in the 16 KiB store, or
-// when a running record's length runs past the store (the records after it
-// cannot be walked): the running store is then left as it is rather than
-// truncated.
-inline bool MergeSicfStore(const uint8_t* flash, uint8_t* image) {
-    uint8_t* imageStore = image + kSicfStoreOffset;
-    const uint8_t* runningStore = flash + kSicfStoreOffset;
+// image's store. False, and the image's store unchanged, when the image has
+// no SICF record, when the merged records would not fit in the 16 KiB
+// store, or when a running record's length runs past the store (the records
+// after it cannot be walked): the running store is then left as it is
+// rather than truncated.
+inline bool MergeSicfStores(const uint8_t* runningStore, uint8_t* imageStore) {
     SicfRecord sicf{0, 0, 0};
     bool found = false;
     WalkSicfStore(imageStore, [&](const SicfRecord& rec) {
@@ -170,6 +168,11 @@ inline bool MergeSicfStore(const uint8_t* flash, uint8_t* image) {
     detail::copy(merged + at, imageStore + sicf.offset, sicf.size);
     detail::copy(imageStore, merged, kSicfStoreSize);
     return true;
+}
+
+// The same over whole 24 MiB images (the running flash and the new image).
+inline bool MergeSicfStore(const uint8_t* flash, uint8_t* image) {
+    return MergeSicfStores(flash + kSicfStoreOffset, image + kSicfStoreOffset);
 }
 
 // A failing erase, write or ClearNV request (the handler's status byte) and
