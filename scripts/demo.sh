@@ -59,5 +59,5 @@ torvik watch --count 5 --interval 500 || {
 
 section "4. firmware update of a newer capsule"
 fenwick info
-fenwick update "$(winpath "$demo/newer.cap")"
+fenwick update --yes "$(winpath "$demo/newer.cap")"
 "$native/vboard-flash" flash show "$VBOARD_STATE"

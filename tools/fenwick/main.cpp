@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     std::string callerId, stateDir;
     std::vector<std::string> flags;
     app.add_flag("--json", o.json, "machine-readable output on stdout, errors included");
-    app.add_option("--caller-id", callerId, "QELM_caller_id, decimal or 0x hex (default 0x0102)");
+    auto* callerOption = app.add_option("--caller-id", callerId, "QELM_caller_id, decimal or 0x hex (default 0x0102)");
     app.add_option("--flag", flags, "a flag bit by name, repeatable: " + flagNames() + " (or UPDATE_FLAG_...)");
     app.add_option("--library", o.library, "the update library (default: beside this program)");
     app.add_option("--state", stateDir, "the virtual board's state directory (instead of VBOARD_STATE)");
@@ -149,6 +149,22 @@ int main(int argc, char** argv) {
                      "give up the recovery file of an interrupted update of another capsule");
     (void)info;
 
+    // The first word that is not an option or an option's value names the
+    // command; an unknown one is named back.
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--caller-id" || a == "--flag" || a == "--library" || a == "--state") {
+            ++i;
+            continue;
+        }
+        if (a.rfind("-", 0) == 0) continue;
+        if (a != "info" && a != "backup" && a != "check" && a != "plan" && a != "update") {
+            report.fail(a + ": unknown command (info, backup, check, plan, update)", kExitUsage, kExitUsage);
+            report.printJson();
+            return kExitUsage;
+        }
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -165,7 +181,7 @@ int main(int argc, char** argv) {
         report.printJson();
         return kExitUsage;
     };
-    if (!callerId.empty() && !parseU32(callerId, o.callerId))
+    if (callerOption->count() > 0 && !parseU32(callerId, o.callerId))
         return usage("--caller-id " + callerId + ": expected a number 0..0xFFFFFFFF, decimal or 0x hex");
     for (const auto& name : flags) {
         uint32_t bit = 0;
