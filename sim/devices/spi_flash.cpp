@@ -26,6 +26,8 @@ SpiFlash::SpiFlash(uint8_t* storage, std::filesystem::path stateFile)
     file_.clear();
 }
 
+SpiFlash::SpiFlash(uint8_t* storage) : storage_(storage) {}
+
 void SpiFlash::persist(uint32_t offset, uint32_t length) {
     if (!file_.is_open() || length == 0) return;
     file_.seekp(offset);

@@ -32,6 +32,8 @@ public:
     // empty: contents live in memory only. A missing state file is created
     // erased (all 0xFF), as a blank part comes from the factory.
     SpiFlash(uint8_t* storage, std::filesystem::path stateFile);
+    // A part kept in memory only, holding what storage holds now.
+    explicit SpiFlash(uint8_t* storage);
 
     const uint8_t* contents() const { return storage_; }
     std::span<const uint8_t> bytes() const { return {storage_, kSize}; }

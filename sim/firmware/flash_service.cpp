@@ -43,6 +43,8 @@ bool FlashService::writeBound(uint32_t offset, std::span<const uint8_t> data) {
     if (!secure_.signedUpdate()) return true;
     const uint32_t length = uint32_t(data.size());
     if (touchesBoardRegion(offset, length)) return false;
+    // A development build verified nothing and kept no image to bind to.
+    if (secure_.acceptsEveryMethod()) return true;
     auto image = secure_.verifiedImage();
     if (image.size() < uint64_t(offset) + length) return false;
     if (std::memcmp(image.data() + offset, data.data(), length) == 0) return true;
@@ -204,16 +206,19 @@ const std::vector<uint8_t>& defaultFlashImage() {
 
 FlashSubsystem::FlashSubsystem(Board& board) : state_(board.state()), trace_(board.trace()), clock_(board.clock()) {
     const auto& profile = board.profile();
-    uint8_t* window = board.memory().addRam(kWindowBase, SpiFlash::kSize, "SPI flash (memory-mapped reads)");
-    std::filesystem::path file;
-    bool fresh = true;
-    if (board.state().persistent()) {
-        file = board.state().path() / SpiFlash::kStateFile;
-        fresh = !std::filesystem::exists(file);
-    }
-    flash_ = std::make_unique<SpiFlash>(window, file);
+    constexpr const char* kWindowName = "SPI flash (memory-mapped reads)";
     // A new board's part comes programmed with the factory image.
-    if (fresh) flash_->programWhole(defaultFlashImage());
+    if (board.state().persistent()) {
+        std::filesystem::path file = board.state().path() / SpiFlash::kStateFile;
+        const bool fresh = !std::filesystem::exists(file);
+        flash_ = std::make_unique<SpiFlash>(board.memory().addRam(kWindowBase, SpiFlash::kSize, kWindowName), file);
+        if (fresh) flash_->programWhole(defaultFlashImage());
+    } else {
+        // In memory: every such board starts from one copy of the factory
+        // image and copies only what it changes.
+        static const RamImage factory(defaultFlashImage());
+        flash_ = std::make_unique<SpiFlash>(board.memory().addRam(kWindowBase, factory, kWindowName));
+    }
 
     cmos_ = std::make_unique<Cmos>(board.state());
     board.ports().attach(Cmos::kIndexPort, Cmos::kDataPort, cmos_.get(), "CMOS (RTC RAM)");

@@ -13,7 +13,9 @@
 // their offsets, except where the update sequence itself changes the image
 // (the SICF store of FV_BACKUP, the BSA_ payload of FV_US_MAIN and that
 // volume's signature). Anything else is refused with a non-zero status, the
-// flash left as it was, and a "flash event=refused-..." trace line.
+// flash left as it was, and a "flash event=refused-..." trace line. A
+// development build that accepts every method (tests) keeps only the rule of
+// the board's own regions.
 //
 // FlashSubsystem gathers what the board keeps for updates: the SPI flash
 // behind its window at 0xFE800000, CMOS, and the flash, secure-flash and

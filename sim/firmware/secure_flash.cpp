@@ -18,7 +18,7 @@ uint64_t recordAddress(const SmiContext& smi) { return uint64_t(smi.regs[1]) | u
 }  // namespace
 
 SecureFlashService::SecureFlashService(PhysMemory& memory, StateDir& state, bool signedUpdate)
-    : memory_(memory), state_(state), signedUpdate_(signedUpdate), capsule_(capsule::kFileSize) {
+    : memory_(memory), state_(state), signedUpdate_(signedUpdate) {
     if (auto text = state_.read(kTrustAnchorFile)) {
         anchor_ = capsule::trustAnchorFromJson(*text);
         if (!anchor_) throw StateError(state_.describe(kTrustAnchorFile) + ": not a trust anchor");
@@ -33,8 +33,14 @@ void SecureFlashService::setTrustAnchor(const capsule::TrustAnchor& anchor) {
 }
 
 std::span<const uint8_t> SecureFlashService::verifiedImage() const {
-    if (!authorised_) return {};
+    if (!authorised_ || capsule_.size() != capsule::kFileSize) return {};
     return std::span<const uint8_t>(capsule_).subspan(capsule::kHeaderSize, capsule::kImageSize);
+}
+
+void SecureFlashService::acceptEveryMethod(bool on) {
+    acceptAll_ = on;
+    verdict_.reset();
+    authorised_ = false;
 }
 
 void SecureFlashService::handle(SmiContext& smi) {
@@ -62,8 +68,11 @@ void SecureFlashService::loadChunk(uint64_t record) {
     // Chunks arrive in order; offset 0 starts a new capsule.
     if (offset == 0) received_ = 0;
     if (signedUpdate_ && size != 0 && size <= kChunkMax && offset == received_ &&
-        uint64_t(offset) + size <= capsule_.size()) {
-        memory_.read(chunk, std::span<uint8_t>(capsule_.data() + offset, size));
+        uint64_t(offset) + size <= capsule::kFileSize) {
+        if (!acceptAll_) {
+            if (capsule_.empty()) capsule_.resize(capsule::kFileSize);  // the first capsule this board gets
+            memory_.read(chunk, std::span<uint8_t>(capsule_.data() + offset, size));
+        }
         received_ = offset + size;
         status = kAccepted;
     }
@@ -77,13 +86,14 @@ void SecureFlashService::setMethod(uint64_t record) {
     memory_.read(record, r);
     uint8_t method = r[0];
     uint32_t sections = loadLe32(r + 1), size = loadLe32(r + kMethodImageSize);
-    bool ok = signedUpdate_ && (method == kMethodBoot || method == kMethodRuntime) && sections == kSectionMask &&
-              size == capsule::kFileSize && received_ == size && capsule::headerValid(capsule_);
-    if (ok && !verdict_) {
+    const bool wellFormed = signedUpdate_ && (method == kMethodBoot || method == kMethodRuntime) &&
+                            sections == kSectionMask && size == capsule::kFileSize;
+    bool ok = wellFormed && (acceptAll_ || (received_ == size && capsule::headerValid(capsule_)));
+    if (ok && !acceptAll_ && !verdict_) {
         ++verifications_;
         verdict_ = anchor_ && capsule::verify(*anchor_, capsule_);
     }
-    ok = ok && *verdict_;
+    ok = ok && (acceptAll_ || *verdict_);
     authorised_ = ok;
     method_ = ok ? method : 0;
     uint8_t status = ok ? kAccepted : kRejected;

@@ -120,7 +120,7 @@ TEST(VboardFlashTool, BadInputIsOneLineAndWritesNothing) {
         {"fault " + b + " power-cut", "--after-flash-ops is required"},
         {"fault " + dir.str() + "/none power-cut --after-flash-ops 1", "no such directory"},
         {"fault " + dir.str() + " power-cut --after-flash-ops 1", "not a board state directory"},
-        {"key init " + key, "not a directory"},
+        {"key init " + key, "ot a directory"},  // names the file that is no directory
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

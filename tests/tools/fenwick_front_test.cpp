@@ -219,6 +219,7 @@ TEST_F(FenwickFront, BackupSaysWhyAndKeepsExistingFiles) {
     EXPECT_NE(refused.err.find("a board without signed update allows a backup"), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(out));
 
+    bench.powerOff(bench.board());
     std::ofstream(fs::path(bench.board()) / "profile.json") << R"({"flash": {"signedUpdate": false}})";
     Outcome ok = bench.fenwick("backup " + out.string());
     ASSERT_EQ(ok.status, 0) << ok.err;
@@ -252,6 +253,9 @@ TEST_F(FenwickFront, InterruptedUpdateIsNamedAndCompletedWithTheSameCapsule) {
     // Cut while FV_BACKUP's SICF store is erased (the update's 5657th
     // erase or program erases its first chunk): the board's own records are
     // only in the recovery file then.
+    // Armed on the running board process, which every program driving the
+    // directory talks to.
+    ASSERT_EQ(bench.tool(std::string(VBOARD_PATH) + " run " + bench.board() + " --detach").status, 0);
     Outcome armed = bench.tool(std::string(VBOARD_PATH) + " fault " + bench.board() + " power-cut --after-flash-ops 5657");
     ASSERT_EQ(armed.status, 0) << armed.err;
     Outcome cut = bench.fenwick("update --yes " + cap);
@@ -260,6 +264,8 @@ TEST_F(FenwickFront, InterruptedUpdateIsNamedAndCompletedWithTheSameCapsule) {
     EXPECT_TRUE(fs::exists(bench.recoveryFile()));
     const auto cutFlash = bench.flash();
     ASSERT_EQ(std::count(cutFlash.begin() + 0x864000, cutFlash.begin() + 0x865000, 0xFF), 0x1000);
+    // The cut powered the board off; the next program powers it up.
+    EXPECT_NE(readFile(fs::path(bench.board()) / "board.log").find("powered off (power cut)"), std::string::npos);
 
     const std::string notice =
         "fenwick: the last update was interrupted: run `fenwick update` again with the same capsule, or restore with "

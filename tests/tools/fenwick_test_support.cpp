@@ -24,7 +24,13 @@ Bench::Bench() {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-Bench::~Bench() { fs::remove_all(root); }
+Bench::~Bench() {
+    // Power off the boards the runs started (their process serves the directory).
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec))
+        if (e.path().filename() == "board.endpoint") tool(std::string(VBOARD_PATH) + " stop " + quote(e.path().parent_path().string()));
+    fs::remove_all(root);
+}
 
 std::string Bench::capsule(const std::string& args) {
     auto it = capsules_.find(args);
@@ -54,6 +60,8 @@ Outcome Bench::fenwick(const std::string& args, const std::string& env) const {
     vars += env.empty() ? "VBOARD_STATE=" + quote(board()) + " " : env + " ";
     return tool("env -u VBOARD_TRACE " + vars + FENWICK_FRONT_PATH + " " + args);
 }
+
+void Bench::powerOff(const std::string& dir) const { tool(std::string(VBOARD_PATH) + " stop " + quote(dir)); }
 
 std::vector<uint8_t> Bench::flash() const {
     std::string s = readFile(fs::path(board()) / "flash.bin");

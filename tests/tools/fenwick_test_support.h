@@ -35,6 +35,7 @@ public:
     Outcome fenwick(const std::string& args, const std::string& env = "") const;
     Outcome tool(const std::string& command) const;  // any shell command
     std::vector<uint8_t> flash() const;           // the board's flash.bin
+    void powerOff(const std::string& dir) const;  // vboard stop: a new profile takes effect at the next start
 
     std::filesystem::path root;
 

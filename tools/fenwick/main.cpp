@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
     std::string error, boardDir;
     if (!stateDirectory(stateDir, boardDir, error)) return failed(error);
 
+    if (o.command == "backup" && !backupTargetFree(o, error)) return failed(error);
     // The capsule is checked before anything is given to the library, which
     // reads 0x1801000 bytes from the pointer whatever the file held.
     std::optional<CapsuleFile> capsule;

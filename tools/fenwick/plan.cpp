@@ -1,7 +1,15 @@
 #include "tools/fenwick/plan.h"
 
+#if !defined(_WIN32)
+#include "sim/board.h"
+#endif
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "updater/flash_layout.h"
 #include "updater/write_phase.h"
@@ -70,6 +78,36 @@ private:
 };
 
 }  // namespace
+
+PartTimings boardPartTimings() {
+    PartTimings t;
+#if !defined(_WIN32)
+    if (sim::Board* b = sim::boardInThisProcess()) {
+        auto& f = b->flash();
+        t.sectorEraseMs = f.sectorEraseMs();
+        t.pageProgramUs = f.pageProgramUs();
+        t.source = "board profile";
+        return t;
+    }
+#endif
+    // The board profile in the state directory, where it overrides the part.
+    if (const char* dir = std::getenv("VBOARD_STATE")) {
+        std::ifstream pf(std::string(dir) + "/profile.json");
+        auto p = nlohmann::json::parse(pf, nullptr, false);
+        if (!p.is_discarded() && p.is_object() && p.contains("flash") && p["flash"].is_object()) {
+            auto num = [](const nlohmann::json& v) -> double {
+                if (v.is_number()) return v.get<double>();
+                if (v.is_string()) return double(std::strtoull(v.get<std::string>().c_str(), nullptr, 0));
+                return 0;
+            };
+            const auto& f = p["flash"];
+            if (f.contains("sectorEraseUs")) t.sectorEraseMs = num(f["sectorEraseUs"]) / 1000.0;
+            if (f.contains("pageProgramUs")) t.pageProgramUs = num(f["pageProgramUs"]);
+            t.source = "board profile";
+        }
+    }
+    return t;
+}
 
 Plan makePlan(const uint8_t* runningFlash, uint8_t* image, uint32_t flags, const PartTimings& timings) {
     PlanDriver driver(runningFlash);

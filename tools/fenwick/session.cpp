@@ -132,9 +132,8 @@ private:
 
     int backup() {
         std::error_code ec;
-        if (fs::is_directory(o_.file, ec)) return r_.fail(o_.file + ": a directory, not a file", kExitFailed);
-        if (fs::exists(o_.file, ec) && !o_.force)
-            return r_.fail(o_.file + ": exists already; pass --force to overwrite it", kExitFailed);
+        std::string refused;
+        if (!backupTargetFree(o_, refused)) return r_.fail(refused, kExitFailed);
         std::vector<uint8_t> buffer(fenwick::kFlashSize);
         uint32_t length = uint32_t(buffer.size());
         const uint32_t status = lib_.getBiosImage(buffer.data(), &length);
@@ -180,7 +179,7 @@ private:
         r_.fields()["blocks"] = *lib_.data<uint32_t>("QELM_block_count");
         if (!plan || status != 0) return libraryResult(status);
         std::vector<uint8_t> image(c.image(), c.image() + fenwick::kImageSize);
-        PartTimings timings;
+        const PartTimings timings = boardPartTimings();
         auto p = makePlan(board_.flash.data(), image.data(), o_.flags, timings);
         json regions = json::array();
         for (const auto& reg : p.regions)
@@ -193,6 +192,9 @@ private:
         r_.fields()["eraseBlocks"] = p.erasedBlocks;
         r_.fields()["programBytes"] = p.programmedBytes;
         r_.fields()["estimateSeconds"] = p.estimateSeconds;
+        r_.fields()["timings"] = {{"sectorEraseMs", timings.sectorEraseMs},
+                                  {"pageProgramUs", timings.pageProgramUs},
+                                  {"source", timings.source}};
         r_.fields()["status"] = 0;
         r_.fields()["statusName"] = fenwick::statusName(0);
         char line[128];
@@ -205,8 +207,8 @@ private:
         }
         std::snprintf(line, sizeof line, "%-28s %12u %14llu", "total", p.erasedBlocks, (unsigned long long)p.programmedBytes);
         r_.line(line);
-        std::snprintf(line, sizeof line, "estimated time on the part: %.1f s (%.0f ms per sector erase, %.0f us per page program)",
-                      p.estimateSeconds, timings.sectorEraseMs, timings.pageProgramUs);
+        std::snprintf(line, sizeof line, "estimated time on the part: %.1f s (%.0f ms per sector erase, %.0f us per page program; %s)",
+                      p.estimateSeconds, timings.sectorEraseMs, timings.pageProgramUs, timings.source.c_str());
         r_.line(line);
         if (p.clearNv) r_.line("ClearNV request would be sent");
         return 0;
@@ -389,6 +391,13 @@ private:
 };
 
 }  // namespace
+
+bool backupTargetFree(const Options& o, std::string& error) {
+    std::error_code ec;
+    if (fs::is_directory(o.file, ec)) error = o.file + ": a directory, not a file";
+    else if (fs::exists(o.file, ec) && !o.force) error = o.file + ": exists already; pass --force to overwrite it";
+    return error.empty();
+}
 
 void Report::line(const std::string& text) {
     if (!json_) std::fprintf(out_, "%s\n", text.c_str());

@@ -71,6 +71,9 @@ struct Session {
     std::string boardName;  // the state directory, for the recovery file
 };
 
+// Whether backup may write o.file (not a directory; absent, or --force).
+bool backupTargetFree(const Options& o, std::string& error);
+
 // Runs o.command; returns the exit code. The capsule, when one is given,
 // is loaded by the caller (tests reuse one).
 int runCommand(Session& s, CapsuleFile* capsule);

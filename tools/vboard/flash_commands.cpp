@@ -11,6 +11,7 @@
 #include "sim/firmware/capsule_keys.h"
 #include "sim/firmware/flash_map.h"
 #include "sim/firmware/image.h"
+#include "tools/vboard/board_access.h"
 #include "tools/vboard/numbers.h"
 
 namespace vboard {
@@ -116,7 +117,7 @@ void initBoardKeys(const std::string& stateDir, const std::string& keyFile, bool
         if (ec) throw std::runtime_error(stateDir + ": cannot create the directory: " + ec.message());
         sim::StateDir(stateDir).write(sim::StateDir::kProfileFile, "{}\n");
     }
-    auto board = sim::Board::open(stateDir);
+    BoardRef board(stateDir);
     auto anchor = sim::capsule::generateKeyPair(
         ecdsa ? sim::capsule::Algorithm::EcdsaP256 : sim::capsule::Algorithm::Rsa2048, keyFile);
     board->flash().secureFlash().setTrustAnchor(anchor);
@@ -135,7 +136,7 @@ std::string tagText(const uint8_t* field, uint32_t room) {
 
 std::vector<std::string> describeFlash(const std::string& stateDir) {
     namespace map = sim::flash_map;
-    auto board = sim::Board::open(stateDir);
+    BoardRef board(stateDir);
     auto& sub = board->flash();
     const auto f = sub.flash().bytes();
     std::vector<std::string> out;
@@ -185,11 +186,11 @@ bool runFlashCommand(const std::vector<std::string>& args, int& exitCode) {
         } else if (args[0] == "flash" && sub == "write" && args.size() == 4) {
             auto img = readFile(args[3]);
             if (img.size() != sim::flash_map::kFlashSize) throw std::runtime_error(args[3] + ": not a 24 MiB image");
-            auto board = sim::Board::open(args[2]);
+            BoardRef board(args[2]);
             board->flash().flash().programWhole(img);
             board->flash().cmos().set(0x6E, 0);  // the programmer's recovery also clears the marker
         } else if (args[0] == "flash" && sub == "read" && args.size() == 4) {
-            auto board = sim::Board::open(args[2]);
+            BoardRef board(args[2]);
             auto bytes = board->flash().flash().bytes();
             writeFile(args[3], std::vector<uint8_t>(bytes.begin(), bytes.end()));
         } else if (args[0] == "flash" && sub == "show" && args.size() == 3) {
