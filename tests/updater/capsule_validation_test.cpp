@@ -167,9 +167,9 @@ TEST_F(CapsuleValidation, NewImageMustCarryThisBoardsIdentity) {
         SCOPED_TRACE(c.what);
         boot();
         fenwick().callerId() = 0x0102;
-        sim::image::ImageSpec spec = newerSpec();
-        spec.identity = c.id;
-        auto capsule = capsuleOf(spec);
+        sim::image::ImageSpec want = newerSpec();
+        want.identity = c.id;
+        auto capsule = capsuleOf(want);
         EXPECT_EQ(fenwick().check(capsule, c.flags), c.status);
         EXPECT_EQ(fenwick().message(), c.message);
         if (c.status == 0) continue;

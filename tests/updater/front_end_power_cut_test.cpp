@@ -173,9 +173,9 @@ protected:
 };
 
 fenwick_tool::CapsuleFile smallestUpdate() {
-    sim::image::ImageSpec spec;
-    spec.version = 0x0811;
-    return capsuleFile(capsuleOf(spec));
+    sim::image::ImageSpec want;
+    want.version = 0x0811;
+    return capsuleFile(capsuleOf(want));
 }
 
 // Every cut point of the smallest update, in shards that ctest runs side by
@@ -196,10 +196,10 @@ TEST_F(FrontEndPowerCut, EveryCutOfTheSmallestUpdateCompletes) {
 // A full update carrying another board's BSA_ payload and SICF records:
 // the windows and a spread of other points.
 TEST_F(FrontEndPowerCut, SampleOfAFullUpdateCompletes) {
-    sim::image::ImageSpec spec;
-    spec.version = 0x0820;
-    spec.boardSeed = 0;
-    const auto capsule = capsuleFile(capsuleOf(spec));
+    sim::image::ImageSpec want;
+    want.version = 0x0820;
+    want.boardSeed = 0;
+    const auto capsule = capsuleFile(capsuleOf(want));
     const auto ref = reference(capsule);
     std::vector<size_t> points = windows(ref);
     for (size_t n = 0; n < ref.ops.size(); n += 97) points.push_back(n);
