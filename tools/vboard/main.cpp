@@ -6,6 +6,7 @@
 //   vboard var get DIR NAME GUID OFFSET SIZE
 //   vboard var set DIR NAME GUID OFFSET SIZE VALUE
 //   vboard trace FILE [--kind K]... [--port P] [--from MS] [--to MS]
+//   vboard reboot DIR / vboard power-cycle DIR
 //   vboard fault DIR power-cut --after-flash-ops N | vboard fault DIR clear
 //   vboard key|flash|capsule ...   (tools/vboard/flash_commands.h)
 //
@@ -41,6 +42,7 @@ int runCommandLine(const std::vector<std::string>& args) {
     addStateCommands(app);
     addTraceCommand(app);
     addBoardCommands(app);
+    addBootCommands(app);
     addFaultCommand(app);
     try {
         app.parse(int(argv.size()), argv.data());
