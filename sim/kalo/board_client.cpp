@@ -147,17 +147,13 @@ bool BoardClient::send() {
 }
 
 void BoardClient::post() {
-    if (send()) ++unanswered_;
+    out_.bytes[4] |= wire::kNoReply;
+    send();
 }
 
 std::optional<wire::Reader> BoardClient::call() {
     if (!send()) return std::nullopt;
-    // The replies to posted requests come first, in order.
-    for (;;) {
-        auto r = nextReply();
-        if (!r || unanswered_ == 0) return r;
-        --unanswered_;
-    }
+    return nextReply();
 }
 
 std::optional<wire::Reader> BoardClient::nextReply() {

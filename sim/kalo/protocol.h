@@ -19,7 +19,7 @@
 //
 // Frames: u32 length of what follows, then the body; little-endian. A
 // request body starts with its Op; a reply body with u8 1 (done) or 0
-// (failed), then the op's results.
+// (failed), then the op's results. A request marked kNoReply gets none.
 //
 // RAM lives in DIR/board.ram (made anew at each power-on), laid out in the
 // regions Hello's reply lists; a mapping inside one of them is answered with
@@ -70,6 +70,11 @@ enum class Op : uint8_t {
     Status,         // -> u64 since (unix ms), u32 pid, u64 board ms, u32 clients, str last reset
     Stop,           // power off: the process ends after the reply
 };
+
+// Set in the Op byte of a request whose answer the client knows (an unmap
+// of its own live mapping, a free of its own block, the callback's trace):
+// the board carries it out and sends no reply.
+constexpr uint8_t kNoReply = 0x80;
 
 enum class MapKind : uint8_t { Direct = 1, Mirrored = 2 };
 
