@@ -110,6 +110,7 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
     boardMsAtHello_ = r->u64();
     localMsAtHello_ = hostos::monotonicMs();
     firmwareTables_ = r->u8() != 0;
+    traced_ = r->u8() != 0;
     uint32_t n = r->u32();
     for (uint32_t i = 0; i < n && r->ok; ++i) {
         Region g;
@@ -355,6 +356,9 @@ bool BoardClient::writeMsr(uint32_t index, uint64_t value) {
 }
 
 void BoardClient::callback(uint64_t value) {
+    // The callback is an event of the trace only: with no trace to take it,
+    // nothing needs to go to the board.
+    if (!traced_) return;
     wire::Writer& w = begin(wire::Op::Callback);
     w.u64(value);
     post();

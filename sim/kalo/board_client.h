@@ -103,6 +103,7 @@ private:
     std::map<uint64_t, Mapping> mappings_;
     std::set<uint64_t> allocations_;
     bool firmwareTables_ = false;
+    bool traced_ = false;  // a trace file takes this client's accesses
     uint64_t boardMsAtHello_ = 0, localMsAtHello_ = 0;
 };
 

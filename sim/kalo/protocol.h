@@ -36,7 +36,7 @@
 namespace sim::wire {
 
 constexpr uint32_t kMagic = 0x4F4C414B;  // "KALO"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr const char* kEndpointFile = "board.endpoint";
 constexpr const char* kSocketFile = "board.sock";
 constexpr const char* kRamFile = "board.ram";
@@ -52,7 +52,7 @@ constexpr uint32_t kMaxFrame = 0x10000000 + 0x1000;
 enum class Op : uint8_t {
     Hello = 1,      // u32 magic, u32 version, str token, u32 pid, str trace file (absolute, "" none)
                     // -> str message, str the board's start id; done: u64 board ms,
-                    //    u8 firmware-table service,
+                    //    u8 firmware-table service, u8 this client's accesses traced,
                     //    u32 n, n x {u64 phys, u64 size, u64 file offset}
     PortIn,         // u16 port, u8 size -> u32 value
     PortOut,        // u16 port, u32 value, u8 size, u8 with registers, 7 x u32 -> 7 x u32

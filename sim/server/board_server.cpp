@@ -423,6 +423,7 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
     putStr(reply, startId_.empty() ? "-" : startId_);
     put(reply, uint64_t(board_->clock().now_ms()));
     put(reply, uint8_t(board_->hasFirmwareTableService() ? 1 : 0));
+    put(reply, uint8_t(c.trace || ownTrace_ ? 1 : 0));
     // The board's RAM regions, then this client's mailbox.
     put(reply, uint32_t(ram_.size() + 1));
     for (const auto& g : ram_) {
