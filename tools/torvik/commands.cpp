@@ -176,7 +176,10 @@ int RunSet(const CommandOptions& o) {
     std::string where;
     bool ok = setOk;
     if (!setOk) where = "the set failed";
-    else if (!checkable) where = "the item's buffer is not read back";
+    else if (!checkable || !board.ok())
+        where = std::string(stored ? "stored in the firmware's settings (takes effect at the next boot); " : "") +
+                "the item cannot be read back" +
+                (checkable ? " (its get answers " + StatusName(board.status.status) + ")" : "");
     else if (unchanged && kept) where = "unchanged: the board already holds it";
     else if (kept && stored && o.immediate) where = "live now, and stored in the firmware's settings for the next boot";
     else if (kept && stored) where = "stored in the firmware's settings (takes effect at the next boot)";
@@ -206,7 +209,7 @@ int RunSet(const CommandOptions& o) {
         Emit(j.dump(2) + "\n");
     } else {
         std::string text = Named(item->info) + ": " + oldText + kArrow + newText + "  " + StatusName(s.status) + "\n";
-        if (want.record) text += "  pairs     " + PairListText(want.words) + "\n";
+        if (want.record) text += "  pairs " + PairListText(want.words) + "\n";
         text += "  read back " + ValueText(*item, after, ctx) + "\n";
         if (anew) text += "  the board " + ValueText(*item, *anew, ctx) + " (read anew)\n";
         text += "  " + where + "\n";

@@ -100,6 +100,12 @@ std::string Frequency(double mhz) {
     return text;
 }
 
+// An amount rounded to the decimals it is shown with (1.2, not 1.2000000000000002).
+double Rounded(const Decoding& d, double amount) {
+    const double scale = std::pow(10.0, d.decimals);
+    return std::round(amount * scale) / scale;
+}
+
 double AmountAt(const Decoding& d, int64_t index) { return (double(d.first) + double(d.step) * double(index)) * d.perCount; }
 
 // The value a reading carries: temperatures are signed.
@@ -229,7 +235,7 @@ Shown Show(const ItemInfo& info, uint32_t value, const DisplayContext& ctx) {
         case Form::Reading: {
             const double amount = ReadingAmount(d, value);
             s.text = AmountText(d, amount);
-            s.value = amount;
+            s.value = Rounded(d, amount);
             s.unit = d.unit;
             if (!d.known) s.text += " (host code " + std::to_string(d.hostCode) + ")";
             return s;
@@ -238,7 +244,7 @@ Shown Show(const ItemInfo& info, uint32_t value, const DisplayContext& ctx) {
             if (value >= info.count) return outside("outside the range");
             const double amount = AmountAt(d, value);
             s.text = AmountText(d, amount);
-            s.value = amount;
+            s.value = Rounded(d, amount);
             s.unit = d.unit;
             if (d.ratio && ctx.referenceMHz) s.text += " (" + Frequency(amount * *ctx.referenceMHz) + ")";
             if (!d.known) s.text += " (host code " + std::to_string(d.hostCode) + ")";
@@ -299,7 +305,7 @@ std::string RangeNote(const ItemInfo& info, const DisplayContext& ctx) {
 std::optional<Limits> LimitsOf(const ItemInfo& info) {
     const Decoding d = Decode(info);
     if (d.form != Form::Reading) return std::nullopt;
-    return Limits{ReadingAmount(d, info.lowerLimit), ReadingAmount(d, info.upperLimit)};
+    return Limits{Rounded(d, ReadingAmount(d, info.lowerLimit)), Rounded(d, ReadingAmount(d, info.upperLimit))};
 }
 
 bool Alarm(const ItemInfo& info, uint32_t value) {

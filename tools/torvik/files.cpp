@@ -48,7 +48,8 @@ std::string NativePath(const std::string& typed) {
     if (typed.empty() || typed[0] != '/' || (typed.size() > 1 && typed[1] == '/')) return typed;
     // Wine's own conversion, when this runs under Wine.
     using ToDos = WCHAR*(CDECL*)(const char*);
-    auto toDos = reinterpret_cast<ToDos>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name"));
+    auto toDos = reinterpret_cast<ToDos>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
     if (toDos == nullptr) return typed;
     WCHAR* wide = toDos(typed.c_str());
     if (wide == nullptr) return typed;
@@ -101,7 +102,7 @@ bool WriteFileSafely(const std::string& path, const std::string& contents, std::
         ok = false;
         why = Reason();
     }
-    if (ok && !ReplaceFile(temp, path, why)) ok = false;
+    if (ok && !RenameOver(temp, path, why)) ok = false;
     else if (!ok) why = "cannot write " + path + ": " + why;
     if (!ok) {
         remove(temp.c_str());
@@ -121,7 +122,7 @@ bool RemoveFile(const std::string& path, std::string& error) {
     return false;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, std::string& error) {
+bool RenameOver(const std::string& from, const std::string& to, std::string& error) {
 #if defined(_WIN32)
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     char text[256] = "";

@@ -21,7 +21,7 @@ bool WriteFileSafely(const std::string& path, const std::string& contents, std::
 bool FileExists(const std::string& path);
 bool RemoveFile(const std::string& path, std::string& error);
 // Renames over an existing file.
-bool ReplaceFile(const std::string& from, const std::string& to, std::string& error);
+bool RenameOver(const std::string& from, const std::string& to, std::string& error);
 // Makes a directory and its parents.
 bool MakeDirectories(const std::string& path, std::string& error);
 

@@ -52,13 +52,13 @@ bool LoadHistory::begin(const nlohmann::ordered_json& snapshot, std::string& err
 
 void LoadHistory::held() {
     std::string error;
-    if (!ReplaceFile(journal_, undo_, error)) problem_ = error;
+    if (!RenameOver(journal_, undo_, error)) problem_ = error;
 }
 
 void LoadHistory::undone(bool restored) {
     std::string error;
     // Not restored: the snapshot stays for `load --undo` to try again.
-    const bool ok = restored ? RemoveFile(journal_, error) : ReplaceFile(journal_, undo_, error);
+    const bool ok = restored ? RemoveFile(journal_, error) : RenameOver(journal_, undo_, error);
     if (!ok) problem_ = error;
 }
 
@@ -90,7 +90,7 @@ Recovery RollBackInterruptedLoad(const std::vector<HostItem>& items, LoadHistory
         return out;
     }
     // Kept as the undo file, so that the next command is not held up.
-    ReplaceFile(journal, history.undoPath(), error);
+    RenameOver(journal, history.undoPath(), error);
     out.ok = false;
     out.note = "a load that did not finish" + started + " could not be rolled back (" + r.reason +
                "); the board may hold part of it: run torvik load --undo";

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
 
     if (!g.state.empty()) UseBoardState(NativePath(g.state));
     const std::string plugin = g.plugin.empty() ? DefaultPluginPath() : NativePath(g.plugin);
+    if (!FileExists(plugin)) return Failure(json, "cannot load plug-in " + plugin + ": no such file");
     // An unreachable board is fatal before the plug-in runs over it.
     if (std::optional<std::string> why = ProbeBoard(plugin)) return Failure(json, *why);
     if (g.debug) StartDebugCapture();

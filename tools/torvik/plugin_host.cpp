@@ -132,17 +132,20 @@ bool LoadDriver(const std::string& pluginPath, std::string& error) {
     if (g_driver.module) return true;
     // The plug-in imports KALO.dll by name; the one beside it is the one the
     // loader would take.
-    const std::string path = DirectoryOf(pluginPath) + "KALO.dll";
+    std::string path = DirectoryOf(pluginPath) + "KALO.dll";
     g_driver.module = LoadLibraryA(path.c_str());
+    if (g_driver.module == nullptr) {
+        path = "KALO.dll";  // where the loader looks: beside this program first
+        g_driver.module = LoadLibraryA(path.c_str());
+    }
     if (g_driver.module == nullptr) {
         error = "cannot load the driver library " + path + ": " + SystemError(GetLastError());
         return false;
     }
-    g_driver.getPortVal = reinterpret_cast<decltype(g_driver.getPortVal)>(GetProcAddress(g_driver.module, "GetPortVal"));
-    g_driver.mapPhysToLin =
-        reinterpret_cast<decltype(g_driver.mapPhysToLin)>(GetProcAddress(g_driver.module, "MapPhysToLin"));
-    g_driver.unmapPhysicalMemory =
-        reinterpret_cast<decltype(g_driver.unmapPhysicalMemory)>(GetProcAddress(g_driver.module, "UnmapPhysicalMemory"));
+    auto entry = [](const char* name) { return reinterpret_cast<void (*)()>(GetProcAddress(g_driver.module, name)); };
+    g_driver.getPortVal = reinterpret_cast<decltype(g_driver.getPortVal)>(entry("GetPortVal"));
+    g_driver.mapPhysToLin = reinterpret_cast<decltype(g_driver.mapPhysToLin)>(entry("MapPhysToLin"));
+    g_driver.unmapPhysicalMemory = reinterpret_cast<decltype(g_driver.unmapPhysicalMemory)>(entry("UnmapPhysicalMemory"));
     if (!g_driver.getPortVal || !g_driver.mapPhysToLin || !g_driver.unmapPhysicalMemory) {
         error = "the driver library " + path + " lacks its port and memory functions";
         g_driver = {};
