@@ -4,7 +4,7 @@
 // and QELM_block_count.
 //
 //   fenwick info | backup FILE | check FILE.CAP | update FILE.CAP | plan FILE.CAP
-//   options: --caller-id ID  --flag NAME (repeatable)  --json  --library PATH
+//   options: --caller-id ID  --flag NAME (repeatable)  --json  --library PATH  --state DIR
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +37,7 @@ namespace {
 constexpr uint32_t kDefaultCallerId = 0x0102;  // class 0x01: verifies and writes
 
 struct Options {
-    std::string command, file, library;
+    std::string command, file, library, state;
     uint32_t callerId = kDefaultCallerId;
     uint32_t flags = 0;
     bool json = false;
@@ -49,7 +49,8 @@ void usage() {
                  "  --caller-id ID   QELM_caller_id (default 0x%04X)\n"
                  "  --flag NAME      a flag bit by name (UPDATE_FLAG_... or its short form, e.g. backup-volume)\n"
                  "  --json           machine-readable result on stdout\n"
-                 "  --library PATH   the update library (default: beside this program)\n",
+                 "  --library PATH   the update library (default: beside this program)\n"
+                 "  --state DIR      the board's state directory (instead of VBOARD_STATE)\n",
                  kDefaultCallerId);
 }
 
@@ -88,6 +89,10 @@ bool parse(int argc, char** argv, Options& o) {
             const char* v = value();
             if (!v) return false;
             o.library = v;
+        } else if (a == "--state") {
+            const char* v = value();
+            if (!v) return false;
+            o.state = v;
         } else if (o.command.empty()) {
             o.command = a;
         } else if (o.file.empty()) {
@@ -326,6 +331,12 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    // The driver library finds its board through VBOARD_STATE at its first call.
+#if defined(_WIN32)
+    if (!o.state.empty()) _putenv_s("VBOARD_STATE", o.state.c_str());
+#else
+    if (!o.state.empty()) setenv("VBOARD_STATE", o.state.c_str(), 1);
+#endif
 #if defined(_WIN32)
     g_progress.tty = _isatty(2);
 #else
