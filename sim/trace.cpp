@@ -63,6 +63,7 @@ void Trace::record(TraceEvent event) {
         std::fwrite(line.data(), 1, line.size(), sink_);
         std::fflush(sink_);  // a run that dies still leaves its trace
     }
+    if (listener_) listener_(event);
     if (recording_) events_.push_back(std::move(event));
 }
 

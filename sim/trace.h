@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ public:
     // Appends every later event as a text line to path; false if it cannot
     // be opened.
     bool openSink(const std::string& path);
+    // Called with every event as it is recorded (the board process hands
+    // each client's accesses to that client's trace file).
+    void setListener(std::function<void(const TraceEvent&)> listener) { listener_ = std::move(listener); }
 
     static std::string format(const TraceEvent& event);
     // Parses a line written by format; nullopt for anything else.
@@ -72,6 +76,7 @@ private:
     std::vector<TraceEvent> events_;
     bool recording_ = true;
     std::FILE* sink_ = nullptr;
+    std::function<void(const TraceEvent&)> listener_;
 };
 
 }  // namespace sim

@@ -10,8 +10,10 @@
 // are handed back when it is unmapped (to RAM, or to the MMIO device, in runs
 // of consecutive changed bytes; writes to unbacked space are dropped).
 //
-// A driver can map any physical address; a mapping fails only when the fault
-// plan says so, or for a size of 0.
+// A driver can map any physical address; a mapping fails when the fault plan
+// says so, for a size of 0, and for a mirrored window larger than
+// kMaxMirroredWindow (the driver cannot find that much address space; the
+// largest device window, PCI configuration space, is 256 MiB).
 //
 // An MMIO region may lie inside a RAM region (a chipset register block inside
 // the flash window): there the device decodes, as the chipset's positive
@@ -21,6 +23,7 @@
 // 4 KiB aligned and physically contiguous, zero-filled.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -48,10 +51,19 @@ public:
 
 class PhysMemory {
 public:
+    static constexpr uint64_t kMaxMirroredWindow = 0x10000000;
+
+    // Where RAM regions get their bytes: zero-filled memory the provider
+    // keeps for the board's life (the board process puts RAM in files that
+    // its clients map). Unset: the heap.
+    using RamProvider = std::function<uint8_t*(PhysAddr base, uint64_t size, const std::string& name)>;
+
     PhysMemory(Trace& trace, Clock& clock, FaultPlan& faults);
     ~PhysMemory();
     PhysMemory(const PhysMemory&) = delete;
     PhysMemory& operator=(const PhysMemory&) = delete;
+
+    void setRamProvider(RamProvider provider) { ramProvider_ = std::move(provider); }
 
     // Board construction. RAM regions must not overlap each other, nor MMIO
     // regions each other (throws); MMIO over RAM takes precedence.
@@ -79,6 +91,9 @@ public:
     bool unmap(uint64_t handle, uint8_t* linear);
     PhysAddr allocate(uint32_t size, uint64_t* handle);
     bool free(uint64_t handle);
+    // Forgets a mapping without handing its window back (its process is
+    // gone: the driver closes the handle, nothing was written). Untraced.
+    bool release(uint64_t handle);
 
     size_t liveMappings() const { return mappings_.size(); }
     size_t liveAllocations() const { return allocations_.size(); }
@@ -127,6 +142,7 @@ private:
     uint64_t nextHandle_ = 1;
     PhysAddr poolBase_ = 0;
     uint64_t poolSize_ = 0;
+    RamProvider ramProvider_;
 };
 
 }  // namespace sim

@@ -168,6 +168,35 @@ TEST_F(BoardBus, FaultPlanFailsMappingsByRangeAndOrdinal) {
     EXPECT_EQ(MapPhysToLin(kEcam, 0, nullptr), nullptr) << "a size of 0 maps nothing";
 }
 
+// A mapping the driver cannot make (a window of gigabytes that no RAM region
+// holds: a table length read from open bus) fails with a null address and a
+// failed map in the trace; the process goes on. RAM regions of any size map.
+TEST_F(BoardBus, AMappingTooLargeToMirrorFailsWithNull) {
+    struct Case {
+        uint64_t phys;
+        uint32_t size;
+        bool maps;
+    };
+    const Case cases[] = {
+        {sim::layout::kDsdt, 0x7FFFFFFF, false},                           // from the DSDT to far past RAM
+        {0x7FF00000, 0xFFFFFFF0, false},                                  // the mailbox, a length of -16
+        {kEcam, uint32_t(sim::PhysMemory::kMaxMirroredWindow) + 1, false},  // past all of PCI configuration space
+        {0xFE800000, 0x01800000, true},                                   // the whole flash window is RAM
+    };
+    for (const Case& c : cases) {
+        board().trace().clear();
+        KaloHandle h = 0;
+        uint8_t* p = MapPhysToLin(KaloPhysAddr(c.phys), c.size, &h);
+        EXPECT_EQ(p != nullptr, c.maps) << std::hex << c.phys << " size " << c.size;
+        ASSERT_EQ(board().trace().events().size(), 1u);
+        EXPECT_EQ(board().trace().events()[0].ok, c.maps);
+        if (p) {
+            EXPECT_EQ(UnmapPhysicalMemory(h, p), 1);
+        }
+    }
+    EXPECT_EQ(board().memory().liveMappings(), 0u);
+}
+
 TEST_F(BoardBus, EveryMappingIsTracedAndReleasedOnce) {
     board().trace().clear();
     KaloHandle h = 0;

@@ -2,12 +2,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/board.h"
 #include "sim/firmware/variables.h"
 #include "sim/profile.h"
 #include "sim/state.h"
+#include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
 #if VBOARD_FLASH_COMMANDS
 #include "tools/vboard/flash_commands.h"
@@ -50,6 +52,7 @@ void init(const InitArgs& a) {
     if (fs::exists(fs::path(dir) / sim::StateDir::kVariablesFile) || fs::exists(fs::path(dir) / sim::StateDir::kProfileFile))
         throw ToolError(dir + ": already holds a board state");
     fs::create_directories(dir);
+    DirLock lock(dir);
     sim::StateDir(dir).write(sim::StateDir::kProfileFile, patch.dump(2) + "\n");
     // Powering the board on once lays down every store's initial contents.
     sim::Board::open(dir);
@@ -73,10 +76,25 @@ std::string firstBytes(const std::vector<uint8_t>& data, size_t n) {
     return s;
 }
 
+// The variable store of dir: the live board's, or one read from dir's files.
+struct Variables {
+    Variables(const std::string& dir, const nlohmann::json& profile) : state(dir) {
+        if (sim::Board* b = liveBoard(dir)) {
+            store = &b->variables();
+        } else {
+            own.emplace(state, sim::profileVariables(profile));
+            store = &*own;
+        }
+    }
+    sim::StateDir state;
+    std::optional<sim::VariableStore> own;
+    sim::VariableStore* store;
+};
+
 void show(const std::string& dir) {
     nlohmann::json p = stateProfile(dir);
-    sim::StateDir state(dir);
-    sim::VariableStore vars(state, sim::profileVariables(p));
+    Variables live(dir, p);
+    sim::VariableStore& vars = *live.store;
     auto flag = [&](const char* section, const char* field) { return sim::profileFlag(p, section, field) ? "yes" : "no"; };
     std::printf("board      %s\n", p["board"]["name"].get<std::string>().c_str());
     std::printf("processor  family %u model 0x%X stepping %u, %s, integrated graphics %s\n",
@@ -141,8 +159,8 @@ const sim::Variable& findVariable(const sim::VariableStore& vars, const Field& f
 void varGet(const VarArgs& a) {
     Field f = parseField(a);
     nlohmann::json p = stateProfile(a.dir);
-    sim::StateDir state(a.dir);
-    sim::VariableStore vars(state, sim::profileVariables(p));
+    Variables live(a.dir, p);
+    sim::VariableStore& vars = *live.store;
     findVariable(vars, f, a.name);
     uint32_t value = 0;
     vars.readField(f.name, f.guid, f.offset, f.size, value);
@@ -155,8 +173,9 @@ void varSet(const VarArgs& a) {
     if (f.size < 4 && value >> (8 * f.size)) throw ToolError("value " + a.value + " does not fit in " + a.size + " byte(s)");
     if (value > 0xFFFFFFFF) throw ToolError("value " + a.value + " does not fit in 4 bytes");
     nlohmann::json p = stateProfile(a.dir);
-    sim::StateDir state(a.dir);
-    sim::VariableStore vars(state, sim::profileVariables(p));
+    DirLock lock(a.dir);
+    Variables live(a.dir, p);
+    sim::VariableStore& vars = *live.store;
     findVariable(vars, f, a.name);
     vars.writeField(f.name, f.guid, f.offset, f.size, uint32_t(value));
 }
