@@ -75,15 +75,17 @@ PY
 # Piped, watch writes one line per poll.
 [ "$(tv watch -n 3 -i 50 CPU | wc -l)" -eq 3 ] || fail "watch lines"
 
-# An unreachable board: one line, a non-zero exit, no values.
+# An unreachable board: torvik's one line (after the driver library's own
+# under Wine), a non-zero exit, no values.
 echo x > "$tmp/afile"
-for args in "list" "get CPU" "watch -n 2"; do
-  if VBOARD_STATE=$tmp/afile timeout 60 wine "$WIN32_BIN/torvik.exe" $args > "$tmp/out.txt" 2> "$tmp/err.txt"; then
+for args in "list" "get CPU" "watch -n 2" "set Fast\ Boot Auto --apply"; do
+  if eval VBOARD_STATE=$tmp/afile timeout 60 wine "$WIN32_BIN/torvik.exe" $args > "$tmp/out.txt" 2> "$tmp/err.txt"; then
     fail "torvik $args on an unreachable board succeeded"
   fi
   [ ! -s "$tmp/out.txt" ] || fail "torvik $args printed values: $(cat "$tmp/out.txt")"
-  [ "$(tr -d '\r' < "$tmp/err.txt" | wc -l)" -eq 1 ] || fail "torvik $args: $(cat "$tmp/err.txt")"
-  grep -q "^torvik: the board does not answer" "$tmp/err.txt" || fail "torvik $args: $(cat "$tmp/err.txt")"
+  tr -d '\r' < "$tmp/err.txt" > "$tmp/err-lines.txt"
+  [ "$(grep -vc "^KALO: virtual board unavailable: " "$tmp/err-lines.txt")" -eq 1 ] || fail "torvik $args: $(cat "$tmp/err.txt")"
+  tail -n 1 "$tmp/err-lines.txt" | grep -q "^torvik: the board does not answer" || fail "torvik $args: $(cat "$tmp/err.txt")"
 done
 
 # Unix paths for files, --state for the board.

@@ -101,8 +101,10 @@ protected:
         fs::remove_all(root_);
         fs::create_directories(root_ / "board");
         fs::create_directories(root_ / "user");
+        // Each run builds the board of the directory in its own process, on
+        // the virtual clock, as a fresh start of the machine does.
         env_ = {{"VBOARD_STATE", (root_ / "board").string()}, {"XDG_STATE_HOME", (root_ / "user").string()},
-                {"VBOARD_TRACE", ""}};
+                {"VBOARD_TRACE", ""}, {"VBOARD_IN_PROCESS", "1"}};
     }
     void TearDown() override {
         std::error_code ec;

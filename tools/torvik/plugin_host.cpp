@@ -10,7 +10,6 @@
 #include "updater/flash_layout.h"
 
 #if defined(_WIN32)
-#include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -46,36 +45,35 @@ std::string Trimmed(std::string text) {
 }
 
 // What the driver library writes on stderr while `call` runs, so that a
-// failure can be told in one line of our own.
+// failure can be told in one line of our own. Natively only: KALO.dll's
+// start of a board program under Wine breaks when the starting process has
+// another handle open (the board closes the connection or never answers),
+// so there its first call writes to stderr itself.
 template <class Call>
 std::string CapturingStderr(Call call) {
+#if defined(_WIN32)
+    call();
+    return {};
+#else
     fflush(stderr);
     FILE* sink = tmpfile();
     if (sink == nullptr) {
         call();
         return {};
     }
-#if defined(_WIN32)
-    const int saved = _dup(2);
-    _dup2(_fileno(sink), 2);
-    call();
-    fflush(stderr);
-    _dup2(saved, 2);
-    _close(saved);
-#else
     const int saved = dup(2);
     dup2(fileno(sink), 2);
     call();
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
-#endif
     std::string text;
     rewind(sink);
     char chunk[512];
     for (size_t n; (n = fread(chunk, 1, sizeof chunk, sink)) > 0;) text.append(chunk, n);
     fclose(sink);
     return Trimmed(text);
+#endif
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -84,6 +82,17 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 std::string g_pluginPath;
+
+// The board's variable store as its state directory keeps it (the board
+// writes it after every change).
+std::optional<std::string> VariablesFile(const std::string& dir) {
+    if (dir.empty()) return std::nullopt;
+    std::ifstream in(dir + "/variables.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }  // namespace
 
@@ -184,7 +193,7 @@ std::optional<std::string> ProbeBoard(const std::string& pluginPath) {
     std::string said = CapturingStderr([&] { ok = DriverPortRead(kPostCodePort, &value); });
     if (ok) return std::nullopt;
     return "the board does not answer (a port read through the driver library failed" +
-           (said.empty() ? std::string(")") : "): " + said);
+           (said.empty() ? std::string("; it says why above)") : "): " + said);
 }
 
 bool LoadPlugin(const std::string& path, std::string& error) {
@@ -235,15 +244,7 @@ FreshPlugin::~FreshPlugin() {
     if (!copy_.empty()) DeleteFileA(copy_.c_str());
 }
 
-std::optional<std::string> FirmwareSettingsSnapshot() {
-    const std::string dir = BoardStateDir();
-    if (dir.empty()) return std::nullopt;
-    std::ifstream in(dir + "\\variables.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::optional<std::string> FirmwareSettingsSnapshot() { return VariablesFile(BoardStateDir()); }
 
 void StartDebugCapture() {
     if (!g_capturing) AddVectoredExceptionHandler(1, CatchDebugString);
@@ -275,7 +276,7 @@ std::optional<std::string> ProbeBoard(const std::string&) {
     std::string said = CapturingStderr([&] { ok = DriverPortRead(kPostCodePort, &value); });
     if (ok) return std::nullopt;
     return "the board does not answer (a port read through the driver library failed" +
-           (said.empty() ? std::string(")") : "): " + said);
+           (said.empty() ? std::string("; it says why above)") : "): " + said);
 }
 
 bool LoadPlugin(const std::string& path, std::string& error) {
@@ -339,10 +340,11 @@ FreshPlugin::~FreshPlugin() {
 
 std::optional<std::string> FirmwareSettingsSnapshot() {
     try {
-        return sim::VariableStore::toJson(sim::board().variables().all()).dump();
+        if (sim::Board* b = sim::boardInThisProcess()) return sim::VariableStore::toJson(b->variables().all()).dump();
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    return VariablesFile(BoardStateDir());
 }
 
 // The board's kernel32 stand-in keeps the lines; we show those sent after
