@@ -41,7 +41,7 @@ void StateDir::write(const std::string& file, const std::string& contents) {
     writeFileAtomically(dir_ / file, contents);
 }
 
-void writeFileAtomically(const std::filesystem::path& path, const std::string& contents) {
+void writeFileAtomically(const std::filesystem::path& path, const std::string& contents, bool durable) {
     std::filesystem::path temp = path;
     temp += ".tmp";
     std::FILE* f = std::fopen(temp.string().c_str(), "wb");
@@ -49,9 +49,9 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& c
     bool ok = std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
     ok = std::fflush(f) == 0 && ok;
 #if defined(_WIN32)
-    ok = _commit(_fileno(f)) == 0 && ok;
+    ok = (!durable || _commit(_fileno(f)) == 0) && ok;
 #else
-    ok = ::fsync(fileno(f)) == 0 && ok;
+    ok = (!durable || ::fsync(fileno(f)) == 0) && ok;
 #endif
     ok = std::fclose(f) == 0 && ok;
     if (!ok) {

@@ -42,7 +42,9 @@ private:
     std::map<std::string, std::string> memory_;
 };
 
-// Writes contents to path atomically (temporary file, flush, rename).
-void writeFileAtomically(const std::filesystem::path& path, const std::string& contents);
+// Writes contents to path atomically (temporary file, flush, rename). With
+// durable false the data are not forced to the disk first: a killed process
+// still leaves the old or the new file, only a lost machine may not.
+void writeFileAtomically(const std::filesystem::path& path, const std::string& contents, bool durable = true);
 
 }  // namespace sim

@@ -16,7 +16,8 @@ constexpr KindName kKindNames[] = {
     {TraceKind::PortIn, "in"},     {TraceKind::PortOut, "out"},   {TraceKind::Smi, "smi"},
     {TraceKind::MsrRead, "rdmsr"}, {TraceKind::MsrWrite, "wrmsr"}, {TraceKind::Map, "map"},
     {TraceKind::Unmap, "unmap"},   {TraceKind::Alloc, "alloc"},   {TraceKind::Free, "free"},
-    {TraceKind::Sci, "sci"},       {TraceKind::Callback, "callback"},
+    {TraceKind::Sci, "sci"},       {TraceKind::Callback, "callback"}, {TraceKind::Reset, "reset"},
+    {TraceKind::Flash, "flash"},
 };
 
 std::string hex(uint64_t v, int width) {
@@ -97,6 +98,12 @@ std::string Trace::format(const TraceEvent& e) {
     case TraceKind::Callback:
         s << " value=" << hex(e.value, 1);
         break;
+    case TraceKind::Reset:
+        s << " cause=" << e.note;
+        break;
+    case TraceKind::Flash:
+        s << " event=" << e.note << " offset=" << hex(e.address, 7) << " size=" << hex(e.size, 1);
+        break;
     }
     return s.str();
 }
@@ -157,6 +164,14 @@ std::optional<TraceEvent> Trace::parse(const std::string& line) {
         break;
     case TraceKind::Callback:
         if (!num("value", e.value)) return std::nullopt;
+        break;
+    case TraceKind::Reset:
+        if (!fields.count("cause")) return std::nullopt;
+        e.note = fields["cause"];
+        break;
+    case TraceKind::Flash:
+        if (!fields.count("event") || !num("offset", e.address) || !num("size", e.size)) return std::nullopt;
+        e.note = fields["event"];
         break;
     }
     e.ok = flag != 0;

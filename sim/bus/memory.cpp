@@ -42,6 +42,19 @@ uint8_t* PhysMemory::addRam(PhysAddr base, uint64_t size, std::string name) {
     return bytes;
 }
 
+uint8_t* PhysMemory::addRam(PhysAddr base, const RamImage& image, std::string name) {
+    if (ramProvider_) {
+        uint8_t* provided = ramProvider_(base, image.size(), name);
+        image.copyTo(provided);
+        addRegion(Region{base, image.size(), std::move(name), provided, nullptr});
+        return provided;
+    }
+    uint8_t* bytes = image.copy();
+    storage_.emplace_back(bytes, [&image](uint8_t* b) { image.release(b); });
+    addRegion(Region{base, image.size(), std::move(name), bytes, nullptr});
+    return bytes;
+}
+
 void PhysMemory::addMmio(PhysAddr base, uint64_t size, MmioDevice* device, std::string name) {
     if (!device) throw std::invalid_argument("memory region " + name + " has no device");
     addRegion(Region{base, size, std::move(name), nullptr, device});

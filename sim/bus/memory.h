@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bus/ram_image.h"
 #include "sim/trace.h"
 #include "sim/types.h"
 
@@ -68,6 +69,9 @@ public:
     // Board construction. RAM regions must not overlap each other, nor MMIO
     // regions each other (throws); MMIO over RAM takes precedence.
     uint8_t* addRam(PhysAddr base, uint64_t size, std::string name);
+    // RAM of image.size() bytes that starts as a private copy of image
+    // (which must outlive this memory).
+    uint8_t* addRam(PhysAddr base, const RamImage& image, std::string name);
     void addMmio(PhysAddr base, uint64_t size, MmioDevice* device, std::string name);
     // Makes [base, base + size) of an existing RAM region the allocation pool.
     void setAllocationPool(PhysAddr base, uint64_t size);
@@ -136,7 +140,7 @@ private:
     Clock& clock_;
     FaultPlan& faults_;
     std::vector<Region> regions_;
-    std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> storage_;
+    std::vector<std::shared_ptr<uint8_t>> storage_;
     std::map<uint64_t, Mapping> mappings_;
     std::map<uint64_t, Allocation> allocations_;
     uint64_t nextHandle_ = 1;

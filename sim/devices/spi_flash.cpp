@@ -26,6 +26,8 @@ SpiFlash::SpiFlash(uint8_t* storage, std::filesystem::path stateFile)
     file_.clear();
 }
 
+SpiFlash::SpiFlash(uint8_t* storage) : storage_(storage) {}
+
 void SpiFlash::persist(uint32_t offset, uint32_t length) {
     if (!file_.is_open() || length == 0) return;
     file_.seekp(offset);
@@ -34,15 +36,18 @@ void SpiFlash::persist(uint32_t offset, uint32_t length) {
     if (!file_) throw std::runtime_error(stateFile_.string() + ": cannot write the flash state");
 }
 
-bool SpiFlash::takeOperation() {
+bool SpiFlash::takeOperation(uint32_t offset, uint32_t length) {
     if (poweredOff_) return false;
+    if (before_) before_();
     if (opsLeft_) {
         if (*opsLeft_ == 0) {
             poweredOff_ = true;
-            if (powerCut_) powerCut_();
+            opsLeft_.reset();
+            if (powerCut_) powerCut_(offset, length);
             return false;
         }
         --*opsLeft_;
+        if (countdown_) countdown_(*opsLeft_);
     }
     ++operations_;
     return true;
@@ -51,22 +56,24 @@ bool SpiFlash::takeOperation() {
 bool SpiFlash::erase(uint32_t offset, uint32_t length) {
     if (length == 0 || offset % kSectorSize != 0 || offset >= kSize || length > kSize - offset)
         return false;
-    if (!takeOperation()) return true;  // the part has no power: nothing happens
+    if (!takeOperation(offset, length)) return true;  // the part has no power: nothing happens
     uint32_t end = std::min<uint64_t>(kSize, (uint64_t(offset) + length + kSectorSize - 1) / kSectorSize * kSectorSize);
     if (observer_) observer_(true, offset, end - offset, {});
     std::memset(storage_ + offset, 0xFF, end - offset);
+    applyStuckBytes(offset, end - offset);
     persist(offset, end - offset);
     return true;
 }
 
 bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     if (data.empty() || offset >= kSize || data.size() > kSize - offset) return false;
-    if (!takeOperation()) return true;
+    if (!takeOperation(offset, uint32_t(data.size()))) return true;
     uint32_t first = offset / kSectorSize, last = uint32_t((offset + data.size() - 1) / kSectorSize);
     for (uint32_t s = first; s <= last; ++s)
         if (badSectors_.count(s)) return false;  // the cells do not take the charge
     if (observer_) observer_(false, offset, uint32_t(data.size()), data);
     for (size_t i = 0; i < data.size(); ++i) storage_[offset + i] &= data[i];
+    applyStuckBytes(offset, uint32_t(data.size()));
     persist(offset, uint32_t(data.size()));
     return true;
 }
@@ -78,8 +85,20 @@ void SpiFlash::programWhole(std::span<const uint8_t> image) {
     persist(0, kSize);
 }
 
+void SpiFlash::stickByte(uint32_t offset, uint8_t value) {
+    if (offset >= kSize) return;
+    stuckBytes_[offset] = value;
+    storage_[offset] = value;
+}
+
+void SpiFlash::applyStuckBytes(uint32_t offset, uint32_t length) {
+    for (auto it = stuckBytes_.lower_bound(offset); it != stuckBytes_.end() && it->first - offset < length; ++it)
+        storage_[it->first] = it->second;
+}
+
 void SpiFlash::clearFaults() {
     badSectors_.clear();
+    stuckBytes_.clear();
     opsLeft_.reset();
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -31,6 +32,8 @@ public:
     // empty: contents live in memory only. A missing state file is created
     // erased (all 0xFF), as a blank part comes from the factory.
     SpiFlash(uint8_t* storage, std::filesystem::path stateFile);
+    // A part kept in memory only, holding what storage holds now.
+    explicit SpiFlash(uint8_t* storage);
 
     const uint8_t* contents() const { return storage_; }
     std::span<const uint8_t> bytes() const { return {storage_, kSize}; }
@@ -47,9 +50,13 @@ public:
 
     // --- faults ---
     void failProgramInSector(uint32_t sectorOffset) { badSectors_.insert(sectorOffset / kSectorSize); }
+    // A worn cell: the byte at offset reads value whatever is erased or
+    // programmed there, while the operations themselves report success.
+    void stickByte(uint32_t offset, uint8_t value);
     // After n more erase/program operations the power goes: later operations
     // do nothing and are not kept. nullopt: no cut planned.
     void cutPowerAfter(std::optional<uint64_t> n) { opsLeft_ = n; }
+    std::optional<uint64_t> cutPlanned() const { return opsLeft_; }
     bool poweredOff() const { return poweredOff_; }
     void clearFaults();
 
@@ -60,21 +67,31 @@ public:
                                                  std::span<const uint8_t> data)>;
     void onOperation(OperationObserver observer) { observer_ = std::move(observer); }
 
-    // A callback the board uses to turn its other stores off at the cut.
-    void onPowerCut(std::function<void()> cb) { powerCut_ = std::move(cb); }
+    // A callback the board uses to turn its other stores off at the cut; it
+    // gets the operation that did not happen (erase: data empty).
+    void onPowerCut(std::function<void(uint32_t offset, uint32_t length)> cb) { powerCut_ = std::move(cb); }
+    // Called before each operation is counted (the board re-reads a cut
+    // armed from outside), and after it with what is left of a planned cut.
+    void beforeOperation(std::function<void()> cb) { before_ = std::move(cb); }
+    void onCountdown(std::function<void(uint64_t left)> cb) { countdown_ = std::move(cb); }
 
 private:
-    bool takeOperation();
+    bool takeOperation(uint32_t offset, uint32_t length);
     void persist(uint32_t offset, uint32_t length);
 
     uint8_t* storage_;
     std::filesystem::path stateFile_;
     std::fstream file_;
+    void applyStuckBytes(uint32_t offset, uint32_t length);
+
     std::set<uint32_t> badSectors_;
+    std::map<uint32_t, uint8_t> stuckBytes_;
     std::optional<uint64_t> opsLeft_;
     bool poweredOff_ = false;
     uint64_t operations_ = 0;
-    std::function<void()> powerCut_;
+    std::function<void(uint32_t, uint32_t)> powerCut_;
+    std::function<void()> before_;
+    std::function<void(uint64_t)> countdown_;
     OperationObserver observer_;
 };
 

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sim/firmware/capsule.h"
@@ -40,10 +41,19 @@ public:
     uint8_t acceptedMethod() const { return method_; }
     uint32_t bytesReceived() const { return received_; }
     uint64_t verifications() const { return verifications_; }
+    // The 24 MiB image of the capsule that passed; empty unless authorised.
+    std::span<const uint8_t> verifiedImage() const;
 
     const std::optional<capsule::TrustAnchor>& trustAnchor() const { return anchor_; }
     // Installs the anchor and keeps it in the state directory.
     void setTrustAnchor(const capsule::TrustAnchor& anchor);
+
+    // A development build of the firmware (tests of the library's side):
+    // every well-formed method request is accepted, whatever capsule was
+    // received, and no signature is verified; chunks are acknowledged and
+    // not kept.
+    void acceptEveryMethod(bool on);
+    bool acceptsEveryMethod() const { return acceptAll_; }
 
 private:
     void loadChunk(uint64_t record);
@@ -54,7 +64,8 @@ private:
     StateDir& state_;
     bool signedUpdate_;
     std::optional<capsule::TrustAnchor> anchor_;
-    std::vector<uint8_t> capsule_;
+    bool acceptAll_ = false;
+    std::vector<uint8_t> capsule_;  // allocated when the first capsule arrives
     uint32_t received_ = 0;
     std::optional<bool> verdict_;  // signature result for the capsule as received
     bool authorised_ = false;

@@ -3,6 +3,8 @@
 // mappings, mapping faults, the allocator, ports and MSRs.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <set>
 
 #include "sim/board.h"
@@ -150,6 +152,48 @@ TEST(PhysicalMemory, MmioInsideRamTakesPrecedence) {
     uint8_t bytes[2];
     mem.read(0x11FFF, bytes);
     EXPECT_EQ(bytes[1], 0xA0);
+}
+
+// RAM that starts from shared contents (every in-memory board's flash):
+// each region is a copy of its own, and what one board writes no other
+// board, later or at the same time, ever sees.
+TEST(PhysicalMemory, RamFromAnImageIsACopyOfItsOwn) {
+    std::vector<uint8_t> contents(3 * 0x1000 + 5);
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = uint8_t(i * 7 + 3);
+    sim::RamImage image(contents);
+    sim::Trace trace;
+    sim::Clock clock(true);
+    sim::FaultPlan faults;
+    auto first = std::make_unique<sim::PhysMemory>(trace, clock, faults);
+    uint8_t* a = first->addRam(0x100000, image, "first");
+    sim::PhysMemory second(trace, clock, faults);
+    uint8_t* b = second.addRam(0x100000, image, "second");
+    ASSERT_EQ(first->ram(0x100000, contents.size()), a);
+    EXPECT_EQ(first->ram(0x100000, contents.size() + 1), nullptr) << "the region is the image's size";
+    EXPECT_EQ(std::memcmp(a, contents.data(), contents.size()), 0);
+    a[0x1000] ^= 0xFF;
+    a[contents.size() - 1] = 0;
+    EXPECT_EQ(b[0x1000], contents[0x1000]);
+    EXPECT_EQ(b[contents.size() - 1], contents.back());
+    first.reset();
+    sim::PhysMemory third(trace, clock, faults);
+    uint8_t* c = third.addRam(0x100000, image, "third");
+    EXPECT_EQ(std::memcmp(c, contents.data(), contents.size()), 0);
+    // A board whose RAM a provider keeps (the board process) gets the
+    // contents in the provider's bytes.
+    std::vector<uint8_t> provided(contents.size(), 0);
+    sim::PhysMemory shared(trace, clock, faults);
+    shared.setRamProvider([&](sim::PhysAddr, uint64_t size, const std::string&) {
+        EXPECT_EQ(size, provided.size());
+        return provided.data();
+    });
+    EXPECT_EQ(shared.addRam(0x100000, image, "provided"), provided.data());
+    EXPECT_EQ(provided, contents);
+    // A board's flash starts as the factory image whatever an earlier board wrote.
+    sim::resetBoard();
+    ASSERT_TRUE(sim::board().flash().flash().erase(0x1700000, 0x1000));
+    sim::resetBoard();
+    EXPECT_EQ(std::memcmp(sim::board().flash().flash().contents(), sim::defaultFlashImage().data(), 0x1800000), 0);
 }
 
 TEST_F(BoardBus, FaultPlanFailsMappingsByRangeAndOrdinal) {

@@ -7,6 +7,12 @@
 
 PluginProcess::PluginProcess(const nlohmann::json& profileChanges, const std::string& stateDir) {
     sim::resetBoard(profileChanges, stateDir);
+    load();
+}
+
+PluginProcess::PluginProcess(SameBoard) { load(); }
+
+void PluginProcess::load() {
     sim::clearDebugLines();
     MoraxReset();
     handle_ = dlopen(PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);

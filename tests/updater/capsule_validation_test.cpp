@@ -50,6 +50,24 @@ TEST_F(CapsuleValidation, BrokenCapsulesAreRefusedWithTheirStatus) {
     EXPECT_FALSE(sim::board().flash().secureFlash().updateAuthorised());
 }
 
+// A development build of the firmware (acceptEveryMethod, what the fuzz
+// target runs on) accepts an unsigned capsule, even in an update pass that
+// no check pass uploaded; the board's own firmware refuses both.
+TEST_F(CapsuleValidation, DevelopmentFirmwareAcceptsWhatTheBoardsOwnRefuses) {
+    const std::vector<uint8_t> unsignedCapsule = sim::capsule::assemble(sim::image::build(newerSpec()));
+    for (bool development : {false, true}) {
+        SCOPED_TRACE(development ? "development firmware" : "the board's firmware");
+        boot();
+        sim::board().flash().secureFlash().acceptEveryMethod(development);
+        fenwick().callerId() = 0x0102;
+        auto capsule = unsignedCapsule;
+        EXPECT_EQ(fenwick().update(capsule), development ? 0u : 0x80001002u);
+        EXPECT_EQ(sim::board().flash().secureFlash().updateAuthorised(), development);
+        EXPECT_EQ(std::memcmp(flashBytes(), runningImage().data(), kImageSize) != 0, development);
+        EXPECT_EQ(count(smiCodes(), 0x1D), 0u) << "an update pass uploads nothing";
+    }
+}
+
 TEST_F(CapsuleValidation, CallerClassesDecideVerifyMethodAndWritePhase) {
     struct Case {
         uint32_t caller, flags;
@@ -121,6 +139,46 @@ TEST_F(CapsuleValidation, RunningIdentityTagIsChecked) {
         auto capsule = capsuleOf(newerSpec());
         EXPECT_EQ(fenwick().check(capsule, c.flags), c.status);
         EXPECT_EQ(fenwick().message(), c.message);
+    }
+}
+
+// The new image's tag is checked as the running one is: once written it is
+// what every later update is checked against. Refused in the check pass and
+// in an update pass, before anything is erased.
+TEST_F(CapsuleValidation, NewImageMustCarryThisBoardsIdentity) {
+    struct Case {
+        const char* what;
+        sim::image::Identity id;
+        uint32_t flags, status;
+        const char* message;
+    } cases[] = {
+        {"another project", {.project = "R2719"}, 0, 0x80000001, "Image integrity check failed."},
+        {"another model", {.model = "KORAL-X100-EDGE-M3"}, 0, 0x80000002, "Image integrity check failed."},
+        {"another customer", {.customer = "ORVB"}, 0, 0x80000004, "Image integrity check failed."},
+        {"no tag", {.withTag = false}, 0, 0x80000010, "Image integrity check failed."},
+        {"no tag, identity checks skipped", {.withTag = false}, UPDATE_FLAG_SKIP_IDENTITY, 0x80000010,
+         "Image integrity check failed."},
+        {"another model, identity checks skipped", {.model = "KORAL-X100-EDGE-M3"}, UPDATE_FLAG_SKIP_IDENTITY, 0,
+         "Image validation sucessfully completed. "},
+        // The new firmware's own refusal byte is its choice: not refused here.
+        {"refusal byte set", {.refusal = 1}, 0, 0, "Image validation sucessfully completed. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boot();
+        fenwick().callerId() = 0x0102;
+        sim::image::ImageSpec want = newerSpec();
+        want.identity = c.id;
+        auto capsule = capsuleOf(want);
+        EXPECT_EQ(fenwick().check(capsule, c.flags), c.status);
+        EXPECT_EQ(fenwick().message(), c.message);
+        if (c.status == 0) continue;
+        EXPECT_TRUE(sim::board().flash().secureFlash().updateAuthorised());  // the signature was good
+        sim::board().trace().clear();
+        EXPECT_EQ(fenwick().update(capsule, c.flags), c.status);
+        EXPECT_EQ(fenwick().message(), "Image integrity check failed.");
+        EXPECT_TRUE(portWrites(0x80).empty());  // the write phase never began
+        EXPECT_EQ(std::memcmp(flashBytes(), runningImage().data(), kImageSize), 0);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
+#include "tools/torvik/ratio_groups.h"
 #include "tools/torvik/records.h"
 #include "tools/torvik/settings.h"
 
@@ -101,6 +102,7 @@ int RunGet(const CommandOptions& o) {
     std::string error;
     const HostItem* item = FindItem(items, o.item, error);
     if (item == nullptr) return Failure(o.json, error);
+    if (o.coreGroup && !SelectGroup(items, *item, *o.coreGroup, error)) return Failure(o.json, error);
     const DisplayContext ctx = ContextFor(items);
     Reading r = Read(*item);
     if (o.json) Emit(ItemJson(*item, r, ctx).dump(2) + "\n");
@@ -119,7 +121,14 @@ int RunSet(const CommandOptions& o) {
     if (item == nullptr) item = FindItem(items, o.item, error);
     if (item == nullptr) return Failure(o.json, error);
     const DisplayContext ctx = ContextFor(items);
-    if (std::optional<std::string> why = SetRefusal(item->info)) return Failure(o.json, *why + "; nothing was set");
+    // The core ratio items carry the disabled flag from their descriptor on
+    // every board; their group protocol is how a host sets them.
+    ItemInfo checked = item->info;
+    if (o.coreGroup) {
+        if (GroupSelectOf(item->info.id) == 0) return Failure(o.json, Named(item->info) + " has no core groups");
+        checked.flags &= ~ITEM_FLAG_DISABLED;
+    }
+    if (std::optional<std::string> why = SetRefusal(checked)) return Failure(o.json, *why + "; nothing was set");
 
     // What to send, checked as load checks it, before the plug-in sees it.
     const Reading before = Read(*item);
@@ -136,9 +145,9 @@ int RunSet(const CommandOptions& o) {
         if (o.values.size() != 1) return Failure(o.json, "one value, or NAME=VALUE sub-values");
         if (IsVoltageRecordItem(item->info))
             return Failure(o.json, Named(item->info) + " takes NAME=VALUE sub-values (offset=-50mV target=1200mV mode=1)");
-        Parsed p = ParseValue(item->info, o.values[0], o.raw, ctx);
+        Parsed p = ParseValue(checked, o.values[0], o.raw, ctx);
         if (!p.raw) return Failure(o.json, p.error + "; nothing was set");
-        if (std::optional<std::string> why = Refusal(item->info, *p.raw, ctx))
+        if (std::optional<std::string> why = Refusal(checked, *p.raw, ctx))
             return Failure(o.json, *why + "; nothing was set");
         want.value = *p.raw;
         for (const std::string& w : o.words) {
@@ -149,6 +158,9 @@ int RunSet(const CommandOptions& o) {
         want.words.push_back(ITEM_LIST_END);
     }
 
+    // A core group's value: read and set through its select item.
+    if (o.coreGroup && !SelectGroup(items, *item, *o.coreGroup, error)) return Failure(o.json, error);
+    const Reading groupBefore = o.coreGroup ? Read(*item) : before;
     const std::optional<std::string> storedBefore = FirmwareSettingsSnapshot();
     ItemStatus s{};
     s.value = want.value;
@@ -156,7 +168,14 @@ int RunSet(const CommandOptions& o) {
     std::vector<uint32_t> buffer = want.words;
     s.bufferSize = uint32_t(buffer.size() * 4);
     s.buffer = buffer.data();
-    item->callbacks.set(&s);
+    if (o.coreGroup) {
+        std::optional<ItemStatus> committed = SetGroupRatio(items, *item, *o.coreGroup, want.value, s.operation, error);
+        if (!committed) return Failure(o.json, error);
+        s.status = committed->status;
+        SelectGroup(items, *item, *o.coreGroup, error);
+    } else {
+        item->callbacks.set(&s);
+    }
     const Reading after = Read(*item);
     const std::optional<std::string> storedAfter = FirmwareSettingsSnapshot();
     const bool stored = storedBefore && storedAfter && *storedBefore != *storedAfter;
@@ -166,12 +185,15 @@ int RunSet(const CommandOptions& o) {
     std::optional<Reading> anew;
     if (fresh)
         for (const HostItem& again : *fresh)
-            if (again.info.id == item->info.id) anew = Read(again);
+            if (again.info.id == item->info.id) {
+                if (o.coreGroup && !SelectGroup(*fresh, again, *o.coreGroup, error)) break;
+                anew = Read(again);
+            }
     const Reading& board = anew ? *anew : after;
 
     const bool setOk = IsOk(s.status);
     const bool checkable = KindOf(item->info.id) != 0x0D || want.record;
-    const bool unchanged = checkable && Holds(before, want);
+    const bool unchanged = checkable && Holds(groupBefore, want);
     const bool kept = checkable && Holds(board, want);
     std::string where;
     bool ok = setOk;
@@ -183,6 +205,9 @@ int RunSet(const CommandOptions& o) {
     else if (unchanged && kept) where = "unchanged: the board already holds it";
     else if (kept && stored && o.immediate) where = "live now, and stored in the firmware's settings for the next boot";
     else if (kept && stored) where = "stored in the firmware's settings (takes effect at the next boot)";
+    else if (stored)
+        where = "stored in the firmware's settings (takes effect at the next boot); until then the board runs " +
+                ValueText(*item, board, ctx);
     else if (kept) where = "live until the board restarts";
     else if (!o.apply && !o.immediate) where = "not stored: add --apply";
     else {
@@ -190,7 +215,7 @@ int RunSet(const CommandOptions& o) {
         ok = false;
     }
 
-    const std::string oldText = ValueText(*item, before, ctx);
+    const std::string oldText = ValueText(*item, groupBefore, ctx);
     const std::string newText = want.record ? ValueText(*item, after, ctx) : Show(item->info, want.value, ctx).text;
     if (o.json) {
         ordered_json j{{"id", item->info.id},
@@ -200,7 +225,7 @@ int RunSet(const CommandOptions& o) {
                        {"operation", s.operation},
                        {"status", s.status},
                        {"statusName", StatusName(s.status)},
-                       {"old", ValueJson(*item, before, ctx)},
+                       {"old", ValueJson(*item, groupBefore, ctx)},
                        {"readBack", ValueJson(*item, after, ctx)},
                        {"board", anew ? ValueJson(*item, *anew, ctx) : ordered_json(nullptr)},
                        {"where", where},
@@ -208,7 +233,8 @@ int RunSet(const CommandOptions& o) {
         if (want.record) j["pairs"] = PairListText(want.words);
         Emit(j.dump(2) + "\n");
     } else {
-        std::string text = Named(item->info) + ": " + oldText + kArrow + newText + "  " + StatusName(s.status) + "\n";
+        std::string text = Named(item->info) + (o.coreGroup ? " group " + std::to_string(*o.coreGroup) : "") + ": " +
+                           oldText + kArrow + newText + "  " + StatusName(s.status) + "\n";
         if (want.record) text += "  pairs " + PairListText(want.words) + "\n";
         text += "  read back " + ValueText(*item, after, ctx) + "\n";
         if (anew) text += "  the board " + ValueText(*item, *anew, ctx) + " (read anew)\n";

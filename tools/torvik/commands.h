@@ -23,7 +23,8 @@ struct CommandOptions {
     bool dryRun = false;
     bool undo = false;
     ListFilter filter;
-    std::string group;  // --group, as typed
+    std::string group;                  // list --group, as typed
+    std::optional<uint32_t> coreGroup;  // get/set --group: a core ratio item's core-count group
 };
 
 // Reports a failure (stderr line "torvik: ...", or {"error": ...} on stdout

@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
     set->add_flag("--immediate", o.immediate, "write it to the hardware now (OPERATION_IMMEDIATE)");
     set->add_flag("--raw", o.raw, "take the value only as the raw number the plug-in receives");
     set->add_option("--words", o.words, "32-bit words for the host buffer (ended by 0xFFFFFFFF)");
+    for (CLI::App* sub : {get, set})
+        sub->add_option("--group", o.coreGroup,
+                        "a core ratio item's core-count group 0-7: set selects it, stages the value and commits");
     WatchOptions watchOptions;
     CLI::App* watch = AddWatchCommand(app, watchOptions);
     CLI::App* save = app.add_subcommand("save", "write every item's current value to FILE (JSON)");

@@ -96,7 +96,11 @@ std::optional<std::string> VariablesFile(const std::string& dir) {
 
 }  // namespace
 
-std::vector<HostItem> RegisteredItems() { return ItemsRegisteredFrom(g_firstTriple, g_endTriple); }
+std::vector<HostItem> RegisteredItems() {
+    // A process that loaded the plug-in by other means (tests): all MORAX holds.
+    if (g_endTriple == 0) return ItemsRegisteredFrom(0, MoraxCount());
+    return ItemsRegisteredFrom(g_firstTriple, g_endTriple);
+}
 
 const HostItem* FreshPlugin::find(ItemId id) const {
     for (const HostItem& item : items_)

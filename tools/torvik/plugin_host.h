@@ -31,7 +31,9 @@ std::optional<std::string> ProbeBoard(const std::string& pluginPath);
 bool LoadPlugin(const std::string& path, std::string& error);
 // The plug-in's file name next to this executable.
 std::string DefaultPluginPath();
-// The items the loaded plug-in registered, in registration order.
+// The items the loaded plug-in registered, in registration order (in a
+// process that loaded it other than through LoadPlugin, everything MORAX
+// holds).
 std::vector<HostItem> RegisteredItems();
 
 // A second instance of the plug-in, loaded from a copy of its file: its

@@ -3,22 +3,33 @@
 #pragma once
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tools/vboard/numbers.h"
+
+namespace sim {
+struct BootRecord;
+}
+
 namespace vboard {
-
-struct ToolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Decimal or 0x-prefixed hexadecimal; throws ToolError naming what.
-uint64_t parseNumber(const std::string& text, const char* what);
 
 void addStateCommands(CLI::App& app);  // init, show, var get/set
 void addTraceCommand(CLI::App& app);   // trace
+void addFaultCommand(CLI::App& app);   // fault
+void addBootCommands(CLI::App& app);   // reboot, power-cycle
 void addBoardCommands(CLI::App& app);  // run, stop, status
+
+// The profile of an initialised state directory (its profile.json over the
+// default); ToolError when dir is not one.
+nlohmann::json stateProfile(const std::string& dir);
+// A boot's report, as `vboard reboot` prints it; the last boot of dir's
+// board (the live board's, or the one its files record), as `vboard show`
+// prints it.
+std::vector<std::string> describeBoot(const sim::BootRecord& record);
+std::vector<std::string> describeLastBoot(const std::string& dir);
 
 // Runs one command line (the arguments after the program name) in this
 // process; returns the exit status.

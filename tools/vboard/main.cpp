@@ -6,6 +6,8 @@
 //   vboard var get DIR NAME GUID OFFSET SIZE
 //   vboard var set DIR NAME GUID OFFSET SIZE VALUE
 //   vboard trace FILE [--kind K]... [--port P] [--from MS] [--to MS]
+//   vboard reboot DIR / vboard power-cycle DIR
+//   vboard fault DIR power-cut --after-flash-ops N | vboard fault DIR clear
 //   vboard key|flash|capsule ...   (tools/vboard/flash_commands.h)
 //
 // Errors are one line on stderr, with exit status 1 (bad input or state) or
@@ -26,18 +28,6 @@
 
 namespace vboard {
 
-uint64_t parseNumber(const std::string& text, const char* what) {
-    const char* s = text.c_str();
-    int base = 10;
-    if (text.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = text.empty() || text[0] == '-' ? 0 : std::strtoull(s, &end, base);
-    if (text.empty() || text[0] == '-' || errno != 0 || !end || *end != '\0')
-        throw ToolError(std::string("bad ") + what + " '" + text + "' (expected a number, decimal or 0x...)");
-    return v;
-}
-
 int runCommandLine(const std::vector<std::string>& args) {
 #if VBOARD_FLASH_COMMANDS
     int flashExit = 0;
@@ -52,6 +42,8 @@ int runCommandLine(const std::vector<std::string>& args) {
     addStateCommands(app);
     addTraceCommand(app);
     addBoardCommands(app);
+    addBootCommands(app);
+    addFaultCommand(app);
     try {
         app.parse(int(argv.size()), argv.data());
     } catch (const CLI::CallForHelp& e) {

@@ -11,6 +11,7 @@
 #include "sim/state.h"
 #include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
+#include "tools/vboard/live_state.h"
 #if VBOARD_FLASH_COMMANDS
 #include "tools/vboard/flash_commands.h"
 #endif
@@ -30,8 +31,8 @@ struct VarArgs {
     std::string dir, name, guid, offset, size, value;
 };
 
-// The profile of an initialised state directory (its profile.json over the
-// default); ToolError when dir is not one.
+}  // namespace
+
 nlohmann::json stateProfile(const std::string& dir) {
     if (!fs::is_directory(dir)) throw ToolError(dir + ": no such directory");
     sim::StateDir state(dir);
@@ -44,6 +45,8 @@ nlohmann::json stateProfile(const std::string& dir) {
     if (patch.is_discarded()) throw sim::ProfileError(source + ": not valid JSON");
     return sim::applyProfile(sim::defaultProfile(), patch, source);
 }
+
+namespace {
 
 void init(const InitArgs& a) {
     const std::string& dir = a.dir;
@@ -116,6 +119,7 @@ void show(const std::string& dir) {
             sim::FieldResult::Ok &&
         (indications & 1) != 0;
     std::printf("next boot  %s\n", setupRequested ? "into firmware setup (OsIndications bit 0 set)" : "normal");
+    for (const std::string& line : describeLastBoot(dir)) std::printf("%s\n", line.c_str());
     std::printf("variables  %zu\n", vars.all().size());
     for (const auto& v : vars.all())
         std::printf("  %-36s %s %6zu  %s\n", sim::fromUcs2(v.name).c_str(), v.guid.text().c_str(), v.data.size(),
@@ -123,6 +127,12 @@ void show(const std::string& dir) {
 #if VBOARD_FLASH_COMMANDS
     for (const auto& line : describeFlash(dir)) std::printf("%s\n", line.c_str());
 #endif
+    // A running board: its volatile state where it differs from reset.
+    if (sim::Board* b = liveBoard(dir)) {
+        auto lines = liveDifferences(*b);
+        std::printf("live       the board runs; %s\n", lines.empty() ? "nothing differs from reset" : "differs from reset in:");
+        for (const auto& line : lines) std::printf("%s\n", line.c_str());
+    }
 }
 
 struct Field {

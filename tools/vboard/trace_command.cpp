@@ -56,6 +56,13 @@ std::string describe(const sim::TraceEvent& e) {
     case sim::TraceKind::Callback:
         std::snprintf(buf, sizeof buf, "progress callback %llX", (unsigned long long)e.value);
         break;
+    case sim::TraceKind::Reset:
+        std::snprintf(buf, sizeof buf, "RESET (%s)", e.note.c_str());
+        break;
+    case sim::TraceKind::Flash:
+        std::snprintf(buf, sizeof buf, "FLASH %s %07llX (%llu bytes)", e.note.c_str(), (unsigned long long)e.address,
+                      (unsigned long long)e.size);
+        break;
     }
     return buf;
 }
@@ -66,7 +73,7 @@ void printTrace(const TraceArgs& a) {
     std::set<sim::TraceKind> kinds;
     for (const auto& k : a.kinds) {
         auto kind = sim::traceKindFromName(k);
-        if (!kind) throw ToolError("unknown event kind '" + k + "' (in, out, smi, rdmsr, wrmsr, map, unmap, alloc, free, sci, callback)");
+        if (!kind) throw ToolError("unknown event kind '" + k + "' (in, out, smi, rdmsr, wrmsr, map, unmap, alloc, free, sci, callback, reset, flash)");
         kinds.insert(*kind);
     }
     std::optional<uint64_t> port, from, to;
