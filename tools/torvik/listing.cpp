@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "tools/torvik/output.h"
+#include "tools/torvik/ratio_groups.h"
 #include "tools/torvik/records.h"
 #include "tools/torvik/settings.h"
 
@@ -191,8 +192,12 @@ std::string ItemText(const HostItem& item, const Reading& r, const DisplayContex
     else value = Show(i, r.status.value, ctx).text;
     row("value", value + "  (raw " + Hex(r.status.value) + ", " + StatusName(r.status.status) + ")");
     if (d.form == Form::Reading && r.ok() && Alarm(i, r.status.value)) row("alarm", "outside its limits");
-    row("accepts", (i.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED)) ? "nothing (" + Join(FlagNames(i.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED)), ", ") + ")"
-                                                                          : AcceptedText(i, ctx));
+    if (GroupSelectOf(i.id) != 0 && !(i.flags & ITEM_FLAG_READ_ONLY))
+        row("accepts", AcceptedText(i, ctx) + " per core group, with --group 0-7");
+    else if (i.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED))
+        row("accepts", "nothing (" + Join(FlagNames(i.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED)), ", ") + ")");
+    else
+        row("accepts", AcceptedText(i, ctx));
     if (d.form != Form::Record && d.form != Form::Words && d.form != Form::None)
         row("default", Show(i, i.defaultValue, ctx).text + "  (raw " + Hex(i.defaultValue) + ")");
     else
