@@ -458,6 +458,22 @@ TEST(SettingsLoad, AnItemThatSetsOthersIsUndoneWithEverythingItMoved) {
     EXPECT_FALSE(r.changed);
 }
 
+TEST(SettingsLoad, ADisabledItemASetMovedIsSetBackToo) {
+    // The LED's set drags the locked ratio along; a later set fails.
+    Reset();
+    json file = Saved();
+    g_fakes[kLed].value = 0;
+    g_fakes[kLed].movesItem = int(kLocked);
+    g_fakes[kCStates].value = 0;
+    g_fakes[kCStates].setStatus = STATUS_FAILED;
+    g_fakes[kCStates].setStores = false;
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(g_fakes[kLocked].value, 28u);
+    EXPECT_TRUE(HasLine(r, "set back Locked ratio (03060013) to 28"));
+    EXPECT_EQ(r.lines.back(), "the board is as it was before the load");
+}
+
 TEST(SettingsLoad, WhatTheStoreCannotHoldIsCaughtByAFreshRead) {
     // The plug-in's cache answers 0x1FF; the byte in the store is 0xFF, and
     // that is what a new process reads.
@@ -502,11 +518,14 @@ TEST(SettingsLoad, EverySettingIsKeptBeforeTheFirstSetAndTheSnapshotLoadsBack) {
     ASSERT_TRUE(r.ok) << r.lines.back();
     EXPECT_EQ(journal.calls, (std::vector<std::string>{"begin", "held"}));
     EXPECT_TRUE(journal.setsBeforeBegin.empty());
-    // Every setting, not only the two the load changes; no readings.
+    // Every setting, not only the two the load changes, and the disabled
+    // items a set might reach; no readings.
     std::vector<std::string> ids;
     for (const json& e : journal.snapshot["items"]) ids.push_back(e["idHex"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"0B070060", "030600FD", "030D0012", "13060040", "0B070061", "0B070062",
-                                             "0B060055", "0B060001"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"0B070060", "030600FD", "030D0012", "03060013", "13060040", "0B070061",
+                                             "0B070062", "0B060055", "0B060001"}));
+    EXPECT_EQ(Entry(journal.snapshot, "03060013")["role"], "disabled");
+    EXPECT_EQ(Entry(journal.snapshot, "0B070060")["role"], "setting");
     EXPECT_EQ(Entry(journal.snapshot, "0B070060")["value"], 0);
     EXPECT_EQ(Entry(journal.snapshot, "030600FD")["value"], 40);
 

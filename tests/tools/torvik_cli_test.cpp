@@ -268,6 +268,41 @@ TEST_F(TorvikCli, ListFitsEightyColumnsWithGroupsAndFilters) {
     EXPECT_EQ(settings.out.find("06030012 CPU "), std::string::npos) << "a sensor is no setting";
 }
 
+TEST_F(TorvikCli, DebugWorksOnEveryCommand) {
+    const std::string saved = (root_ / "saved.json").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--debug", "list"}, {"get", "Fast Boot", "--debug"}, {"set", "--debug", "CPU Cache Ratio", "40x"},
+             {"watch", "-n", "1", "--no-wait", "CPU", "--debug"}, {"--debug", "save", saved},
+             {"load", saved, "--dry-run", "--debug"}}) {
+        const Outcome r = torvik(args);
+        EXPECT_EQ(r.exit, 0) << args[0] << args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find("debug: register item 000600A0"), std::string::npos) << args[0] << args[1];
+    }
+}
+
+TEST_F(TorvikCli, TheNextCommandRollsBackALoadThatDidNotFinish) {
+    // A load's journal left behind, as by a process killed after its first
+    // set: the board holds part of the load, the journal what it held before.
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    const std::string file = (root_ / "auto.json").string();
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"save", file}).exit, 0);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"load", file}).exit, 0);  // the undo file holds Disabled
+    fs::path dir;
+    for (const auto& e : fs::directory_iterator(root_ / "user" / "torvik")) dir = e.path();
+    ASSERT_TRUE(fs::exists(dir / "undo.json"));
+    fs::rename(dir / "undo.json", dir / "load-journal.json");
+
+    const Outcome r = torvik({"get", "Fast Boot"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("torvik: a load that did not finish (started "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("was rolled back: 1 item(s) set back"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("value      Disabled  (raw 0x0"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "load-journal.json"));
+    EXPECT_EQ(torvik({"list"}).err, "") << "a second command finds nothing to roll back";
+}
+
 TEST_F(TorvikCli, ASetSaysWhereTheValueWent) {
     struct SetCase {
         std::vector<std::string> args;

@@ -212,17 +212,23 @@ struct Snapshot {
         const HostItem* item;
         State state;
         std::optional<std::vector<SubValue>> described;
+        Role role;
     };
     std::vector<Entry> entries;
 };
 
-// Readings are not taken: a measurement's first get may wait for its interval.
+// Every item a set may move: the settings, and the disabled items too (an
+// item that sets others may reach them). Readings are not taken: they move
+// by themselves, and a measurement's first get may wait for its interval.
 Snapshot TakeSnapshot(const std::vector<HostItem>& items) {
     Snapshot s;
     for (size_t i = 0; i < items.size(); ++i) {
-        if (IsIdentity(items[i].info.id) || RoleWithoutGet(items[i].info)) continue;
+        if (IsIdentity(items[i].info.id)) continue;
+        if (auto role = RoleWithoutGet(items[i].info); role && role->first == Role::Reading) continue;
         Observed o = Observe(items[i]);
-        if (o.role == Role::Setting) s.entries.push_back({i, &items[i], o.state, o.subValues});
+        if (o.role == Role::Setting || (o.role == Role::Disabled && o.reading.ok() &&
+                                        (!IsRecordKind(items[i].info.id) || o.subValues)))
+            s.entries.push_back({i, &items[i], o.state, o.subValues, o.role});
     }
     return s;
 }
@@ -237,7 +243,7 @@ ordered_json SnapshotFile(const std::vector<HostItem>& items, const Snapshot& sn
         ordered_json j{{"id", e.item->info.id},
                        {"idHex", Hex8(e.item->info.id)},
                        {"label", e.item->info.label ? ordered_json(e.item->info.label) : ordered_json(nullptr)},
-                       {"role", RoleName(Role::Setting)},
+                       {"role", RoleName(e.role)},
                        {"value", e.state.value}};
         if (e.state.record) {
             ordered_json sub = ordered_json::array();
