@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "plugin/framework/item_records.h"
+#include "interfaces/item_records.h"
 #include "plugin/platform/acpi.h"
 #include "sim/board.h"
 #include "tests/support/fresh_library.h"
