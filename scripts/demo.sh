@@ -33,7 +33,7 @@ rm -rf "$demo" && mkdir -p "$demo"
 export VBOARD_STATE=$demo/board
 # One wineserver for the whole demo (one that exits whenever no Wine process
 # runs can race the next one starting), and the board powered off at the end.
-wineserver -p >/dev/null 2>&1 || true
+bash "$root/scripts/wineserver-persistent.sh" || exit 1
 trap '"$native/vboard" stop "$VBOARD_STATE" >/dev/null 2>&1 || true; wineserver -k >/dev/null 2>&1 || true' EXIT
 winpath() { echo "Z:${1//\//\\}"; }
 torvik() { wine "$bin/torvik.exe" "$@" | stdbuf -oL tr -d '\r'; }

@@ -22,14 +22,10 @@ stop_boards() {
 }
 trap 'stop_boards; rm -rf "$E2E_TMP"' EXIT
 
-if [ ! -d "$WINEPREFIX" ]; then
-  echo "creating Wine prefix $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-fi
 # One wineserver for the whole run: tests start many short Wine processes
 # (some concurrently with native ones), and a server that exits when idle
 # can race a process that is just starting.
-wineserver -p >/dev/null 2>&1 || true
+bash "$root/scripts/wineserver-persistent.sh" || exit 1
 
 passed=0
 failed=0
