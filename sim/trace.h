@@ -1,6 +1,8 @@
 // The ordered record of every access the driver side makes to the board, and
-// of the firmware's visible actions (SMIs, SCIs). Tests assert exact
-// sequences on it; VBOARD_TRACE=FILE streams it as text lines, one per event:
+// of the firmware's visible actions (SMIs, SCIs). In memory it keeps the
+// latest events only (a bounded record, so a long run stays flat); tests
+// that assert a sequence clear it first and check that nothing was dropped.
+// VBOARD_TRACE=FILE streams every event as a text line:
 //
 //   <ms> <kind> key=value ...
 //
@@ -22,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,31 +50,49 @@ struct TraceEvent {
 const char* traceKindName(TraceKind kind);
 std::optional<TraceKind> traceKindFromName(const std::string& name);
 
+using TraceEvents = std::deque<TraceEvent>;
+
 class Trace {
 public:
+    // About 2 MiB of events: a plug-in load or a whole firmware update fits.
+    static constexpr size_t kDefaultCapacity = 16384;
+
     Trace() = default;
     ~Trace();
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
     void record(TraceEvent event);
-    const std::vector<TraceEvent>& events() const { return events_; }
-    void clear() { events_.clear(); }
+    // The latest events, oldest first.
+    const TraceEvents& events() const { return events_; }
+    void clear() {
+        events_.clear();
+        dropped_ = 0;
+    }
+    // Events let go since the last clear because the record was full.
+    uint64_t dropped() const { return dropped_; }
+    // Older events are dropped beyond capacity (at least 1).
+    void setCapacity(size_t events);
+    size_t capacity() const { return capacity_; }
     // Recording into memory can be switched off (benchmarks); the file sink
     // keeps writing.
     void setRecording(bool on) { recording_ = on; }
-    // Appends every later event as a text line to path; false if it cannot
-    // be opened.
-    bool openSink(const std::string& path);
+    // Appends every later event as a text line to path; false (with the
+    // system's reason in *error) if it cannot be opened. A write that fails
+    // later closes the sink with one line on stderr.
+    bool openSink(const std::string& path, std::string* error = nullptr);
 
     static std::string format(const TraceEvent& event);
     // Parses a line written by format; nullopt for anything else.
     static std::optional<TraceEvent> parse(const std::string& line);
 
 private:
-    std::vector<TraceEvent> events_;
+    TraceEvents events_;
+    size_t capacity_ = kDefaultCapacity;
+    uint64_t dropped_ = 0;
     bool recording_ = true;
     std::FILE* sink_ = nullptr;
+    std::string sinkPath_;
 };
 
 }  // namespace sim

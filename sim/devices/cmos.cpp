@@ -7,10 +7,14 @@
 namespace sim {
 
 Cmos::Cmos(StateDir& state) : state_(state) {
-    if (auto saved = state_.read(kStateFile)) {
-        if (saved->size() != kSize) throw StateError(state_.describe(kStateFile) + ": CMOS state is not 128 bytes");
-        for (size_t i = 0; i < kSize; ++i) bytes_[i] = uint8_t((*saved)[i]);
-    }
+    if (auto saved = state_.read(kStateFile)) bytes_ = parse(*saved, state_.describe(kStateFile));
+}
+
+std::array<uint8_t, Cmos::kSize> Cmos::parse(const std::string& saved, const std::string& source) {
+    if (saved.size() != kSize) throw StateError(source + ": CMOS state is not 128 bytes");
+    std::array<uint8_t, kSize> bytes;
+    for (size_t i = 0; i < kSize; ++i) bytes[i] = uint8_t(saved[i]);
+    return bytes;
 }
 
 void Cmos::save() {
@@ -19,8 +23,14 @@ void Cmos::save() {
 
 void Cmos::set(uint8_t index, uint8_t value) {
     if (!powered_) return;
+    const uint8_t old = bytes_[index % kSize];
     bytes_[index % kSize] = value;
-    save();
+    try {
+        save();
+    } catch (const StateError&) {
+        bytes_[index % kSize] = old;
+        throw;
+    }
 }
 
 uint8_t Cmos::inByte(IoPort port) {
@@ -33,7 +43,14 @@ void Cmos::outByte(IoPort port, uint8_t value) {
         index_ = value & 0x7F;
         return;
     }
-    if (powered_ && bytes_[index_] != value) set(index_, value);
+    if (!powered_ || bytes_[index_] == value) return;
+    // The port write has no status: the byte keeps its old value, as the
+    // file does, and the line on stderr says why.
+    try {
+        set(index_, value);
+    } catch (const StateError& e) {
+        reportUnstoredChange(e);
+    }
 }
 
 }  // namespace sim

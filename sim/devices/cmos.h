@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "sim/bus/ports.h"
 
@@ -20,11 +21,16 @@ public:
     static constexpr size_t kSize = 128;
     static constexpr const char* kStateFile = "cmos.bin";
 
-    // Loads cmos.bin when present; a new board's CMOS reads 0.
+    // Loads cmos.bin when present; a new board's CMOS reads 0. Throws
+    // StateError for a file that cannot be read or is not 128 bytes.
     explicit Cmos(StateDir& state);
+    // The RAM a cmos.bin holds; throws StateError naming source.
+    static std::array<uint8_t, kSize> parse(const std::string& bytes, const std::string& source);
 
     uint8_t at(uint8_t index) const { return bytes_[index % kSize]; }
-    void set(uint8_t index, uint8_t value);  // board side (tests, vboard)
+    // Board side (tests, vboard): throws StateError, keeping the old byte,
+    // when cmos.bin cannot be written.
+    void set(uint8_t index, uint8_t value);
     // With the power gone the RAM takes no more writes.
     void powerOff() { powered_ = false; }
 

@@ -75,14 +75,9 @@ FlashSubsystem::FlashSubsystem(Board& board) {
     const auto& profile = board.profile();
     uint8_t* window = board.memory().addRam(kWindowBase, SpiFlash::kSize, "SPI flash (memory-mapped reads)");
     std::filesystem::path file;
-    bool fresh = true;
-    if (board.state().persistent()) {
-        file = board.state().path() / SpiFlash::kStateFile;
-        fresh = !std::filesystem::exists(file);
-    }
-    flash_ = std::make_unique<SpiFlash>(window, file);
+    if (board.state().persistent()) file = board.state().path() / SpiFlash::kStateFile;
     // A new board's part comes programmed with the factory image.
-    if (fresh) flash_->programWhole(defaultFlashImage());
+    flash_ = std::make_unique<SpiFlash>(window, file, defaultFlashImage());
 
     cmos_ = std::make_unique<Cmos>(board.state());
     board.ports().attach(Cmos::kIndexPort, Cmos::kDataPort, cmos_.get(), "CMOS (RTC RAM)");

@@ -46,6 +46,7 @@ struct Probe {
 };
 
 std::vector<sim::TraceEvent> Events(TraceKind kind) {
+    EXPECT_EQ(sim::board().trace().dropped(), 0u) << "the trace let events go: the sequence is incomplete";
     std::vector<sim::TraceEvent> out;
     for (const auto& e : sim::board().trace().events())
         if (e.kind == kind) out.push_back(e);

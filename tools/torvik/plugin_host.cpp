@@ -58,9 +58,6 @@ std::vector<std::string> DebugLines() { return g_lines; }
 
 #else
 
-namespace {
-size_t g_firstLine = 0;
-}
 
 bool LoadPlugin(const std::string& path, std::string& error) {
     if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
@@ -80,13 +77,15 @@ std::string DefaultPluginPath() {
     return dir + "TORVIK32.so";
 }
 
-// The board's kernel32 stand-in keeps every line; we show those sent after
-// capture started.
-void StartDebugCapture() { g_firstLine = sim::debugLines().size(); }
+// The board's kernel32 stand-in keeps the latest lines; we show those sent
+// after capture started, and say how many earlier ones it let go.
+void StartDebugCapture() { sim::clearDebugLines(); }
 
 std::vector<std::string> DebugLines() {
-    const auto& all = sim::debugLines();
-    return std::vector<std::string>(all.begin() + static_cast<long>(g_firstLine), all.end());
+    std::vector<std::string> lines = sim::debugLines();
+    if (uint64_t dropped = sim::debugLinesDropped())
+        lines.insert(lines.begin(), "(" + std::to_string(dropped) + " earlier debug lines not kept)");
+    return lines;
 }
 
 #endif

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/firmware/variables.h"
@@ -28,10 +30,16 @@ struct VarArgs {
     std::string dir, name, guid, offset, size, value;
 };
 
+// The files a board state directory holds.
+constexpr const char* kStateFiles[] = {sim::StateDir::kProfileFile, sim::StateDir::kVariablesFile, "flash.bin",
+                                       "cmos.bin", "trust_anchor.json"};
+
 // The profile of an initialised state directory (its profile.json over the
 // default); ToolError when dir is not one.
 nlohmann::json stateProfile(const std::string& dir) {
-    if (!fs::is_directory(dir)) throw ToolError(dir + ": no such directory");
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) throw ToolError(dir + ": no such directory");
+    if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a directory (a board state directory is expected)");
     sim::StateDir state(dir);
     auto text = state.read(sim::StateDir::kProfileFile);
     if (!text && !state.read(sim::StateDir::kVariablesFile))
@@ -43,22 +51,69 @@ nlohmann::json stateProfile(const std::string& dir) {
     return sim::applyProfile(sim::defaultProfile(), patch, source);
 }
 
+// What init has made so far, taken away again unless it completes.
+class InitUndo {
+public:
+    explicit InitUndo(const fs::path& dir) {
+        // The outermost directory init creates, if any.
+        for (fs::path p = fs::absolute(dir); !p.empty() && !fs::exists(p); p = p.parent_path()) {
+            createdRoot_ = p;
+            if (p == p.parent_path()) break;
+        }
+    }
+    ~InitUndo() {
+        if (done_) return;
+        std::error_code ec;
+        for (const auto& f : files_) fs::remove(f, ec);
+        if (!createdRoot_.empty()) fs::remove_all(createdRoot_, ec);
+    }
+    void add(const fs::path& file) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) files_.push_back(file);
+    }
+    void done() { done_ = true; }
+
+private:
+    fs::path createdRoot_;
+    std::vector<fs::path> files_;
+    bool done_ = false;
+};
+
 void init(const InitArgs& a) {
-    const std::string& dir = a.dir;
+    const fs::path dir = a.dir;
     nlohmann::json patch = nlohmann::json::object();
-    if (!a.profile.empty()) patch = sim::loadProfileFile(a.profile);  // validated: nothing written on error
-    if (fs::exists(fs::path(dir) / sim::StateDir::kVariablesFile) || fs::exists(fs::path(dir) / sim::StateDir::kProfileFile))
-        throw ToolError(dir + ": already holds a board state");
-    fs::create_directories(dir);
+    if (!a.profile.empty()) patch = sim::loadProfileFile(a.profile);
+    const std::string source = a.profile.empty() ? std::string("default profile") : a.profile;
+    // Everything the board is made of (device ranges, port claims) is checked
+    // by building it in memory before anything is written.
+    try {
+        sim::Board check(sim::applyProfile(sim::defaultProfile(), patch, source), "");
+    } catch (const sim::StateError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw sim::ProfileError(source + ": " + e.what());
+    }
+    std::error_code ec;
+    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
+        throw ToolError(a.dir + ": not a directory (a board state directory is expected)");
+    for (const char* file : kStateFiles)
+        if (fs::exists(dir / file, ec) || fs::is_symlink(dir / file, ec)) throw ToolError(a.dir + ": already holds a board state");
+
+    InitUndo undo(dir);
+    fs::create_directories(dir, ec);
+    if (ec) throw ToolError(a.dir + ": cannot create the directory: " + ec.message());
+    for (const char* file : kStateFiles) undo.add(dir / file);
+    if (!a.key.empty()) undo.add(a.key);
     sim::StateDir(dir).write(sim::StateDir::kProfileFile, patch.dump(2) + "\n");
     // Powering the board on once lays down every store's initial contents.
-    sim::Board::open(dir);
+    sim::Board::open(a.dir)->writeOutState();
 #if VBOARD_FLASH_COMMANDS
-    if (!a.key.empty()) initBoardKeys(dir, a.key, a.ecdsa);
+    if (!a.key.empty()) initBoardKeys(a.dir, a.key, a.ecdsa);
 #else
     if (!a.key.empty()) throw ToolError("this vboard has no key support");
 #endif
-    std::printf("initialised %s\n", dir.c_str());
+    undo.done();
+    std::printf("initialised %s\n", a.dir.c_str());
 }
 
 std::string firstBytes(const std::vector<uint8_t>& data, size_t n) {
@@ -100,7 +155,7 @@ void show(const std::string& dir) {
     std::printf("next boot  %s\n", setupRequested ? "into firmware setup (OsIndications bit 0 set)" : "normal");
     std::printf("variables  %zu\n", vars.all().size());
     for (const auto& v : vars.all())
-        std::printf("  %-36s %s %6zu  %s\n", sim::fromUcs2(v.name).c_str(), v.guid.text().c_str(), v.data.size(),
+        std::printf("  %-36s %s %6zu  %s\n", sim::nameToUtf8(v.name).value_or("?").c_str(), v.guid.text().c_str(), v.data.size(),
                     firstBytes(v.data, 8).c_str());
 #if VBOARD_FLASH_COMMANDS
     for (const auto& line : describeFlash(dir)) std::printf("%s\n", line.c_str());
@@ -115,8 +170,9 @@ struct Field {
 
 Field parseField(const VarArgs& a) {
     Field f;
-    if (a.name.empty() || a.name.size() > 119) throw ToolError("bad variable name '" + a.name + "'");
-    f.name = sim::toUcs2(a.name);
+    auto name = sim::nameFromUtf8(a.name);
+    if (!name || !sim::validVariableName(*name)) throw ToolError("bad variable name '" + a.name + "'");
+    f.name = *name;
     auto g = sim::Guid::parse(a.guid);
     if (!g) throw ToolError("bad GUID '" + a.guid + "' (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
     f.guid = *g;
