@@ -63,6 +63,16 @@ void StateDir::write(const std::string& file, const std::string& contents) {
     writeFileAtomically(dir_ / file, contents);
 }
 
+void StateDir::remove(const std::string& file) {
+    if (!persistent()) {
+        memory_.erase(file);
+        return;
+    }
+    std::error_code ec;
+    fs::remove(dir_ / file, ec);
+    if (ec) throw StateError(describe(file) + ": cannot remove the file: " + ec.message());
+}
+
 std::optional<std::string> readFileIfPresent(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) cannotRead(path, "it is a directory");

@@ -46,6 +46,8 @@ public:
     std::optional<std::string> read(const std::string& file) const;
     // Throws StateError when the file cannot be written.
     void write(const std::string& file, const std::string& contents);
+    // Back to absent (a store holding its defaults again); throws StateError.
+    void remove(const std::string& file);
 
 private:
     std::filesystem::path dir_;

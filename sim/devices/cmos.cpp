@@ -1,5 +1,6 @@
 #include "sim/devices/cmos.h"
 
+#include <algorithm>
 #include <string>
 
 #include "sim/state.h"
@@ -7,7 +8,10 @@
 namespace sim {
 
 Cmos::Cmos(StateDir& state) : state_(state) {
-    if (auto saved = state_.read(kStateFile)) bytes_ = parse(*saved, state_.describe(kStateFile));
+    if (auto saved = state_.read(kStateFile)) {
+        bytes_ = parse(*saved, state_.describe(kStateFile));
+        saved_ = true;
+    }
 }
 
 std::array<uint8_t, Cmos::kSize> Cmos::parse(const std::string& saved, const std::string& source) {
@@ -18,7 +22,11 @@ std::array<uint8_t, Cmos::kSize> Cmos::parse(const std::string& saved, const std
 }
 
 void Cmos::save() {
-    state_.write(kStateFile, std::string(reinterpret_cast<const char*>(bytes_.data()), kSize));
+    const bool cleared = std::all_of(bytes_.begin(), bytes_.end(), [](uint8_t b) { return b == 0; });
+    if (cleared && !saved_)
+        state_.remove(kStateFile);  // what an absent file means
+    else
+        state_.write(kStateFile, std::string(reinterpret_cast<const char*>(bytes_.data()), kSize));
 }
 
 void Cmos::set(uint8_t index, uint8_t value) {

@@ -2,7 +2,9 @@
 // 128 bytes, index in bits 0-6 of the index port (bit 7 gates NMI and is
 // not part of the address). The firmware's update markers live here (0x6E
 // while the flash is being rewritten, 0x78 at flash end). Kept in the state
-// directory (cmos.bin), written whole and atomically after every change.
+// directory (cmos.bin), written whole and atomically after every change. A
+// board whose cmos.bin was absent keeps it absent while the RAM reads all
+// 0 (a check pass sets the update marker and clears it again).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -42,6 +44,7 @@ private:
     void save();
 
     StateDir& state_;
+    bool saved_ = false;  // cmos.bin existed at power-on
     std::array<uint8_t, kSize> bytes_{};
     uint8_t index_ = 0;
     bool powered_ = true;

@@ -80,7 +80,12 @@ K32_IMPORT void KALO_STDCALL OutputDebugStringA(const char* text) {
 K32_IMPORT uint32_t KALO_STDCALL GetTickCount(void) {
     sim::BoardLock lock;
     sim::Board* b = sim::processBoardOrNull();
-    if (!b) return 0;
+    if (!b) {
+        // A board that could not be loaded has no clock, but time still
+        // passes for the caller: a wait on the tick count must end.
+        static uint32_t ticks = 0;
+        return ticks++;
+    }
     uint32_t now = uint32_t(b->clock().now_ms());
     b->clock().advance(1);
     return now;
