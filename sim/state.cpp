@@ -18,6 +18,8 @@ namespace sim {
 namespace fs = std::filesystem;
 
 namespace {
+std::string reason(int error) { return std::generic_category().message(error); }
+}  // namespace
 
 std::FILE* openFile(const fs::path& path, const char* mode) {
 #if defined(_WIN32)
@@ -28,13 +30,9 @@ std::FILE* openFile(const fs::path& path, const char* mode) {
 #endif
 }
 
-std::string reason(int error) { return std::generic_category().message(error); }
-
-[[noreturn]] void cannotRead(const fs::path& path, const std::string& why) {
-    throw StateError(path.string() + ": cannot read the file: " + why);
+void throwUnreadable(const fs::path& path, int error) {
+    throw StateError(path.string() + ": cannot read the file: " + (error == EISDIR ? "it is a directory" : reason(error)));
 }
-
-}  // namespace
 
 StateDir::StateDir(fs::path dir) : dir_(std::move(dir)) {}
 
@@ -75,12 +73,12 @@ void StateDir::remove(const std::string& file) {
 
 std::optional<std::string> readFileIfPresent(const fs::path& path) {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) cannotRead(path, "it is a directory");
+    if (fs::is_directory(path, ec)) throwUnreadable(path, EISDIR);
     std::FILE* f = openFile(path, "rb");
     if (!f) {
         int error = errno;
         if (error == ENOENT) return std::nullopt;
-        cannotRead(path, reason(error));
+        throwUnreadable(path, error);
     }
     std::string contents;
     char buffer[65536];
@@ -88,13 +86,13 @@ std::optional<std::string> readFileIfPresent(const fs::path& path) {
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) contents.append(buffer, n);
     int error = std::ferror(f) ? errno : 0;
     std::fclose(f);
-    if (error) cannotRead(path, reason(error));
+    if (error) throwUnreadable(path, error);
     return contents;
 }
 
 std::string readWholeFile(const fs::path& path) {
     auto contents = readFileIfPresent(path);
-    if (!contents) cannotRead(path, reason(ENOENT));
+    if (!contents) throwUnreadable(path, ENOENT);
     return *contents;
 }
 

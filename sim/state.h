@@ -15,6 +15,7 @@
 //
 // A StateDir without a path keeps its files in memory (tests).
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,6 +54,12 @@ private:
     std::filesystem::path dir_;
     std::map<std::string, std::string> memory_;
 };
+
+// fopen with a path (wide on Windows).
+std::FILE* openFile(const std::filesystem::path& path, const char* mode);
+// StateError "PATH: cannot read the file: REASON" for an errno value
+// (EISDIR: "it is a directory").
+[[noreturn]] void throwUnreadable(const std::filesystem::path& path, int error);
 
 // A file's whole contents; nullopt when it does not exist, StateError
 // "PATH: cannot read the file: REASON" when it exists and cannot be read.

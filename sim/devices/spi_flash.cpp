@@ -13,38 +13,37 @@ namespace sim {
 
 namespace {
 
-std::FILE* openFile(const std::filesystem::path& path, const char* mode) {
-#if defined(_WIN32)
-    std::wstring wmode(mode, mode + std::strlen(mode));
-    return _wfopen(path.wstring().c_str(), wmode.c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
-
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int error) {
     throw StateError(path.string() + ": " + what + ": " + std::generic_category().message(error));
 }
 
 }  // namespace
 
-SpiFlash::SpiFlash(uint8_t* storage, std::filesystem::path stateFile, std::span<const uint8_t> factoryImage)
+SpiFlash::SpiFlash(uint8_t* storage, std::filesystem::path stateFile, FactoryImage factoryImage)
     : storage_(storage), stateFile_(std::move(stateFile)) {
     std::memset(storage_, 0xFF, kSize);
-    std::memcpy(storage_, factoryImage.data(), std::min<size_t>(factoryImage.size(), kSize));
-    if (stateFile_.empty()) return;
+    auto programFactoryImage = [&] {
+        if (!factoryImage) return;
+        std::span<const uint8_t> image = factoryImage();
+        std::memcpy(storage_, image.data(), std::min<size_t>(image.size(), kSize));
+    };
+    if (stateFile_.empty()) {
+        programFactoryImage();
+        return;
+    }
     std::error_code ec;
-    if (std::filesystem::is_directory(stateFile_, ec)) fail(stateFile_, "cannot read the file", EISDIR);
+    if (std::filesystem::is_directory(stateFile_, ec)) throwUnreadable(stateFile_, EISDIR);
     std::FILE* f = openFile(stateFile_, "rb");
     if (!f) {
-        if (errno == ENOENT) return;  // a new board: the file comes with the first change
-        fail(stateFile_, "cannot read the file", errno);
+        if (errno != ENOENT) throwUnreadable(stateFile_, errno);
+        programFactoryImage();  // a new board: the file comes with the first change
+        return;
     }
     size_t got = std::fread(storage_, 1, kSize, f);
     int error = std::ferror(f) ? errno : 0;
     bool longer = std::fgetc(f) != EOF;
     std::fclose(f);
-    if (error) fail(stateFile_, "cannot read the file", error);
+    if (error) throwUnreadable(stateFile_, error);
     if (got != kSize || longer) throw StateError(stateFile_.string() + ": flash state is not 24 MiB");
 }
 

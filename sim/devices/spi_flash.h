@@ -36,7 +36,8 @@ public:
     // holds factoryImage (the rest erased, all 0xFF), as it comes from the
     // factory. Throws StateError for a state file that cannot be read or
     // is not kSize bytes.
-    SpiFlash(uint8_t* storage, std::filesystem::path stateFile, std::span<const uint8_t> factoryImage = {});
+    using FactoryImage = std::function<std::span<const uint8_t>()>;  // asked only when needed
+    SpiFlash(uint8_t* storage, std::filesystem::path stateFile, FactoryImage factoryImage = {});
     ~SpiFlash();
     SpiFlash(const SpiFlash&) = delete;
     SpiFlash& operator=(const SpiFlash&) = delete;

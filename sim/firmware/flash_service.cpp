@@ -77,7 +77,7 @@ FlashSubsystem::FlashSubsystem(Board& board) {
     std::filesystem::path file;
     if (board.state().persistent()) file = board.state().path() / SpiFlash::kStateFile;
     // A new board's part comes programmed with the factory image.
-    flash_ = std::make_unique<SpiFlash>(window, file, defaultFlashImage());
+    flash_ = std::make_unique<SpiFlash>(window, file, [] { return std::span<const uint8_t>(defaultFlashImage()); });
 
     cmos_ = std::make_unique<Cmos>(board.state());
     board.ports().attach(Cmos::kIndexPort, Cmos::kDataPort, cmos_.get(), "CMOS (RTC RAM)");

@@ -12,8 +12,9 @@ struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Decimal or 0x-prefixed hexadecimal; throws ToolError naming what.
-uint64_t parseNumber(const std::string& text, const char* what);
+// Decimal or 0x-prefixed hexadecimal, at most max; throws ToolError naming
+// what.
+uint64_t parseNumber(const std::string& text, const char* what, uint64_t max = UINT64_MAX);
 
 void addStateCommands(CLI::App& app);  // init, show, var get/set
 void addTraceCommand(CLI::App& app);   // trace

@@ -19,13 +19,8 @@ struct UsageError : std::runtime_error {
 };
 
 std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) throw std::runtime_error(path + ": cannot read");
-    std::vector<uint8_t> data(size_t(f.tellg()));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
-    if (!f) throw std::runtime_error(path + ": cannot read");
-    return data;
+    std::string bytes = sim::readWholeFile(path);  // a directory or an unreadable file: the reason
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& data) {

@@ -23,7 +23,7 @@
 
 namespace vboard {
 
-uint64_t parseNumber(const std::string& text, const char* what) {
+uint64_t parseNumber(const std::string& text, const char* what, uint64_t max) {
     const char* s = text.c_str();
     int base = 10;
     if (text.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16;
@@ -32,6 +32,11 @@ uint64_t parseNumber(const std::string& text, const char* what) {
     unsigned long long v = text.empty() || text[0] == '-' ? 0 : std::strtoull(s, &end, base);
     if (text.empty() || text[0] == '-' || errno != 0 || !end || *end != '\0')
         throw ToolError(std::string("bad ") + what + " '" + text + "' (expected a number, decimal or 0x...)");
+    if (v > max) {
+        char range[64];
+        std::snprintf(range, sizeof range, " (expected at most 0x%llX)", static_cast<unsigned long long>(max));
+        throw ToolError(std::string("bad ") + what + " '" + text + "'" + range);
+    }
     return v;
 }
 
@@ -46,6 +51,18 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     vboard::addStateCommands(app);
     vboard::addTraceCommand(app);
+    if (argc > 1 && argv[1][0] != '-') {
+        std::string known;
+        bool found = false;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            found = found || sub->get_name() == argv[1];
+            known += (known.empty() ? "" : ", ") + sub->get_name();
+        }
+        if (!found) {
+            std::fprintf(stderr, "vboard: unknown command '%s' (%s)\n", argv[1], known.c_str());
+            return 2;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -34,21 +34,16 @@ struct VarArgs {
 constexpr const char* kStateFiles[] = {sim::StateDir::kProfileFile, sim::StateDir::kVariablesFile, "flash.bin",
                                        "cmos.bin", "trust_anchor.json"};
 
-// The profile of an initialised state directory (its profile.json over the
-// default); ToolError when dir is not one.
-nlohmann::json stateProfile(const std::string& dir) {
+// The board of an initialised state directory, as the driver library opens
+// it (every store read, nothing written); ToolError when dir is not one.
+std::unique_ptr<sim::Board> openState(const std::string& dir) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) throw ToolError(dir + ": no such directory");
     if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a directory (a board state directory is expected)");
     sim::StateDir state(dir);
-    auto text = state.read(sim::StateDir::kProfileFile);
-    if (!text && !state.read(sim::StateDir::kVariablesFile))
+    if (!state.read(sim::StateDir::kProfileFile) && !state.read(sim::StateDir::kVariablesFile))
         throw ToolError(dir + ": not a board state directory (run vboard init " + dir + ")");
-    if (!text) return sim::defaultProfile();
-    nlohmann::json patch = nlohmann::json::parse(*text, nullptr, false);
-    const std::string source = state.describe(sim::StateDir::kProfileFile);
-    if (patch.is_discarded()) throw sim::ProfileError(source + ": not valid JSON");
-    return sim::applyProfile(sim::defaultProfile(), patch, source);
+    return sim::Board::open(dir);
 }
 
 // What init has made so far, taken away again unless it completes.
@@ -129,9 +124,9 @@ std::string firstBytes(const std::vector<uint8_t>& data, size_t n) {
 }
 
 void show(const std::string& dir) {
-    nlohmann::json p = stateProfile(dir);
-    sim::StateDir state(dir);
-    sim::VariableStore vars(state, sim::profileVariables(p));
+    auto board = openState(dir);
+    const nlohmann::json& p = board->profile();
+    const sim::VariableStore& vars = board->variables();
     auto flag = [&](const char* section, const char* field) { return sim::profileFlag(p, section, field) ? "yes" : "no"; };
     std::printf("board      %s\n", p["board"]["name"].get<std::string>().c_str());
     std::printf("processor  family %u model 0x%X stepping %u, %s, integrated graphics %s\n",
@@ -196,9 +191,8 @@ const sim::Variable& findVariable(const sim::VariableStore& vars, const Field& f
 
 void varGet(const VarArgs& a) {
     Field f = parseField(a);
-    nlohmann::json p = stateProfile(a.dir);
-    sim::StateDir state(a.dir);
-    sim::VariableStore vars(state, sim::profileVariables(p));
+    auto board = openState(a.dir);
+    sim::VariableStore& vars = board->variables();
     findVariable(vars, f, a.name);
     uint32_t value = 0;
     vars.readField(f.name, f.guid, f.offset, f.size, value);
@@ -210,9 +204,8 @@ void varSet(const VarArgs& a) {
     uint64_t value = parseNumber(a.value, "value");
     if (f.size < 4 && value >> (8 * f.size)) throw ToolError("value " + a.value + " does not fit in " + a.size + " byte(s)");
     if (value > 0xFFFFFFFF) throw ToolError("value " + a.value + " does not fit in 4 bytes");
-    nlohmann::json p = stateProfile(a.dir);
-    sim::StateDir state(a.dir);
-    sim::VariableStore vars(state, sim::profileVariables(p));
+    auto board = openState(a.dir);
+    sim::VariableStore& vars = board->variables();
     findVariable(vars, f, a.name);
     vars.writeField(f.name, f.guid, f.offset, f.size, uint32_t(value));
 }
