@@ -82,11 +82,19 @@ void Trace::record(TraceEvent event) {
         }
     }
     if (!recording_) return;
+    ++counts_[size_t(event.kind)];
     if (events_.size() >= capacity_) {
         events_.pop_front();
         ++dropped_;
     }
     events_.push_back(std::move(event));
+}
+
+uint64_t driverCalls(const Trace& trace) {
+    uint64_t calls = 0;
+    for (const auto& k : kKindNames)
+        if (k.kind != TraceKind::Smi && k.kind != TraceKind::Sci) calls += trace.count(k.kind);
+    return calls;
 }
 
 std::string Trace::format(const TraceEvent& e) {

@@ -68,9 +68,13 @@ public:
     void clear() {
         events_.clear();
         dropped_ = 0;
+        counts_ = {};
     }
     // Events let go since the last clear because the record was full.
     uint64_t dropped() const { return dropped_; }
+    // Events of a kind recorded since the last clear, dropped ones included
+    // (benchmarks count driver calls over millions of accesses).
+    uint64_t count(TraceKind kind) const { return counts_[size_t(kind)]; }
     // Older events are dropped beyond capacity (at least 1).
     void setCapacity(size_t events);
     size_t capacity() const { return capacity_; }
@@ -88,11 +92,16 @@ public:
 
 private:
     TraceEvents events_;
+    std::array<uint64_t, size_t(TraceKind::Callback) + 1> counts_{};
     size_t capacity_ = kDefaultCapacity;
     uint64_t dropped_ = 0;
     bool recording_ = true;
     std::FILE* sink_ = nullptr;
     std::string sinkPath_;
 };
+
+// The driver-library calls among the events counted since the last clear
+// (SMIs and SCIs are the board's reactions, not calls).
+uint64_t driverCalls(const Trace& trace);
 
 }  // namespace sim

@@ -28,6 +28,8 @@
 
 #include "sim/board.h"
 #include "sim/firmware/capsule.h"
+#include "sim/firmware/layout.h"
+#include "sim/firmware/mailbox.h"
 #include "tests/sim/sim_test_util.h"
 
 namespace {
@@ -530,6 +532,181 @@ TEST(KilledWriters, LeaveAStateThatLoads) {
         EXPECT_TRUE(profile == Written::profile(last) || profile == Written::profile(last - 1)) << profile;
     }
     EXPECT_GT(done, 0u) << "no writer completed a round";
+}
+
+// --- writes that fail -----------------------------------------------------------
+
+// A store that cannot be replaced: a directory stands where it writes its
+// temporary file (this fails for root too).
+void blockWrites(const fs::path& dir, const std::string& file) { fs::create_directories(dir / (file + ".tmp")); }
+
+void store32(uint64_t at, uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    sim::board().memory().write(at, b);
+}
+
+uint32_t load32(uint64_t at) {
+    uint8_t b[4];
+    sim::board().memory().read(at, b);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// The plug-in's mailbox command for Setup offset 2, one byte; returns the
+// data field as the firmware left it.
+uint32_t mailboxCommand(uint32_t command, uint32_t data) {
+    using namespace sim::mailbox;
+    const uint64_t at = sim::layout::kMailbox;
+    std::vector<uint8_t> record(kRecordSize, 0);
+    sim::board().memory().write(at, record);
+    store32(at + kOffset, 2);
+    store32(at + kSize, 1);
+    store32(at + kData, data);
+    store32(at + kCommand, command);
+    sim::board().memory().write(at + kGuid, kSetupGuid.bytes);
+    const char16_t name[] = u"Setup";
+    for (size_t i = 0; name[i]; ++i) store32(at + kName + 2 * i, name[i]);  // the next character clears the high half
+    sim::board().ports().out(sim::board().acpiTables().smiCommandPort, 1, kSmiCode);
+    return load32(at + kData);
+}
+
+uint32_t setupByte2() {
+    uint32_t v = 0xBAD;
+    sim::board().variables().readField(u"Setup", kSetupGuid, 2, 1, v);
+    return v;
+}
+
+struct FailedWrite {
+    const char* what;
+    const char* store;  // the file that cannot be written
+    // Makes the change from the driver's side; returns whether the interface
+    // answered failure (where it has a status).
+    std::function<bool()> change;
+    std::function<bool()> unchanged;  // the board still holds the old contents
+    bool answersFailure;
+};
+
+TEST(FailedWrites, KeepTheOldContentsAnswerFailureAndSayWhyOnce) {
+    const FailedWrite cases[] = {
+        {"mailbox set (the record has no status)", "variables.json",
+         [] { return mailboxCommand(sim::mailbox::kSetVariable, 0) != 0; },
+         [] { return setupByte2() == 1 && mailboxCommand(sim::mailbox::kGetVariable, 0xEE) == 1; }, false},
+        {"variable service set", "variables.json",
+         [] {
+             namespace l = sim::layout;
+             std::vector<uint8_t> clear(48, 0);
+             sim::board().memory().write(l::kVariableRegisterImage, clear);
+             store32(l::kVariableRegisterImage, uint32_t(sim::VariableService::kSetVariable) << 8 | 0xEF);
+             store32(l::kVariableRegisterImage + 4, uint32_t(l::kVariableRequest));
+             sim::board().memory().write(l::kVariableRequest, kSetupGuid.bytes);
+             store32(l::kVariableRequest + 16, uint32_t(l::kVariableNameBuffer));
+             store32(l::kVariableRequest + 20, 7);
+             store32(l::kVariableRequest + 24, 1);
+             store32(l::kVariableRequest + 28, uint32_t(l::kVariableDataBuffer));
+             const char16_t name[] = u"Setup";  // replaced whole by one byte, if it were kept
+             for (size_t i = 0; name[i]; ++i) store32(l::kVariableNameBuffer + 2 * i, name[i]);
+             store32(l::kVariableDataBuffer, 0x77);
+             sim::board().cpuRegisters() = {};
+             sim::board().cpuRegisters()[4] = uint32_t(l::kVariableRegisterImage);
+             sim::board().ports().out(0xB2, 1, sim::VariableService::kSmiCode);
+             // The handler ran (the low byte is no longer 0xEF) and failed.
+             EXPECT_EQ(load32(l::kVariableRegisterImage), uint32_t(sim::VariableService::kErrorDeviceError) << 8);
+             return (load32(l::kVariableRegisterImage + 24) & 1) != 0;
+         },
+         [] {
+             const sim::Variable* setup = sim::board().variables().find(u"Setup", kSetupGuid);
+             return setup && setup->data.size() > 2 && setupByte2() == 1;
+         },
+         true},
+        {"CMOS port write (the port has no status)", "cmos.bin",
+         [] {
+             sim::board().ports().out(0x70, 1, 0x6E);
+             sim::board().ports().out(0x71, 1, 0x00);
+             return false;
+         },
+         [] {
+             uint32_t v = 0;
+             sim::board().ports().out(0x70, 1, 0x6E);
+             sim::board().ports().in(0x71, 1, v);
+             return v == 0x5A;
+         },
+         false},
+        {"flash program", "flash.bin",
+         [] {
+             std::vector<uint8_t> zeros(0x100, 0);
+             return !sim::board().flash().flash().program(kFlashSector, zeros);
+         },
+         [] { return sim::board().flash().flash().contents()[kFlashSector] == 0xFF; }, true},
+    };
+    for (const FailedWrite& c : cases) {
+        SCOPED_TRACE(c.what);
+        simtest::ScratchDir root("wfail");
+        const fs::path dir = root.path / "board";
+        makeUsedBoard(dir);
+        fs::remove(dir / "flash.bin");  // a new part: its file comes with the first operation
+        sim::resetBoard({}, dir.string());
+        blockWrites(dir, c.store);
+        const Snapshot before = snapshot(root.path);
+        ::testing::internal::CaptureStderr();
+        const bool failed = c.change();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failed, c.answersFailure);
+        EXPECT_TRUE(c.unchanged());
+        EXPECT_EQ(lines(err), 1u) << err;
+        EXPECT_NE(err.find((dir / c.store).string() + ": cannot write " + (dir / c.store).string() +
+                           ".tmp: Is a directory; the change is not kept"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(snapshot(root.path), before) << "changed:" << differences(before, snapshot(root.path));
+    }
+    sim::resetBoard();
+}
+
+#ifdef TORVIK_PATH
+// The host goes on: a set the board cannot keep is one line on stderr, the
+// next process reads the value the board holds.
+TEST(FailedWrites, LeaveTheHostRunning) {
+    simtest::ScratchDir root("wfailhost");
+    const fs::path dir = root.path / "board";
+    makeUsedBoard(dir);
+    blockWrites(dir, "variables.json");
+    const Snapshot before = snapshot(root.path);
+    Outcome set = run(TORVIK_PATH, {"set", "0x10080003", "0", "--apply"}, false, dir.string());  // Fast Boot, now 1
+    EXPECT_NE(set.status, -1) << set.output;
+    EXPECT_EQ(std::count(set.output.begin(), set.output.end(), '\n'), 2) << set.output;  // the result, and why
+    EXPECT_NE(set.output.find("variables.json.tmp: Is a directory; the change is not kept"), std::string::npos)
+        << set.output;
+    Outcome get = run(TORVIK_PATH, {"--json", "get", "0x10080003"}, false, dir.string());
+    EXPECT_EQ(get.status, 0) << get.output;
+    EXPECT_NE(get.output.find("\"value\": 1"), std::string::npos) << get.output;
+    EXPECT_EQ(snapshot(root.path), before) << "changed:" << differences(before, snapshot(root.path));
+}
+#endif
+
+// --- the trace file -------------------------------------------------------------
+
+// VBOARD_TRACE that cannot be written is one line on stderr; the board works.
+TEST(TraceFile, ThatCannotBeWrittenIsSaidOnce) {
+    simtest::ScratchDir root("tracefile");
+    fs::create_directories(root.path / "adir");
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {(root.path / "missing" / "t.trace").string(), "cannot write the trace to " + (root.path / "missing" / "t.trace").string() + ": No such file or directory"},
+        {(root.path / "adir").string(), "cannot write the trace to " + (root.path / "adir").string() + ": Is a directory"},
+        {"/dev/full", "cannot write the trace to /dev/full: No space left on device; tracing to the file stops"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = inChild(false, [&] {
+            ::setenv("VBOARD_TRACE", c.path.c_str(), 1);
+            sim::resetBoard();
+            uint32_t v = 0;
+            for (int i = 0; i < 3; ++i) GetPortVal(0x1800, &v, 4);
+            return v == 0xFFFFFFFF ? 1 : 0;  // the PM1 block answers
+        });
+        EXPECT_EQ(o.status, 0) << c.path << ": " << o.output;
+        EXPECT_EQ(lines(o.output), 1u) << c.path << ": " << o.output;
+        EXPECT_NE(o.output.find(c.reason), std::string::npos) << o.output;
+    }
 }
 
 // --- the board tool's command line --------------------------------------------
