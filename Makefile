@@ -1,9 +1,10 @@
 # Top-level entry points. `make demo` and `make test` install what is
 # missing, configure and build the presets they need, and run.
 JOBS ?= $(shell nproc)
-PRESETS := linux32 linux64 win32 win64 linux32-asan
+PRESETS := linux32 linux64 win32 win64 linux32-asan linux32-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: demo test deps build $(addprefix build-,$(PRESETS)) native-tests e2e clean
+.PHONY: demo test deps build $(addprefix build-,$(PRESETS)) native-tests e2e fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,15 +24,21 @@ build: $(addprefix build-,$(PRESETS))
 demo: build-win32 build-linux64
 	@bash scripts/demo.sh
 
-native-tests: build-linux32 build-linux64 build-linux32-asan
+native-tests: build-linux32 build-linux64 build-linux32-asan build-linux32-fuzz
 	ctest --preset linux32 -j $(JOBS)
 	ctest --preset linux64 -j $(JOBS)
 	ctest --preset linux32-asan -j $(JOBS)
+	ctest --preset linux32-fuzz -j $(JOBS)
 
 e2e: build-win32 build-win64 build-linux64
 	bash tests/e2e/run.sh
 
 test: native-tests e2e
+
+# Each fuzz target for FUZZ_SECONDS; new corpus entries and crashes land in
+# the directory it names (see README).
+fuzz: build-linux32-fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 clean:
 	rm -rf build

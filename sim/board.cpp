@@ -11,6 +11,7 @@ Board::Board(nlohmann::json profile, const std::string& stateDir, BoardOptions o
       memory_(trace_, clock_, faults_),
       msrs_(trace_, clock_),
       state_(stateDir.empty() ? StateDir() : StateDir(stateDir)) {
+    memory_.setRamProvider(std::move(options.ram));
     buildMemory();
     buildDevices();
     buildCpu();

@@ -23,6 +23,7 @@
 #include "sim/devices/acpi_pm.h"
 #include "sim/devices/apm.h"
 #include "sim/devices/cpu.h"
+#include "sim/devices/fan_headers.h"
 #include "sim/devices/pch_gpio.h"
 #include "sim/devices/pci.h"
 #include "sim/devices/power.h"
@@ -58,6 +59,8 @@ using SmiHandler = std::function<void(SmiContext&)>;
 
 struct BoardOptions {
     bool virtualClock = true;
+    // Where RAM comes from (the board process: files its clients map).
+    PhysMemory::RamProvider ram;
 };
 
 class Board {
@@ -104,6 +107,8 @@ public:
     VrController& vr() { return *vr_; }
     RailController& railController() { return *railController_; }
     PchGpio& pchGpio() { return *pchGpio_; }
+    // How the fan headers are driven (Super I/O pins, PCH sense pads).
+    const FanHeaders& fanHeaders() const { return *fanHeaders_; }
     const BoardRails& rails() const { return *rails_; }
     const AcpiTables& acpiTables() const { return acpi_; }
     FirmwareGlobalLock& firmwareLock() { return *firmwareLock_; }
@@ -152,6 +157,7 @@ private:
     std::unique_ptr<RailController> railController_;
     std::unique_ptr<PchGpio> pchGpio_;
     std::unique_ptr<BoardRails> rails_;
+    std::unique_ptr<FanHeaders> fanHeaders_;
     AcpiTables acpi_;
     std::unique_ptr<FirmwareGlobalLock> firmwareLock_;
     std::unique_ptr<FlashSubsystem> flash_;
@@ -162,6 +168,9 @@ private:
 // The process's board: created on first use from $VBOARD_STATE (see
 // docs/board-profile.md); throws StateError when that state is malformed.
 Board& board();
+// The process's board when it lives in this process (creating it then), or
+// null when it lives in the board process of $VBOARD_STATE.
+Board* boardInThisProcess();
 // A fresh board: the default profile merged with profileOverrides (JSON merge
 // patch); empty stateDir = state in memory. Throws ProfileError/StateError
 // (and keeps the old board) on a bad profile or state.

@@ -83,6 +83,11 @@ void Board::buildDevices() {
     // Super I/O: configuration ports, hardware monitor and its reading window.
     superio_ = std::make_unique<SuperIo>(clock_, superIoConfig(profile_, "profile"));
     superio_->attach(ports_);
+    // The fan headers: their switch pins set how the fans are driven, and
+    // the drive mode shows on the PCH sense pads.
+    fanHeaders_ = std::make_unique<FanHeaders>(*superio_);
+    superio_->headerDrivesPwm = [this](SioReading fan) { return fanHeaders_->drivesPwm(fan); };
+    pchGpio_->drivenLevel = [this](uint32_t pad) { return fanHeaders_->senseLevel(pad); };
 }
 
 void Board::buildCpu() {
@@ -103,8 +108,14 @@ void Board::buildCpu() {
     // Package power: the RAPL registers and the energy counter on the clock.
     packagePower_ = std::make_unique<PackagePower>(clock_, packagePowerConfig(profile_, "profile"));
     packagePower_->attach(msrs_);
-    // The monitor's temperatures follow what the package draws.
+    // The monitor's temperatures follow what the package draws, and so does
+    // VCORE through the regulator's load-line (a board without the
+    // regulator's controller has a plain rail model).
     superio_->packagePowerMilliwatts = [this] { return packagePower_->drawMilliwatts(); };
+    if (vr_->present())
+        superio_->vcoreMillivolts = [this] {
+            return uint32_t(vr_->coreMillivoltsUnderLoad(packagePower_->drawMilliwatts()));
+        };
 }
 
 void Board::buildFirmware() {

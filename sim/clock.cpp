@@ -64,4 +64,11 @@ Clock::TimerId Clock::schedule(uint64_t at_ms, std::function<void()> fn) {
 
 void Clock::cancel(TimerId id) { timers_.erase(id); }
 
+std::optional<uint64_t> Clock::nextTimer() const {
+    std::optional<uint64_t> next;
+    for (const auto& [id, t] : timers_)
+        if (!next || t.at < *next) next = t.at;
+    return next;
+}
+
 }  // namespace sim

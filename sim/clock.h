@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace sim {
 
@@ -26,6 +27,8 @@ public:
     // Calls fn once when now_ms() reaches at_ms.
     TimerId schedule(uint64_t at_ms, std::function<void()> fn);
     void cancel(TimerId id);
+    // When the earliest pending timer falls due (board milliseconds), if any.
+    std::optional<uint64_t> nextTimer() const;
 
 private:
     bool virtual_;

@@ -123,11 +123,11 @@ constexpr const char* kDefaultProfile = R"json(
                  "cpuMilliCPerWatt": 450, "cpuPackageMilliCPerWatt": 480, "motherboardMilliCPerWatt": 60 },
     "fanCurve": { "lowC": 40, "highC": 85, "minDutyPercent": 30, "spinLagMs": 3000 },
     "fans": {
-      "cpuFan": { "maxRpm": 2400, "followCurve": true, "dutyPercent": 100 },
-      "chassisFan1": { "maxRpm": 1500, "followCurve": true, "dutyPercent": 100 },
-      "chassisFan2": { "maxRpm": 1500, "followCurve": true, "dutyPercent": 100 },
-      "chassisFan3": { "maxRpm": 0, "followCurve": true, "dutyPercent": 100 },
-      "pump": { "maxRpm": 3000, "followCurve": false, "dutyPercent": 100 }
+      "cpuFan": { "maxRpm": 2400, "followCurve": true, "dutyPercent": 100, "pwmInput": true },
+      "chassisFan1": { "maxRpm": 1500, "followCurve": true, "dutyPercent": 100, "pwmInput": true },
+      "chassisFan2": { "maxRpm": 1500, "followCurve": true, "dutyPercent": 100, "pwmInput": true },
+      "chassisFan3": { "maxRpm": 0, "followCurve": true, "dutyPercent": 100, "pwmInput": true },
+      "pump": { "maxRpm": 3000, "followCurve": false, "dutyPercent": 100, "pwmInput": true }
     },
     "rails": { "vcoreIdleMv": 850, "vcoreMaxMv": 1350, "vcoreFullWatts": 200,
                "12v": 12096, "5v": 5040, "3v3": 3328, "dram": 1200 },

@@ -81,6 +81,7 @@ void Trace::record(TraceEvent event) {
             sink_ = nullptr;
         }
     }
+    if (listener_) listener_(event);
     if (!recording_) return;
     ++counts_[size_t(event.kind)];
     if (events_.size() >= capacity_) {

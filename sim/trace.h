@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ public:
     // system's reason in *error) if it cannot be opened. A write that fails
     // later closes the sink with one line on stderr.
     bool openSink(const std::string& path, std::string* error = nullptr);
+    // Called with every event as it is recorded (the board process hands
+    // each client's accesses to that client's trace file).
+    void setListener(std::function<void(const TraceEvent&)> listener) { listener_ = std::move(listener); }
 
     static std::string format(const TraceEvent& event);
     // Parses a line written by format; nullopt for anything else.
@@ -98,6 +102,7 @@ private:
     bool recording_ = true;
     std::FILE* sink_ = nullptr;
     std::string sinkPath_;
+    std::function<void(const TraceEvent&)> listener_;
 };
 
 // The driver-library calls among the events counted since the last clear

@@ -149,11 +149,12 @@ bool PrepareSecureFlashBuffers() {
             FindDsdtName(acpi::signature("ASFH"), kAsfhDescriptorSize, g_secure.asfh).found;
     }
     const uint32_t sizes[4] = {kPolicySize, kLoadRecordAreaSize, kChunkSize, kMethodAreaSize};
+    const uint32_t fields[4] = {kAsfhPolicy, kAsfhLoadRecord, kAsfhChunk, kAsfhMethod};
     PhysBuffer* buffers[4] = {&g_secure.policy, &g_secure.loadRecord, &g_secure.chunk,
                               &g_secure.method};
     for (int i = 0; i < 4; ++i) {
         if (g_secure.asfhFound) {
-            buffers[i]->physical = loadLe32(g_secure.asfh.linear + kAsfhPolicy + 4 * i);
+            buffers[i]->physical = loadLe32(g_secure.asfh.linear + fields[i]);
         } else if (!AllocateBuffer(*buffers[i], sizes[i])) {
             buffers[i]->physical = 0;
         }

@@ -39,3 +39,12 @@ void BuildSilent(const ItemRow& row, size_t slot) { Build(row, row.descriptor, s
 void RunChain(ChainStart start) {
     for (Initializer next = start(); next.run != nullptr;) next = next.run();
 }
+
+void RunPluginChains() {
+    static constexpr ChainStart kChains[] = {
+        StartGroup00Chain, StartGroup03Chain, StartGroup04Chain, StartEmptyChain,
+        StartGroup06Chain, StartGroup09Chain, StartGroup0BChain, StartGroup0EChain,
+        StartGroup10Chain, StartGroup11Chain, StartGroup13Chain, StartEmptyChain,
+    };
+    for (ChainStart start : kChains) RunChain(start);
+}

@@ -101,10 +101,10 @@ void BuildSilent(const ItemRow& row, size_t slot);
 
 template <const auto& Chain, size_t I>
 Initializer RunInitializer() {
-    constexpr const ItemRow& row = Chain.rows[I];
-    constexpr size_t slot = SlotOf(row.descriptor.id);
+    const ItemRow& row = Chain.rows[I];
+    constexpr size_t slot = SlotOf(Chain.rows[I].descriptor.id);
     static_assert(slot < kCatalogueSize, "item ID not in the catalogue");
-    if constexpr (row.registering)
+    if constexpr (Chain.rows[I].registering)
         BuildRegistering(row, slot, MoraxTriple{&InfoCallback<slot>, &GetCallback<slot>, &SetCallback<slot>});
     else
         BuildSilent(row, slot);
@@ -125,6 +125,10 @@ inline Initializer StartEmptyChain() { return Initializer{nullptr}; }
 
 // Runs one chain to its end.
 void RunChain(ChainStart start);
+
+// The twelve chains, in the fixed order of process attach; later
+// constructors rely on items and globals that earlier ones produced.
+void RunPluginChains();
 
 // Every group but 0x13 opens with a header: a disabled C_CONST_ITEM with ID
 // 0xGG0600A0 and no label, whose get reports the group's constant.

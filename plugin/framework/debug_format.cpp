@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint32_t kBufferSize = 128;
 constexpr uint32_t kMaxText = kBufferSize - 1;
+constexpr uint32_t kWidthLimit = kMaxText + 10;
 
 // Shared by every call, as in the firmware tools this mirrors: one buffer,
 // one length, one zero flag, one width; the host makes one call at a time.
@@ -60,8 +61,11 @@ const char* Format(const char* format, va_list args) {
             ++p;
         }
         while (*p >= '0' && *p <= '9') {
-            // Widths beyond the buffer change nothing; keep the sum bounded.
-            if (g_width < kBufferSize) g_width = g_width * 10 + static_cast<uint32_t>(*p - '0');
+            // A width of kWidthLimit or more pads the whole buffer whatever the
+            // number (at most 10 digits), so every such width gives the same
+            // text: keep the sum bounded there.
+            g_width = g_width * 10 + static_cast<uint32_t>(*p - '0');
+            if (g_width > kWidthLimit) g_width = kWidthLimit;
             ++p;
         }
         switch (*p) {

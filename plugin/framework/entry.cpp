@@ -8,12 +8,6 @@ namespace {
 
 constexpr uint32_t kProcessAttach = 1;
 
-constexpr ChainStart kChains[] = {
-    StartGroup00Chain, StartGroup03Chain, StartGroup04Chain, StartEmptyChain,
-    StartGroup06Chain, StartGroup09Chain, StartGroup0BChain, StartGroup0EChain,
-    StartGroup10Chain, StartGroup11Chain, StartGroup13Chain, StartEmptyChain,
-};
-
 }  // namespace
 
 #if defined(_WIN32)
@@ -25,8 +19,7 @@ constexpr ChainStart kChains[] = {
 extern "C" PLUGIN_VISIBLE int KALO_STDCALL DllMain(void* module, uint32_t reason, void* reserved) {
     (void)module;
     (void)reserved;
-    if (reason == kProcessAttach)
-        for (ChainStart start : kChains) RunChain(start);
+    if (reason == kProcessAttach) RunPluginChains();
     return 1;
 }
 

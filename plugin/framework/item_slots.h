@@ -11,7 +11,7 @@
 extern C_ITEM* ItemSlots[kCatalogueSize];
 
 // The slot index of an item ID, resolved at compile time.
-consteval size_t SlotOf(ItemId id) {
+constexpr size_t SlotOf(ItemId id) {
     for (size_t i = 0; i < kCatalogueSize; ++i)
         if (kCatalogue[i] == id) return i;
     return kCatalogueSize;  // not in the catalogue: rejected by its users
@@ -19,6 +19,7 @@ consteval size_t SlotOf(ItemId id) {
 
 template <ItemId Id>
 C_ITEM*& Slot() {
-    static_assert(SlotOf(Id) < kCatalogueSize, "item ID not in the catalogue");
-    return ItemSlots[SlotOf(Id)];
+    constexpr size_t slot = SlotOf(Id);
+    static_assert(slot < kCatalogueSize, "item ID not in the catalogue");
+    return ItemSlots[slot];
 }

@@ -29,11 +29,29 @@ void PhysMemory::addRegion(Region region) {
 }
 
 uint8_t* PhysMemory::addRam(PhysAddr base, uint64_t size, std::string name) {
+    if (ramProvider_) {
+        uint8_t* provided = ramProvider_(base, size, name);
+        addRegion(Region{base, size, std::move(name), provided, nullptr});
+        return provided;
+    }
     // calloc: large regions stay untouched (and cost nothing) until used.
     auto* bytes = static_cast<uint8_t*>(std::calloc(size_t(size), 1));
     if (!bytes) throw std::bad_alloc();
     storage_.emplace_back(bytes, std::free);
     addRegion(Region{base, size, std::move(name), bytes, nullptr});
+    return bytes;
+}
+
+uint8_t* PhysMemory::addRam(PhysAddr base, const RamImage& image, std::string name) {
+    if (ramProvider_) {
+        uint8_t* provided = ramProvider_(base, image.size(), name);
+        image.copyTo(provided);
+        addRegion(Region{base, image.size(), std::move(name), provided, nullptr});
+        return provided;
+    }
+    uint8_t* bytes = image.copy();
+    storage_.emplace_back(bytes, [&image](uint8_t* b) { image.release(b); });
+    addRegion(Region{base, image.size(), std::move(name), bytes, nullptr});
     return bytes;
 }
 
@@ -150,20 +168,20 @@ void PhysMemory::traceMemory(TraceKind kind, PhysAddr phys, uint64_t size, uint6
 
 uint8_t* PhysMemory::map(PhysAddr phys, uint32_t size, uint64_t* handle) {
     clock_.poll();
-    bool fail = size == 0 || faults_.takeMapFault(phys, size);
+    uint8_t* direct = size == 0 ? nullptr : ram(phys, size);
+    // A register window inside a RAM-backed range (the graphics registers at
+    // 0xFEDC5000 inside the 24 MiB flash window) answers the mappings that
+    // lie within it; a mapping that reaches beyond it is the range's own,
+    // live: the updater reads the flash back through one long-lived mapping
+    // of the whole window after every write.
+    if (size != 0 && !direct && !mmioCovers(phys, size)) direct = ramCovering(phys, size);
+    bool fail = size == 0 || (!direct && size > kMaxMirroredWindow) || faults_.takeMapFault(phys, size);
     if (fail) {
         traceMemory(TraceKind::Map, phys, size, 0, false);
         return nullptr;
     }
     uint64_t h = nextHandle_++;
     Mapping m{phys, size, nullptr, {}, {}};
-    uint8_t* direct = ram(phys, size);
-    // A register window inside a RAM-backed range (the graphics registers at
-    // 0xFEDC5000 inside the 24 MiB flash window) answers the mappings that
-    // lie within it; a mapping that reaches beyond it is the range's own,
-    // live: the updater reads the flash back through one long-lived mapping
-    // of the whole window after every write.
-    if (!direct && !mmioCovers(phys, size)) direct = ramCovering(phys, size);
     if (direct) {
         m.linear = direct;
     } else {
@@ -207,6 +225,8 @@ bool PhysMemory::unmap(uint64_t handle, uint8_t* linear) {
     traceMemory(TraceKind::Unmap, phys, size, handle, true);
     return true;
 }
+
+bool PhysMemory::release(uint64_t handle) { return mappings_.erase(handle) != 0; }
 
 PhysAddr PhysMemory::allocate(uint32_t size, uint64_t* handle) {
     clock_.poll();

@@ -10,8 +10,10 @@
 // are handed back when it is unmapped (to RAM, or to the MMIO device, in runs
 // of consecutive changed bytes; writes to unbacked space are dropped).
 //
-// A driver can map any physical address; a mapping fails only when the fault
-// plan says so, or for a size of 0.
+// A driver can map any physical address; a mapping fails when the fault plan
+// says so, for a size of 0, and for a mirrored window larger than
+// kMaxMirroredWindow (the driver cannot find that much address space; the
+// largest device window, PCI configuration space, is 256 MiB).
 //
 // An MMIO region may lie inside a RAM region (a chipset register block inside
 // the flash window): there the device decodes, as the chipset's positive
@@ -21,12 +23,14 @@
 // 4 KiB aligned and physically contiguous, zero-filled.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "sim/bus/ram_image.h"
 #include "sim/trace.h"
 #include "sim/types.h"
 
@@ -48,14 +52,26 @@ public:
 
 class PhysMemory {
 public:
+    static constexpr uint64_t kMaxMirroredWindow = 0x10000000;
+
+    // Where RAM regions get their bytes: zero-filled memory the provider
+    // keeps for the board's life (the board process puts RAM in files that
+    // its clients map). Unset: the heap.
+    using RamProvider = std::function<uint8_t*(PhysAddr base, uint64_t size, const std::string& name)>;
+
     PhysMemory(Trace& trace, Clock& clock, FaultPlan& faults);
     ~PhysMemory();
     PhysMemory(const PhysMemory&) = delete;
     PhysMemory& operator=(const PhysMemory&) = delete;
 
+    void setRamProvider(RamProvider provider) { ramProvider_ = std::move(provider); }
+
     // Board construction. RAM regions must not overlap each other, nor MMIO
     // regions each other (throws); MMIO over RAM takes precedence.
     uint8_t* addRam(PhysAddr base, uint64_t size, std::string name);
+    // RAM of image.size() bytes that starts as a private copy of image
+    // (which must outlive this memory).
+    uint8_t* addRam(PhysAddr base, const RamImage& image, std::string name);
     void addMmio(PhysAddr base, uint64_t size, MmioDevice* device, std::string name);
     // Makes [base, base + size) of an existing RAM region the allocation pool.
     void setAllocationPool(PhysAddr base, uint64_t size);
@@ -79,6 +95,9 @@ public:
     bool unmap(uint64_t handle, uint8_t* linear);
     PhysAddr allocate(uint32_t size, uint64_t* handle);
     bool free(uint64_t handle);
+    // Forgets a mapping without handing its window back (its process is
+    // gone: the driver closes the handle, nothing was written). Untraced.
+    bool release(uint64_t handle);
 
     size_t liveMappings() const { return mappings_.size(); }
     size_t liveAllocations() const { return allocations_.size(); }
@@ -121,12 +140,13 @@ private:
     Clock& clock_;
     FaultPlan& faults_;
     std::vector<Region> regions_;
-    std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> storage_;
+    std::vector<std::shared_ptr<uint8_t>> storage_;
     std::map<uint64_t, Mapping> mappings_;
     std::map<uint64_t, Allocation> allocations_;
     uint64_t nextHandle_ = 1;
     PhysAddr poolBase_ = 0;
     uint64_t poolSize_ = 0;
+    RamProvider ramProvider_;
 };
 
 }  // namespace sim

@@ -64,6 +64,8 @@ uint32_t PchGpio::storedDw0(uint32_t pad) const {
 bool PchGpio::pinLevel(uint32_t pad) const {
     uint32_t stored = storedDw0(pad);
     if (!(stored & kTxDisable)) return stored & kTxState;  // the output drives the pin
+    if (drivenLevel)
+        if (std::optional<bool> level = drivenLevel(normalise(pad))) return *level;
     auto it = pinLevels_.find(normalise(pad));
     return it != pinLevels_.end() && it->second;
 }

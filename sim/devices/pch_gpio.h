@@ -20,7 +20,9 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,6 +71,10 @@ public:
     void setPinLevel(uint32_t pad, bool high);
     // True while the pad's output is enabled and drives high.
     bool drivesHigh(uint32_t pad) const;
+    // Pins another part of the board drives (the fan headers' sense lines):
+    // the level, or nullopt for a pin the board's applied level holds.
+    // Called with the pad as group << 16 | pad.
+    std::function<std::optional<bool>(uint32_t pad)> drivenLevel;
     // Sideband address of the pad's DW0.
     static PhysAddr dw0Address(uint32_t pad);
 

@@ -51,6 +51,8 @@ SpiFlash::~SpiFlash() {
     if (file_) std::fclose(file_);
 }
 
+SpiFlash::SpiFlash(uint8_t* storage) : storage_(storage) {}
+
 void SpiFlash::persist(uint32_t offset, uint32_t length) {
     if (stateFile_.empty() || length == 0) return;
     if (!file_) {

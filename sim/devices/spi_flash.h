@@ -38,6 +38,8 @@ public:
     // is not kSize bytes.
     using FactoryImage = std::function<std::span<const uint8_t>()>;  // asked only when needed
     SpiFlash(uint8_t* storage, std::filesystem::path stateFile, FactoryImage factoryImage = {});
+    // A part kept in memory only, holding what storage holds now.
+    explicit SpiFlash(uint8_t* storage);
     ~SpiFlash();
     SpiFlash(const SpiFlash&) = delete;
     SpiFlash& operator=(const SpiFlash&) = delete;

@@ -29,7 +29,6 @@ constexpr ReadingSpec kReadings[kSioReadingCount] = {
 };
 constexpr size_t kFirstFan = size_t(SioReading::CpuFan);
 constexpr size_t kFirstRail = size_t(SioReading::Vcore);
-constexpr const char* kTemperatureKeys[kSioTemperatureCount] = {"cpu", "cpuPackage", "motherboard"};
 constexpr const char* kFanKeys[kSioFanCount] = {"cpuFan", "chassisFan1", "chassisFan2", "chassisFan3", "pump"};
 
 // How the board wires the rails to the voltage inputs: a divider of rHigh
@@ -74,6 +73,16 @@ const GpioGroup& GroupAt(unsigned group) {
     if (group >= SuperIo::kGpioGroups) throw std::out_of_range("Super I/O GPIO group " + std::to_string(group));
     return kGpioGroupTable[group];
 }
+
+// Global register 0x2C bit 3: pins 26 and 27 (group 2, bits 6 and 7) carry
+// the fan controller's second control pair instead of GPIO.
+constexpr uint8_t kPinMuxRegister = 0x2C;
+constexpr uint8_t kPinMuxFanPair = 0x08;
+constexpr unsigned kPinMuxGroup = 2;
+constexpr uint8_t kPinMuxPins = 0xC0;
+
+// Below this share of 12 V a fan on a DC-driven header does not turn.
+constexpr double kDcStallPercent = 25.0;
 
 bool IsTemperature(size_t i) { return i < kFirstFan; }
 bool IsFan(size_t i) { return i >= kFirstFan && i < kFirstRail; }
@@ -133,6 +142,7 @@ SuperIoConfig superIoConfig(const nlohmann::json& profile, const std::string& so
         c.fans[f].maxRpm = r.number({"fans", kFanKeys[f], "maxRpm"}, 0xFFFF);
         c.fans[f].followCurve = r.flag({"fans", kFanKeys[f], "followCurve"});
         c.fans[f].dutyPercent = r.number({"fans", kFanKeys[f], "dutyPercent"}, 100);
+        c.fans[f].pwmInput = r.flag({"fans", kFanKeys[f], "pwmInput"});
     }
     c.vcoreIdleMv = r.number({"rails", "vcoreIdleMv"}, 2000);
     c.vcoreMaxMv = r.number({"rails", "vcoreMaxMv"}, 2000);
@@ -213,8 +223,10 @@ uint8_t SuperIo::configRead() {
 void SuperIo::configWrite(uint8_t value) {
     if (index_ == kDeviceSelect) device_ = value;
     else if (index_ == kChipIdHigh || index_ == kChipIdLow) return;
-    else if (index_ < kActivation) global_[index_] = value;
-    else if (device_ < kLogicalDevices && !watchdogWrite(device_, index_, value, false))
+    else if (index_ < kActivation) {
+        global_[index_] = value;
+        globalRegisterWritten(index_);
+    } else if (device_ < kLogicalDevices && !watchdogWrite(device_, index_, value, false))
         devices_[device_][index_] = value;
 }
 
@@ -225,8 +237,12 @@ uint8_t SuperIo::hwmRead(uint8_t bank, uint8_t reg) {
 }
 
 void SuperIo::hwmWrite(uint8_t bank, uint8_t reg, uint8_t value) {
-    if (reg == kBankSelect) bankSelect_ = value;
-    else if (!readingByte(bank, reg)) banks_[bank][reg] = value;
+    if (reg == kBankSelect) {
+        bankSelect_ = value;
+    } else if (!readingByte(bank, reg)) {
+        banks_[bank][reg] = value;
+        fanSourceRegisterWritten(bank, reg, false);
+    }
 }
 
 uint8_t SuperIo::readingRegisterByte(size_t i, bool lowByte) {
@@ -280,8 +296,9 @@ bool SuperIo::gpioGroupEnabled(unsigned group) const {
 }
 uint8_t SuperIo::gpioPins(unsigned group) const {
     if (!gpioGroupEnabled(group)) return gpioInputs_[group];
-    uint8_t dir = gpioDirection(group);
-    return uint8_t((gpioLatch(group) & ~dir) | (gpioInputs_[group] & dir));
+    uint8_t driven = uint8_t(~gpioDirection(group));  // outputs: the latch drives them
+    if (group == kPinMuxGroup && (global_[kPinMuxRegister] & kPinMuxFanPair)) driven &= uint8_t(~kPinMuxPins);
+    return uint8_t((gpioLatch(group) & driven) | (gpioInputs_[group] & ~driven));
 }
 
 uint8_t SuperIo::configRegister(uint8_t device, uint8_t reg) const {
@@ -292,15 +309,22 @@ uint8_t SuperIo::configRegister(uint8_t device, uint8_t reg) const {
 }
 void SuperIo::setConfigRegister(uint8_t device, uint8_t reg, uint8_t value) {
     if (reg == kDeviceSelect) device_ = value;
-    else if (reg < kActivation) global_[reg] = value;
-    else if (device < kLogicalDevices && !watchdogWrite(device, reg, value, true)) devices_[device][reg] = value;
+    else if (reg < kActivation) {
+        global_[reg] = value;
+        globalRegisterWritten(reg);
+    } else if (device < kLogicalDevices && !watchdogWrite(device, reg, value, true))
+        devices_[device][reg] = value;
 }
 uint8_t SuperIo::hwmRegister(uint8_t bank, uint8_t reg) const {
     return reg == kBankSelect ? bankSelect_ : banks_[bank & 0x0F][reg];
 }
 void SuperIo::setHwmRegister(uint8_t bank, uint8_t reg, uint8_t value) {
-    if (reg == kBankSelect) bankSelect_ = value;
-    else banks_[bank & 0x0F][reg] = value;
+    if (reg == kBankSelect) {
+        bankSelect_ = value;
+    } else {
+        banks_[bank & 0x0F][reg] = value;
+        fanSourceRegisterWritten(bank & 0x0F, reg, true);
+    }
 }
 
 // --- environment face: readings --------------------------------------------------
@@ -348,7 +372,7 @@ void SuperIo::followFanCurve(SioReading fan) {
 }
 void SuperIo::setRailMillivolts(SioReading rail, uint32_t mv) {
     switch (rail) {
-    case SioReading::Vcore: config_.vcoreIdleMv = config_.vcoreMaxMv = mv; break;
+    case SioReading::Vcore: vcoreFixedMv_ = mv; break;
     case SioReading::Rail12V: config_.rail12vMv = mv; break;
     case SioReading::Rail5V: config_.rail5vMv = mv; break;
     case SioReading::Rail3V3: config_.rail3v3Mv = mv; break;
@@ -374,6 +398,16 @@ double SuperIo::dutyTarget(size_t fan, double cpuC) const {
     return min + (100.0 - min) * (cpuC - low) / (high - low);
 }
 
+double SuperIo::speedShare(size_t fan, double dutyPercent) const {
+    const bool pwm = !headerDrivesPwm || headerDrivesPwm(SioReading(kFirstFan + fan));
+    if (pwm) return config_.fans[fan].pwmInput ? dutyPercent / 100.0 : 1.0;  // a three-wire fan sees 12 V
+    return dutyPercent < kDcStallPercent ? 0.0 : dutyPercent / 100.0;
+}
+
+double SuperIo::rpmTarget(size_t fan) const {
+    return config_.fans[fan].maxRpm * speedShare(fan, dutyTarget(fan, drivingTemperatureC(fan)));
+}
+
 // Each temperature channel ripples with its own phase, a third of a period apart.
 double SuperIo::ripple(size_t t, uint64_t atMs) const {
     if (config_.ripplePeriodMs == 0 || config_.rippleTenthsC == 0) return 0.0;
@@ -385,7 +419,7 @@ double SuperIo::ripple(size_t t, uint64_t atMs) const {
 void SuperIo::settleModel(uint64_t atMs) {
     const double watts = powerWatts();
     for (size_t t = 0; t < kSioTemperatureCount; ++t) tempC_[t] = temperatureTarget(t, watts);
-    for (size_t f = 0; f < kSioFanCount; ++f) rpm_[f] = config_.fans[f].maxRpm * dutyTarget(f, drivingTemperatureC(f)) / 100.0;
+    for (size_t f = 0; f < kSioFanCount; ++f) rpm_[f] = rpmTarget(f);
     modelAtMs_ = atMs;
 }
 
@@ -397,7 +431,7 @@ void SuperIo::stepModel(uint64_t atMs) {
     for (size_t t = 0; t < kSioTemperatureCount; ++t)
         approach(tempC_[t], temperatureTarget(t, watts), config_.thermalLagMs);
     for (size_t f = 0; f < kSioFanCount; ++f)
-        approach(rpm_[f], config_.fans[f].maxRpm * dutyTarget(f, drivingTemperatureC(f)) / 100.0, config_.spinLagMs);
+        approach(rpm_[f], rpmTarget(f), config_.spinLagMs);
     modelAtMs_ = atMs;
 }
 
@@ -425,8 +459,14 @@ uint16_t SuperIo::liveRaw(size_t i, uint64_t atMs) {
     uint32_t railMv = 0;
     switch (SioReading(i)) {
     case SioReading::Vcore: {
-        const double share = std::min(powerWatts() / config_.vcoreFullWatts, 1.0);
-        railMv = uint32_t(std::lround(config_.vcoreIdleMv + (config_.vcoreMaxMv - config_.vcoreIdleMv) * share));
+        if (vcoreFixedMv_) {
+            railMv = *vcoreFixedMv_;
+        } else if (vcoreMillivolts) {
+            railMv = vcoreMillivolts();
+        } else {
+            const double share = std::min(powerWatts() / config_.vcoreFullWatts, 1.0);
+            railMv = uint32_t(std::lround(config_.vcoreIdleMv + (config_.vcoreMaxMv - config_.vcoreIdleMv) * share));
+        }
         break;
     }
     case SioReading::Rail12V: railMv = config_.rail12vMv; break;

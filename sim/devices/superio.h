@@ -39,7 +39,9 @@
 // Direction bit 1 = input (all inputs at reset), 0 = output. The data
 // register latches writes; a read returns the latch for output pins and the
 // level the board applies for input pins. A pin drives its latch only while
-// it is an output of an enabled group.
+// it is an output of an enabled group. Pins 26 and 27 share their balls with
+// the fan controller's second control pair: while bit 3 of global register
+// 0x2C is set they carry that function and the GPIO latch reaches neither.
 //
 // Environment face: the levels the board applies to the GPIO inputs; the
 // package power the processor draws (a hook the board wires); readings that
@@ -102,10 +104,12 @@ struct SuperIoConfig {
         uint32_t maxRpm = 0;      // 0: nothing on the header
         bool followCurve = true;  // false: fixed dutyPercent
         uint32_t dutyPercent = 100;
+        bool pwmInput = true;     // a four-wire fan; false: three wires, speed by voltage only
     };
     std::array<Fan, kSioFanCount> fans{};
 
-    // Rails as the board supplies them, in mV; VCORE follows package power.
+    // Rails as the board supplies them, in mV. Without a regulator model
+    // (the vcoreMillivolts hook) VCORE follows package power.
     uint32_t vcoreIdleMv = 850;
     uint32_t vcoreMaxMv = 1350;
     uint32_t vcoreFullWatts = 200;
@@ -188,6 +192,13 @@ public:
 
     // The package power the processor draws now, in mW; unset: 0.
     std::function<uint32_t()> packagePowerMilliwatts;
+    // VCORE as the CPU regulator puts it out under the present load, in mV;
+    // unset: the profile's rail model.
+    std::function<uint32_t()> vcoreMillivolts;
+    // Whether a fan's header drives it in PWM mode (its power pin at 12 V,
+    // the speed set by the PWM line) rather than DC mode (the power pin at
+    // duty x 12 V, the PWM line held high); unset: PWM.
+    std::function<bool(SioReading fan)> headerDrivesPwm;
 
 protected:
     uint8_t inByte(IoPort port) override;
@@ -211,8 +222,15 @@ private:
     double powerWatts() const;
     double temperatureTarget(size_t t, double watts) const;
     double dutyTarget(size_t fan, double cpuC) const;
-    // superio_fan_sources.cpp: the selectors' reset values and what one selects.
+    // The share of its full speed a fan turns at under that duty, from the
+    // header's drive mode and the kind of fan.
+    double speedShare(size_t fan, double dutyPercent) const;
+    double rpmTarget(size_t fan) const;
+    // superio_fan_sources.cpp: the selectors' reset values, which of them are
+    // in force (global register 0x28 bit 4 gates changes) and what one selects.
     void resetFanSources();
+    void fanSourceRegisterWritten(uint8_t bank, uint8_t reg, bool environment);
+    void globalRegisterWritten(uint8_t reg);
     double drivingTemperatureC(size_t fan) const;
     std::optional<double> sourceTemperature(uint8_t headerBank, uint8_t selector) const;
     // superio_watchdog.cpp: the watchdog's registers in the configuration space.
@@ -236,12 +254,15 @@ private:
     std::array<uint8_t, 0x30> global_{};
     std::array<std::array<uint8_t, 0x100>, kLogicalDevices> devices_{};
     std::array<uint8_t, kGpioGroups> gpioInputs_{};
+    std::optional<uint32_t> vcoreFixedMv_;  // setRailMillivolts(Vcore): a fixed supply
 
     // Hardware monitor.
     uint8_t hwmIndex_ = 0;
     uint8_t bankSelect_ = kBankSelectReset;
     std::array<std::array<uint8_t, 0x100>, kBanks> banks_{};
     std::array<std::optional<uint8_t>, kSioFanCount> latchedLow_{};
+    // Per header (SioReading fan order): selectors 0x00, 0x1D, 0x1E and mode 0x1F in force.
+    std::array<std::array<uint8_t, 4>, kSioFanCount> sourcesInForce_{};
     SioWatchdog watchdog_;
 
     // Model state.

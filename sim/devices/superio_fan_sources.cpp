@@ -13,6 +13,13 @@
 //   anything else (0x1F at reset for the second and third): no source.
 // A header with no usable source runs at full duty, the chip's fail-safe.
 // At reset every header follows the CPU temperature.
+//
+// Bit 4 of global configuration register 0x28 enables source updates: while
+// it is set, a write to a header's 0x00, 0x1D, 0x1E or 0x1F takes effect at
+// once; while it is clear the registers take the write but the controller
+// keeps the selection it had, and setting the bit again puts every header's
+// registers in force. (The environment's writes set the state in force
+// directly.)
 #include <limits>
 
 #include "sim/devices/superio.h"
@@ -27,6 +34,9 @@ constexpr uint8_t kMultiSource = 0x01;
 constexpr uint8_t kSelectorMask = 0x1F;
 constexpr uint8_t kSelectCpu = 0x1C, kSelectBoard = 0x01, kSelectExternal = 0x0B, kSelectNone = 0x1F;
 constexpr uint8_t kExternalBank = 0x0C;
+constexpr uint8_t kSourceRegs[4] = {kPrimarySource, kSecondSource, kThirdSource, kSourceMode};
+constexpr uint8_t kUpdateControl = 0x28;  // global configuration register
+constexpr uint8_t kUpdateEnable = 0x10;
 
 struct ExternalInput {
     uint8_t headerBank;
@@ -37,12 +47,28 @@ constexpr ExternalInput kExternalInputs[] = {{1, 0x2F}, {8, 0x35}, {9, 0x37}, {1
 }  // namespace
 
 void SuperIo::resetFanSources() {
-    for (uint8_t bank : kHeaderBanks) {
-        banks_[bank][kPrimarySource] = kSelectCpu;
-        banks_[bank][kSecondSource] = kSelectNone;
-        banks_[bank][kThirdSource] = kSelectNone;
-        banks_[bank][kSourceMode] = 0;
+    for (size_t fan = 0; fan < kSioFanCount; ++fan) {
+        auto& regs = banks_[kHeaderBanks[fan]];
+        regs[kPrimarySource] = kSelectCpu;
+        regs[kSecondSource] = kSelectNone;
+        regs[kThirdSource] = kSelectNone;
+        regs[kSourceMode] = 0;
+        for (size_t i = 0; i < 4; ++i) sourcesInForce_[fan][i] = regs[kSourceRegs[i]];
     }
+}
+
+void SuperIo::fanSourceRegisterWritten(uint8_t bank, uint8_t reg, bool environment) {
+    if (!environment && !(global_[kUpdateControl] & kUpdateEnable)) return;
+    for (size_t fan = 0; fan < kSioFanCount; ++fan)
+        if (kHeaderBanks[fan] == bank)
+            for (size_t i = 0; i < 4; ++i)
+                if (kSourceRegs[i] == reg) sourcesInForce_[fan][i] = banks_[bank][reg];
+}
+
+void SuperIo::globalRegisterWritten(uint8_t reg) {
+    if (reg != kUpdateControl || !(global_[kUpdateControl] & kUpdateEnable)) return;
+    for (size_t fan = 0; fan < kSioFanCount; ++fan)
+        for (size_t i = 0; i < 4; ++i) sourcesInForce_[fan][i] = banks_[kHeaderBanks[fan]][kSourceRegs[i]];
 }
 
 std::optional<double> SuperIo::sourceTemperature(uint8_t headerBank, uint8_t selector) const {
@@ -59,12 +85,11 @@ std::optional<double> SuperIo::sourceTemperature(uint8_t headerBank, uint8_t sel
 
 double SuperIo::drivingTemperatureC(size_t fan) const {
     const uint8_t bank = kHeaderBanks[fan];
-    const auto& regs = banks_[bank];
-    std::optional<double> hottest = sourceTemperature(bank, regs[kPrimarySource]);
-    if (regs[kSourceMode] & kMultiSource)
-        for (uint8_t reg : {kSecondSource, kThirdSource})
-            if (std::optional<double> t = sourceTemperature(bank, regs[reg]); t && (!hottest || *t > *hottest))
-                hottest = t;
+    const auto& sel = sourcesInForce_[fan];  // primary, second, third, mode
+    std::optional<double> hottest = sourceTemperature(bank, sel[0]);
+    if (sel[3] & kMultiSource)
+        for (uint8_t s : {sel[1], sel[2]})
+            if (std::optional<double> t = sourceTemperature(bank, s); t && (!hottest || *t > *hottest)) hottest = t;
     return hottest.value_or(std::numeric_limits<double>::infinity());
 }
 

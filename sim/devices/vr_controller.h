@@ -25,9 +25,21 @@
 // VID codes are the 5 mV table: code 0 turns the output off, code c gives
 // 245 + 5 * c mV (code 1 = 250 mV). Without the override the rail follows
 // the processor's request (the profile's smbus.vr.coreRequestMv and
-// graphicsRequestMv); the offset, when enabled, is added on top. The
-// load-line and phase registers are kept but do not change the unloaded
-// output voltage the board reports.
+// graphicsRequestMv); the offset, when enabled, is added on top. That is
+// the output without load.
+//
+// Under load the core rail droops by I x (R_LL + R_phase / N), I the
+// package current (package power over the unloaded output):
+//   R_LL     the DC load-line, register 0x0E: 5 micro-ohms a count (0xEE
+//            1.19 milliohms, 0x88 0.68, 0x00 a flat line)
+//   R_phase  0.8 milliohms, the power path of one phase that the loop does
+//            not compensate
+//   N        the phases running: all eight with all-phase operation (0x1D
+//            bit 5), else one more for every started phase-add threshold
+//            of current (0x03 in A, 40 A while 0x03 is 0), at most eight
+// Phase current balance (0x01, 0x02), the current limits (0x0B, 0x0C), the
+// phase mode (0x05) and the phase-current boost (0x1E bit 4) are kept but do
+// not change the output.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -61,8 +73,12 @@ public:
 
     explicit VrController(const VrConfig& config);
 
-    // Environment face: output voltages in mV (never below 0).
+    // Environment face: output voltages without load in mV (never below 0).
     int32_t coreMillivolts() const { return railMillivolts(kCore, coreRequestMv_); }
+    // The core rail while the package draws packageMilliwatts.
+    int32_t coreMillivoltsUnderLoad(uint32_t packageMilliwatts) const;
+    // Phases the core rail runs with at that current.
+    unsigned corePhases(double amps) const;
     int32_t graphicsMillivolts() const { return railMillivolts(kGraphics, graphicsRequestMv_); }
     // The processor's voltage request (SVID).
     void setCoreRequest(int32_t mv) { coreRequestMv_ = mv; }

@@ -73,11 +73,20 @@ const std::vector<uint8_t>& defaultFlashImage() {
 
 FlashSubsystem::FlashSubsystem(Board& board) {
     const auto& profile = board.profile();
-    uint8_t* window = board.memory().addRam(kWindowBase, SpiFlash::kSize, "SPI flash (memory-mapped reads)");
-    std::filesystem::path file;
-    if (board.state().persistent()) file = board.state().path() / SpiFlash::kStateFile;
+    constexpr const char* kWindowName = "SPI flash (memory-mapped reads)";
     // A new board's part comes programmed with the factory image.
-    flash_ = std::make_unique<SpiFlash>(window, file, [] { return std::span<const uint8_t>(defaultFlashImage()); });
+    if (board.state().persistent()) {
+        // The image is built only for a board whose flash.bin does not exist
+        // yet, and the file is written with the part's first change.
+        flash_ = std::make_unique<SpiFlash>(board.memory().addRam(kWindowBase, SpiFlash::kSize, kWindowName),
+                                            board.state().path() / SpiFlash::kStateFile,
+                                            [] { return std::span<const uint8_t>(defaultFlashImage()); });
+    } else {
+        // In memory: every such board starts from one copy of the factory
+        // image and copies only what it changes.
+        static const RamImage factory(defaultFlashImage());
+        flash_ = std::make_unique<SpiFlash>(board.memory().addRam(kWindowBase, factory, kWindowName));
+    }
 
     cmos_ = std::make_unique<Cmos>(board.state());
     board.ports().attach(Cmos::kIndexPort, Cmos::kDataPort, cmos_.get(), "CMOS (RTC RAM)");

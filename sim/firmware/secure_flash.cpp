@@ -18,7 +18,7 @@ uint64_t recordAddress(const SmiContext& smi) { return uint64_t(smi.regs[1]) | u
 }  // namespace
 
 SecureFlashService::SecureFlashService(PhysMemory& memory, StateDir& state, bool signedUpdate)
-    : memory_(memory), state_(state), signedUpdate_(signedUpdate), capsule_(fenwick::kCapsuleFileSize) {
+    : memory_(memory), state_(state), signedUpdate_(signedUpdate) {
     if (auto text = state_.read(kTrustAnchorFile)) {
         anchor_ = capsule::trustAnchorFromJson(*text);
         if (!anchor_) throw StateError(state_.describe(kTrustAnchorFile) + ": not a trust anchor");
@@ -28,6 +28,12 @@ SecureFlashService::SecureFlashService(PhysMemory& memory, StateDir& state, bool
 void SecureFlashService::setTrustAnchor(const capsule::TrustAnchor& anchor) {
     state_.write(kTrustAnchorFile, capsule::toJson(anchor));
     anchor_ = anchor;
+    verdict_.reset();
+    authorised_ = false;
+}
+
+void SecureFlashService::acceptEveryMethod(bool on) {
+    acceptAll_ = on;
     verdict_.reset();
     authorised_ = false;
 }
@@ -57,8 +63,11 @@ void SecureFlashService::loadChunk(uint64_t record) {
     // Chunks arrive in order; offset 0 starts a new capsule.
     if (offset == 0) received_ = 0;
     if (signedUpdate_ && size != 0 && size <= kChunkMax && offset == received_ &&
-        uint64_t(offset) + size <= capsule_.size()) {
-        memory_.read(chunk, std::span<uint8_t>(capsule_.data() + offset, size));
+        uint64_t(offset) + size <= fenwick::kCapsuleFileSize) {
+        if (!acceptAll_) {
+            if (capsule_.empty()) capsule_.resize(fenwick::kCapsuleFileSize);  // the first capsule this board gets
+            memory_.read(chunk, std::span<uint8_t>(capsule_.data() + offset, size));
+        }
         received_ = offset + size;
         status = kAccepted;
     }
@@ -72,13 +81,14 @@ void SecureFlashService::setMethod(uint64_t record) {
     memory_.read(record, r);
     uint8_t method = r[0];
     uint32_t sections = fenwick::loadLe32(r + 1), size = fenwick::loadLe32(r + kMethodImageSize);
-    bool ok = signedUpdate_ && (method == kMethodBoot || method == kMethodRuntime) && sections == kSectionMask &&
-              size == fenwick::kCapsuleFileSize && received_ == size && capsule::headerValid(capsule_);
-    if (ok && !verdict_) {
+    const bool wellFormed = signedUpdate_ && (method == kMethodBoot || method == kMethodRuntime) &&
+                            sections == kSectionMask && size == fenwick::kCapsuleFileSize;
+    bool ok = wellFormed && (acceptAll_ || (received_ == size && capsule::headerValid(capsule_)));
+    if (ok && !acceptAll_ && !verdict_) {
         ++verifications_;
         verdict_ = anchor_ && capsule::verify(*anchor_, capsule_);
     }
-    ok = ok && *verdict_;
+    ok = ok && (acceptAll_ || *verdict_);
     authorised_ = ok;
     method_ = ok ? method : 0;
     uint8_t status = ok ? kAccepted : kRejected;

@@ -45,6 +45,12 @@ public:
     // Installs the anchor and keeps it in the state directory.
     void setTrustAnchor(const capsule::TrustAnchor& anchor);
 
+    // A development build of the firmware (tests of the library's side):
+    // every well-formed method request is accepted, whatever capsule was
+    // received, and no signature is verified; chunks are acknowledged and
+    // not kept.
+    void acceptEveryMethod(bool on);
+
 private:
     void loadChunk(uint64_t record);
     void reportPolicy(uint64_t record);
@@ -54,7 +60,8 @@ private:
     StateDir& state_;
     bool signedUpdate_;
     std::optional<capsule::TrustAnchor> anchor_;
-    std::vector<uint8_t> capsule_;
+    bool acceptAll_ = false;
+    std::vector<uint8_t> capsule_;  // allocated when the first capsule arrives
     uint32_t received_ = 0;
     std::optional<bool> verdict_;  // signature result for the capsule as received
     bool authorised_ = false;

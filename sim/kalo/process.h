@@ -3,14 +3,18 @@
 
 namespace sim {
 
-class Board;
+class Driver;
 
-// The process's board, or null (after one message on stderr) when its
-// profile or state cannot be loaded.
-Board* processBoardOrNull();
+// The process's board (in this process, or the board process of its state
+// directory), or null, after one message on stderr, when it cannot be
+// reached: its profile or state cannot be loaded, its board process did not
+// start, refused this process or is gone.
+Driver* processDriverOrNull();
 
-// Serialises the C entry points and, in the Windows builds, the thread that
-// runs the firmware's timers in real time. Recursive.
+// Disconnects from the board process (KALO.dll being unloaded).
+void closeProcessBoard();
+
+// Serialises the C entry points. Recursive.
 class BoardLock {
 public:
     BoardLock();

@@ -1,6 +1,7 @@
 // The kernel32 functions the deliverables call, for the Linux builds, over
-// the process's board: the clock is the board's virtual clock, debug output
-// is kept (the latest lines) for tests and `torvik --debug`.
+// the process's board: the clock is the board's (virtual in this process,
+// real in a board process), debug output is kept (the latest lines) for tests
+// and `torvik --debug`.
 #define K32_BUILDING_LIBRARY
 #include "interfaces/kernel32.h"
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/kalo/driver.h"
+#include "sim/kalo/host_os.h"
 #include "sim/kalo/process.h"
 
 namespace sim {
@@ -45,8 +48,8 @@ bool equalsIgnoringCase(const char* a, const char* b) {
 
 uint32_t KALO_STDCALL getSystemFirmwareTable(uint32_t provider, uint32_t id, void* buffer, uint32_t size) {
     BoardLock lock;
-    Board* b = processBoardOrNull();
-    return b ? b->getSystemFirmwareTable(provider, id, buffer, size) : 0;
+    Driver* d = processDriverOrNull();
+    return d ? d->firmwareTable(provider, id, buffer, size) : 0;
 }
 }  // namespace
 
@@ -75,25 +78,23 @@ K32_IMPORT void KALO_STDCALL OutputDebugStringA(const char* text) {
     sim::debugRecord().add(text ? text : "");
 }
 
-// The tick count reads the virtual clock and moves it on by 1 ms, so a loop
-// that waits for the tick count to pass a mark always ends.
+// The board's clock: in this process, virtual (the tick count moves it on by
+// 1 ms, so a loop that waits for it to pass a mark always ends); a board
+// process's runs in real time. Without a board, the process's own time.
 K32_IMPORT uint32_t KALO_STDCALL GetTickCount(void) {
     sim::BoardLock lock;
-    sim::Board* b = sim::processBoardOrNull();
-    if (!b) {
-        // A board that could not be loaded has no clock, but time still
-        // passes for the caller: a wait on the tick count must end.
-        static uint32_t ticks = 0;
-        return ticks++;
-    }
-    uint32_t now = uint32_t(b->clock().now_ms());
-    b->clock().advance(1);
-    return now;
+    sim::Driver* d = sim::processDriverOrNull();
+    return d ? d->tickCount() : uint32_t(sim::hostos::monotonicMs());
 }
 
 K32_IMPORT void KALO_STDCALL Sleep(uint32_t milliseconds) {
-    sim::BoardLock lock;
-    if (sim::Board* b = sim::processBoardOrNull()) b->clock().advance(milliseconds ? milliseconds : 1);
+    {
+        sim::BoardLock lock;
+        sim::Driver* d = sim::processDriverOrNull();
+        if (d && d->virtualClock()) return d->sleep(milliseconds);
+    }
+    // Real time passes without the board lock held.
+    sim::hostos::sleepMs(milliseconds);
 }
 
 K32_IMPORT K32Module KALO_STDCALL LoadLibraryA(const char* name) {
@@ -105,8 +106,8 @@ K32_IMPORT K32Module KALO_STDCALL LoadLibraryA(const char* name) {
 K32_IMPORT K32Proc KALO_STDCALL GetProcAddress(K32Module module, const char* name) {
     if (module != &sim::kernel32Module || !name) return nullptr;
     sim::BoardLock lock;
-    sim::Board* b = sim::processBoardOrNull();
-    if (b && std::strcmp(name, "GetSystemFirmwareTable") == 0 && b->hasFirmwareTableService())
+    sim::Driver* d = sim::processDriverOrNull();
+    if (d && std::strcmp(name, "GetSystemFirmwareTable") == 0 && d->hasFirmwareTableService())
         // The caller casts it back to GetSystemFirmwareTableFn, as with the real
         // GetProcAddress; the detour through void* keeps the cast explicit.
         return reinterpret_cast<K32Proc>(reinterpret_cast<void*>(&sim::getSystemFirmwareTable));
@@ -119,10 +120,10 @@ K32_IMPORT K32Proc KALO_STDCALL GetProcAddress(K32Module module, const char* nam
 // calls this in the Linux builds instead of executing the instruction.
 extern "C" K32_IMPORT void KALO_CDECL VboardCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
     sim::BoardLock lock;
-    sim::Board* b = sim::processBoardOrNull();
-    sim::CpuidRegs r = b ? b->msrs().cpuid(leaf, subleaf) : sim::CpuidRegs{};
-    regs[0] = r.eax;
-    regs[1] = r.ebx;
-    regs[2] = r.ecx;
-    regs[3] = r.edx;
+    sim::Driver* d = sim::processDriverOrNull();
+    if (d) {
+        d->cpuid(leaf, subleaf, regs);
+    } else {
+        for (int i = 0; i < 4; ++i) regs[i] = 0;
+    }
 }

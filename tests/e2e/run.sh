@@ -11,7 +11,16 @@ export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export E2E_TMP=$(mktemp -d)
-trap 'rm -rf "$E2E_TMP"' EXIT
+export NATIVE_BIN=${NATIVE_BIN:-$root/build/linux64/bin}
+# Every board a test started (its KALO clients start the board process of
+# their state directory) is powered off after the test; removing the
+# directories ends any that is left.
+stop_boards() {
+  find "$E2E_TMP" -name board.endpoint 2>/dev/null | while read -r ep; do
+    "$NATIVE_BIN/vboard" stop "$(dirname "$ep")" >/dev/null 2>&1 || true
+  done
+}
+trap 'stop_boards; rm -rf "$E2E_TMP"' EXIT
 
 if [ ! -d "$WINEPREFIX" ]; then
   echo "creating Wine prefix $WINEPREFIX"
@@ -23,7 +32,10 @@ failed=0
 run() {
   local name=$1; shift
   local log="$E2E_TMP/$(basename "$name").log"
-  if "$@" >"$log" 2>&1; then
+  local ok=0
+  "$@" >"$log" 2>&1 || ok=$?
+  stop_boards
+  if [ "$ok" -eq 0 ]; then
     echo "PASS $name"
     passed=$((passed + 1))
   else

@@ -189,24 +189,60 @@ TEST(LowSpeedControlSwitch, FailedSetsLeaveBufferSize18AndTheChipAlone) {
     EXPECT_TRUE(SioAccesses().empty());
 }
 
+// The sense pads carry the header's drive mode; here the chip's low-speed
+// control outputs set it.
 TEST(LowSpeedControlSwitch, GetReportsTheSensePadLevel) {
     struct Case {
         ItemId id;
-        const char* pad;
+        uint8_t lowSpeedBits;  // device 0x0D register 0xE1
         uint32_t level;
     };
-    for (const Case& c : {Case{kSys, "0x080B000D", 1}, Case{kSys, "0x080B000D", 0}, Case{kAux1, "0x08070011", 0},
-                          Case{kAux2, "0x080B0009", 1}}) {
-        PluginProcess plugin(json{{"pchGpio", {{"pads", {{c.pad, {{"level", c.level}}}}}}}});
+    for (const Case& c : {Case{kSys, 0x00, 1}, Case{kSys, 0x01, 0}, Case{kAux1, 0x08, 0}, Case{kAux2, 0x09, 1},
+                          Case{kAux2, 0x10, 0}}) {
+        PluginProcess plugin;
+        sim::board().superio().setConfigRegister(0x0D, 0xE1, c.lowSpeedBits);
+        sim::board().trace().clear();
         size_t before = plugin.debugLines().size();
         ItemStatus s = plugin.get(c.id);
         EXPECT_EQ(s.status, STATUS_OK);
-        EXPECT_EQ(s.value, c.level) << c.pad;
+        EXPECT_EQ(s.value, c.level) << std::hex << c.id << " 0xE1 = " << int(c.lowSpeedBits);
         char head[64];
         snprintf(head, sizeof head, "Group04 EQ mode - GetItem 0x%X, ", c.id);
         EXPECT_EQ(LinesFrom(plugin.debugLines(), before).front(), head);
         EXPECT_EQ(plugin.debugLines().back(), "Mode " + std::to_string(c.level) + " (PWM=1, DC=0).\r\n");
         EXPECT_TRUE(SioAccesses().empty());  // the PCH pad, not the Super I/O
+    }
+}
+
+// What a set does to the header: DC drive or PWM drive, or the chip's own
+// low-speed control; the sense pad follows and so does the fan. Three-wire
+// fans at 40 % duty: full speed with PWM drive (12 V on the power pin),
+// 40 % with DC drive.
+TEST(LowSpeedControlSwitch, TheHeaderFollowsASetAndTheNextGetReportsIt) {
+    struct Header {
+        ItemId id;
+        sim::SioReading fan;
+    };
+    struct Step {
+        uint8_t sw, mode;
+        uint32_t value;
+        double rpm;
+    };
+    const Step steps[] = {{0, 0, 0, 600}, {0, 1, 1, 1500}, {1, 1, 0, 600}, {0, 1, 1, 1500}, {0, 0, 0, 600}};
+    json fan = {{"maxRpm", 1500}, {"followCurve", false}, {"dutyPercent", 40}, {"pwmInput", false}};
+    json profile = {{"superio", {{"fans", {{"chassisFan1", fan}, {"chassisFan2", fan}, {"chassisFan3", fan}}}}}};
+    for (const Header& h : {Header{kSys, sim::SioReading::Chassis1Fan}, Header{kAux1, sim::SioReading::Chassis2Fan},
+                            Header{kAux2, sim::SioReading::Chassis3Fan}}) {
+        PluginProcess plugin(profile);
+        for (const Step& st : steps) {
+            ASSERT_EQ(SetSwitch(plugin, h.id, st.sw, st.mode).status, STATUS_OK);
+            ItemStatus s = plugin.get(h.id);
+            EXPECT_EQ(s.status, STATUS_OK);
+            EXPECT_EQ(s.value, st.value) << std::hex << h.id << " after (" << int(st.sw) << ", " << int(st.mode) << ")";
+            sim::board().clock().advance(60000);
+            EXPECT_NEAR(sim::board().superio().fanRpm(h.fan), st.rpm, 0.01)
+                << std::hex << h.id << " after (" << int(st.sw) << ", " << int(st.mode) << ")";
+        }
     }
 }
 

@@ -231,39 +231,62 @@ TEST(GraphicsRatio, AGraphicsDeviceFromAnotherVendorHidesTheItem) {
 
 // --- AVX Offset --------------------------------------------------------------
 
-TEST(AvxOffset, GetAndSetTheOffsetBitsOfTheWord) {
+TEST(AvxOffset, GetReadsTheOffsetBitsOfTheWord) {
     PluginProcess plugin(json{{"cpu", {{"ocMailbox", {{"avxOffsetWord", "0x00000460"}}}}}});
     EXPECT_EQ(plugin.info(kAvx).defaultValue, 3u);
     EXPECT_EQ(plugin.info(kAvx).count, 31u);
     ItemStatus s = plugin.get(kAvx);
     EXPECT_EQ(s.status, STATUS_OK);
     EXPECT_EQ(s.value, 3u);
-
-    sim::board().trace().clear();
-    s = plugin.set(kAvx, 5, 0);
-    EXPECT_EQ(s.status, STATUS_OK);
-    // A read with data 0, then the word with bits 9:5 replaced under the same command.
-    EXPECT_EQ(Commands(0x1A), (std::vector<uint64_t>{Command(0x1A, 0, 0), Command(0x1A, 0, 0x000004A0)}));
 }
 
-TEST(AvxOffset, TheDataWordOfTheExample) {
-    PluginProcess plugin(json{{"cpu", {{"ocMailbox", {{"avxOffsetWord", "0x00000060"}}}}}});
-    EXPECT_EQ(plugin.get(kAvx).value, 3u);
-    sim::board().trace().clear();
-    plugin.set(kAvx, 5, OPERATION_APPLY | OPERATION_IMMEDIATE);
-    ASSERT_EQ(Commands(0x1A).size(), 2u);
-    EXPECT_EQ(Commands(0x1A)[1], Command(0x1A, 0, 0x000000A0));
+// Command 0x1A is a read on this processor: the word written back under it
+// changes nothing, and the read-back after the write says so.
+TEST(AvxOffset, ASetIsWrittenUnderTheSameCommandAndReadBack) {
+    struct Case {
+        const char* what;
+        const char* word;
+        uint32_t value;
+        uint32_t written;  // the data word of the write
+        int32_t status;
+        const char* line;  // the set's last debug line
+    };
+    const Case cases[] = {
+        {"a new offset does not take", "0x00000460", 5, 0x000004A0, STATUS_FAILED,
+         "C_AVX_OFFSET_ITEM::SetItem offset 0x5 did not take, the processor reports 0x3\r\n"},
+        {"the example word", "0x00000060", 5, 0x000000A0, STATUS_FAILED,
+         "C_AVX_OFFSET_ITEM::SetItem offset 0x5 did not take, the processor reports 0x3\r\n"},
+        {"the offset in force already", "0x00000460", 3, 0x00000460, STATUS_OK, "C_AVX_OFFSET_ITEM::SetItem\r\n"},
+    };
+    for (const Case& c : cases) {
+        PluginProcess plugin(json{{"cpu", {{"ocMailbox", {{"avxOffsetWord", c.word}}}}}});
+        sim::board().trace().clear();
+        size_t before = plugin.debugLines().size();
+        ItemStatus s = plugin.set(kAvx, c.value, OPERATION_APPLY | OPERATION_IMMEDIATE);
+        EXPECT_EQ(s.status, c.status) << c.what;
+        // A read with data 0, the word with bits 9:5 replaced, the read-back.
+        EXPECT_EQ(Commands(0x1A), (std::vector<uint64_t>{Command(0x1A, 0, 0), Command(0x1A, 0, c.written),
+                                                         Command(0x1A, 0, 0)}))
+            << c.what;
+        EXPECT_EQ(sim::board().cpu().ocMailbox().avxOffsetWord(), uint32_t(std::stoul(c.word, nullptr, 16)))
+            << c.what << ": the processor's word is unchanged";
+        std::vector<std::string> lines = LinesFrom(plugin.debugLines(), before);
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines.back(), c.line) << c.what;
+    }
 }
 
-TEST(AvxOffset, NeverFailsAndRefusesAnOffsetPastItsBits) {
+TEST(AvxOffset, RefusesAnOffsetPastItsBitsAndFailsWhenTheMailboxDoes) {
     PluginProcess plugin;
     sim::board().trace().clear();
     EXPECT_EQ(plugin.set(kAvx, 31, 0).status, STATUS_OUT_OF_RANGE);
     EXPECT_TRUE(MsrWrites(kMailboxMsr).empty());
 
     sim::board().faults().unstableOcMailbox(3, 1);
-    EXPECT_EQ(plugin.set(kAvx, 4, 0).status, STATUS_OK);
+    size_t before = plugin.debugLines().size();
+    EXPECT_EQ(plugin.set(kAvx, 4, 0).status, STATUS_FAILED);
     EXPECT_EQ(Commands(0x1A).size(), 1u) << "no write after a refused read";
+    EXPECT_TRUE(Contains(LinesFrom(plugin.debugLines(), before), "C_AVX_OFFSET_ITEM::SetItem read error!!! offset not set\r\n"));
     sim::board().faults().unstableOcMailbox(3, 1);
     ItemStatus s = plugin.get(kAvx);  // the fixture sends 0xDEADBEEF
     EXPECT_EQ(s.status, STATUS_OK);

@@ -106,7 +106,7 @@ TEST(PchGpio, SetInputEnablesTheInputAndDisablesTheOutput) {
 TEST(PchGpio, GetInputReadsTheLevelAtThePin) {
     Board();
     EXPECT_EQ(PchGpioGetInput(0x080B000D), 1);  // fan sense pad, PWM
-    sim::board().pchGpio().setPinLevel(0x000B000D, false);
+    sim::board().superio().setConfigRegister(0x0D, 0xE1, 0x01);  // its header goes to DC
     EXPECT_EQ(PchGpioGetInput(0x080B000D), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "sim/board.h"
@@ -131,6 +132,36 @@ TEST(PowerDelivery, ExtremePhaseRowSetsItsBitsUnderTheMasks) {
     EXPECT_EQ(Vr().reg(0x1E), 0x20);
     EXPECT_EQ(Vr().reg(0x05), 0x8F);
     EXPECT_EQ(plugin.get(kPhase).value, 0u);
+}
+
+// The settings act on the rail: under a 48 W load (40 A at 1200 mV, one
+// phase of 0.8 milliohm) VCORE droops by the level's load-line and the
+// phases' share, and the monitor's VCORE sensor shows it.
+TEST(PowerDelivery, LoadLineAndPhasesSetVcoreUnderLoad) {
+    constexpr ItemId kVcoreSensor = 0x06020011;
+    struct Case {
+        const char* what;
+        ItemId id;
+        uint32_t value;
+        int32_t millivolts;  // the regulator's loaded output
+    };
+    const Case cases[] = {
+        {"Level 1: 0xEE, 1.19 milliohms", kLoadLine, 0, 1120},  // 40 A x 1.99 = 79.6 mV
+        {"Level 4: 0x88", kLoadLine, 3, 1141},
+        {"Level 7: 0x22", kLoadLine, 6, 1161},
+        {"Extreme: all eight phases", kPhase, 1, 1169},  // 40 A x (0.68 + 0.1)
+        {"Standard", kPhase, 0, 1141},
+    };
+    for (const Case& c : cases) {
+        PluginProcess plugin(json{{"power", {{"loadWatts", 48}}}});
+        ASSERT_EQ(plugin.set(c.id, c.value, 0).status, STATUS_OK) << c.what;
+        EXPECT_EQ(Vr().coreMillivoltsUnderLoad(sim::board().packagePower().drawMilliwatts()), c.millivolts) << c.what;
+        ItemStatus s = plugin.get(kVcoreSensor);
+        EXPECT_EQ(s.status & 0xFF, STATUS_OK) << c.what;
+        // What the monitor measures: the rail through 100/909 at 8 mV a count.
+        const long count = std::lround(c.millivolts * 909.0 / 1009.0 / 8.0);
+        EXPECT_EQ(int32_t(s.value), int32_t(std::lround(count * 8 * 1009.0 / 909.0))) << c.what;
+    }
 }
 
 TEST(PowerDelivery, PhaseValue3IsAcceptedAndWritesNothing) {

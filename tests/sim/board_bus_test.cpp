@@ -3,6 +3,8 @@
 // mappings, mapping faults, the allocator, ports and MSRs.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <set>
 
 #include "sim/board.h"
@@ -152,6 +154,38 @@ TEST(PhysicalMemory, MmioInsideRamTakesPrecedence) {
     EXPECT_EQ(bytes[1], 0xA0);
 }
 
+// RAM that starts from shared contents (every in-memory board's flash):
+// each region is a copy of its own, and what one board writes no other
+// board, later or at the same time, ever sees.
+TEST(PhysicalMemory, RamFromAnImageIsACopyOfItsOwn) {
+    std::vector<uint8_t> contents(3 * 0x1000 + 5);
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = uint8_t(i * 7 + 3);
+    sim::RamImage image(contents);
+    sim::Trace trace;
+    sim::Clock clock(true);
+    sim::FaultPlan faults;
+    auto first = std::make_unique<sim::PhysMemory>(trace, clock, faults);
+    uint8_t* a = first->addRam(0x100000, image, "first");
+    sim::PhysMemory second(trace, clock, faults);
+    uint8_t* b = second.addRam(0x100000, image, "second");
+    ASSERT_EQ(first->ram(0x100000, contents.size()), a);
+    EXPECT_EQ(first->ram(0x100000, contents.size() + 1), nullptr) << "the region is the image's size";
+    EXPECT_EQ(std::memcmp(a, contents.data(), contents.size()), 0);
+    a[0x1000] ^= 0xFF;
+    a[contents.size() - 1] = 0;
+    EXPECT_EQ(b[0x1000], contents[0x1000]);
+    EXPECT_EQ(b[contents.size() - 1], contents.back());
+    first.reset();
+    sim::PhysMemory third(trace, clock, faults);
+    uint8_t* c = third.addRam(0x100000, image, "third");
+    EXPECT_EQ(std::memcmp(c, contents.data(), contents.size()), 0);
+    // A board's flash starts as the factory image whatever an earlier board wrote.
+    sim::resetBoard();
+    ASSERT_TRUE(sim::board().flash().flash().erase(0x1700000, 0x1000));
+    sim::resetBoard();
+    EXPECT_EQ(std::memcmp(sim::board().flash().flash().contents(), sim::defaultFlashImage().data(), 0x1800000), 0);
+}
+
 TEST_F(BoardBus, FaultPlanFailsMappingsByRangeAndOrdinal) {
     board().faults().failMapsIn(0xE0000, 0xFFFFF, 1);
     {
@@ -166,6 +200,35 @@ TEST_F(BoardBus, FaultPlanFailsMappingsByRangeAndOrdinal) {
     EXPECT_EQ(second.p, nullptr);
     EXPECT_NE(third.p, nullptr);
     EXPECT_EQ(MapPhysToLin(kEcam, 0, nullptr), nullptr) << "a size of 0 maps nothing";
+}
+
+// A mapping the driver cannot make (a window of gigabytes that no RAM region
+// holds: a table length read from open bus) fails with a null address and a
+// failed map in the trace; the process goes on. RAM regions of any size map.
+TEST_F(BoardBus, AMappingTooLargeToMirrorFailsWithNull) {
+    struct Case {
+        uint64_t phys;
+        uint32_t size;
+        bool maps;
+    };
+    const Case cases[] = {
+        {sim::layout::kDsdt, 0x7FFFFFFF, false},                           // from the DSDT to far past RAM
+        {0x7FF00000, 0xFFFFFFF0, false},                                  // the mailbox, a length of -16
+        {kEcam, uint32_t(sim::PhysMemory::kMaxMirroredWindow) + 1, false},  // past all of PCI configuration space
+        {0xFE800000, 0x01800000, true},                                   // the whole flash window is RAM
+    };
+    for (const Case& c : cases) {
+        board().trace().clear();
+        KaloHandle h = 0;
+        uint8_t* p = MapPhysToLin(KaloPhysAddr(c.phys), c.size, &h);
+        EXPECT_EQ(p != nullptr, c.maps) << std::hex << c.phys << " size " << c.size;
+        ASSERT_EQ(board().trace().events().size(), 1u);
+        EXPECT_EQ(board().trace().events()[0].ok, c.maps);
+        if (p) {
+            EXPECT_EQ(UnmapPhysicalMemory(h, p), 1);
+        }
+    }
+    EXPECT_EQ(board().memory().liveMappings(), 0u);
 }
 
 TEST_F(BoardBus, EveryMappingIsTracedAndReleasedOnce) {

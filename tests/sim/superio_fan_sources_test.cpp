@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/board.h"
+#include "interfaces/kalo.h"
 
 namespace {
 
@@ -88,6 +89,62 @@ TEST(SuperIoFanSources, SeveralSourcesTakeTheHottestAndTheFanSpeedFollows) {
     EXPECT_NEAR(Sio().fanRpm(SioReading::Chassis2Fan), 1500 * CurveDuty(80) / 100, 1e-3);
     // The other headers are unaffected.
     EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis1Fan), Sio().temperatureC(SioReading::CpuTemp));
+}
+
+// The driver's side: configuration and monitor ports.
+void Out(uint16_t port, uint8_t value) { EXPECT_EQ(SetPortVal(port, value, 1), 1); }
+void ConfigWrite(uint8_t reg, uint8_t value) {
+    Out(0x2E, 0x87);
+    Out(0x2E, 0x87);
+    Out(0x2E, reg);
+    Out(0x2F, value);
+    Out(0x2E, 0xAA);
+}
+void HwmWrite(uint8_t bank, uint8_t reg, uint8_t value) {
+    Out(0x295, 0x4E);
+    Out(0x296, uint8_t(0x80 | bank));
+    Out(0x295, reg);
+    Out(0x296, value);
+}
+
+// Bit 4 of global register 0x28 gates source changes: written while it is
+// clear, a selector is held in the register and takes effect when the bit
+// is set; while it is set, a write takes effect at once.
+TEST(SuperIoFanSources, ChangesTakeEffectOnlyWhileRegister0x28Bit4IsSet) {
+    SteadyBoard();
+    const double cpu = Sio().temperatureC(SioReading::CpuTemp);
+    const double board = Sio().temperatureC(SioReading::BoardTemp);
+    ASSERT_EQ(Sio().configRegister(0, 0x28), 0x00);
+    HwmWrite(1, 0x00, 0x01);  // chassis fan 1: the motherboard
+    EXPECT_EQ(Sio().hwmRegister(1, 0x00), 0x01) << "the register takes the write";
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis1Fan), cpu) << "held";
+    HwmWrite(8, 0x1D, 0x01);  // chassis fan 2: a second source and the multi-source mode
+    HwmWrite(8, 0x1F, 0x01);
+    HwmWrite(8, 0x00, 0x1F);
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis2Fan), cpu) << "held";
+
+    ConfigWrite(0x28, 0x10);  // every held change at once
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis1Fan), board);
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis2Fan), board);
+    HwmWrite(1, 0x00, 0x1C);  // while the bit is set: at once
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis1Fan), cpu);
+
+    ConfigWrite(0x28, 0x00);
+    HwmWrite(1, 0x00, 0x01);
+    HwmWrite(8, 0x1F, 0x00);
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis1Fan), cpu);
+    ConfigWrite(0x28, 0xEF);  // every other bit of the register: still held
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis1Fan), cpu);
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis2Fan), board);
+    ConfigWrite(0x28, 0x10);
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis1Fan), board);
+    EXPECT_TRUE(std::isinf(Sio().fanSourceTemperatureC(SioReading::Chassis2Fan))) << "0x1F: no source";
+    // The external temperature inputs are readings, not selections: never held.
+    ConfigWrite(0x28, 0x00);
+    HwmWrite(8, 0x00, 0x0B);
+    ConfigWrite(0x28, 0x10);
+    HwmWrite(0x0C, 0x35, 66);
+    EXPECT_DOUBLE_EQ(Sio().fanSourceTemperatureC(SioReading::Chassis2Fan), 66);
 }
 
 }  // namespace

@@ -147,6 +147,26 @@ INSTANTIATE_TEST_SUITE_P(Groups, SuperIoGpio,
                                            GpioGroupCase{6, 0x07, 0x01, 0xF4}, GpioGroupCase{7, 0x07, 0x02, 0xE0},
                                            GpioGroupCase{8, 0x07, 0x04, 0xE4}, GpioGroupCase{9, 0x07, 0x08, 0xE8}));
 
+// Pins 26 and 27 carry the fan controller's pair while global register
+// 0x2C bit 3 is set: the GPIO latch then reaches neither pin, and the data
+// register still reads the latch.
+TEST(SuperIoGpio, Register0x2CBit3TakesPins26And27FromTheGpioLatch) {
+    sim::resetBoard();
+    Sio().setGpioInputs(2, 0xFF);
+    Enter();
+    ConfigWrite(0x09, 0x30, 0x01);        // group 2 enabled
+    ConfigWrite(0x09, 0xE0, 0x00);        // all outputs
+    ConfigWrite(0x09, 0xE1, 0b0000'0000);  // all low
+    EXPECT_EQ(Sio().gpioPins(2), 0x00);
+    ConfigWrite(0x09, 0x2C, 0x08);
+    EXPECT_EQ(Sio().gpioPins(2), 0b1100'0000) << "26 and 27 show the board's level";
+    EXPECT_EQ(ConfigRead(0x09, 0xE1), 0x00);
+    ConfigWrite(0x09, 0x2C, 0xF7);  // every other bit: the latch reaches them again
+    EXPECT_EQ(Sio().gpioPins(2), 0x00);
+    Exit();
+    EXPECT_EQ(Sio().gpioPins(3), 0xFF) << "a group beside it is not affected";
+}
+
 TEST(SuperIoGpioProfile, InputLevelsComeFromTheProfile) {
     sim::resetBoard({{"superio", {{"gpioInputs", {{"5", "0x04"}, {"9", 0}}}}}});
     EXPECT_EQ(Sio().gpioInputs(5), 0x04);

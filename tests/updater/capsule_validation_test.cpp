@@ -50,6 +50,24 @@ TEST_F(CapsuleValidation, BrokenCapsulesAreRefusedWithTheirStatus) {
     EXPECT_FALSE(sim::board().flash().secureFlash().updateAuthorised());
 }
 
+// A development build of the firmware (acceptEveryMethod, what the fuzz
+// target runs on) accepts an unsigned capsule, even in an update pass that
+// no check pass uploaded; the board's own firmware refuses both.
+TEST_F(CapsuleValidation, DevelopmentFirmwareAcceptsWhatTheBoardsOwnRefuses) {
+    const std::vector<uint8_t> unsignedCapsule = sim::capsule::assemble(sim::image::build(newerSpec()));
+    for (bool development : {false, true}) {
+        SCOPED_TRACE(development ? "development firmware" : "the board's firmware");
+        boot();
+        sim::board().flash().secureFlash().acceptEveryMethod(development);
+        fenwick().callerId() = 0x0102;
+        auto capsule = unsignedCapsule;
+        EXPECT_EQ(fenwick().update(capsule), development ? 0u : 0x80001002u);
+        EXPECT_EQ(sim::board().flash().secureFlash().updateAuthorised(), development);
+        EXPECT_EQ(std::memcmp(flashBytes(), runningImage().data(), kImageSize) != 0, development);
+        EXPECT_EQ(count(smiCodes(), 0x1D), 0u) << "an update pass uploads nothing";
+    }
+}
+
 TEST_F(CapsuleValidation, CallerClassesDecideVerifyMethodAndWritePhase) {
     struct Case {
         uint32_t caller, flags;

@@ -251,11 +251,14 @@ Result checkAndUpdate(const Options& o, const UpdateLibrary& lib, std::vector<ui
 fenwick_tool::PartTimings partTimings() {
     fenwick_tool::PartTimings t;
 #if !defined(_WIN32)
-    auto& f = sim::board().flash();
-    t.sectorEraseMs = f.sectorEraseMs();
-    t.pageProgramUs = f.pageProgramUs();
-    t.source = "board profile";
-#else
+    if (sim::Board* b = sim::boardInThisProcess()) {
+        auto& f = b->flash();
+        t.sectorEraseMs = f.sectorEraseMs();
+        t.pageProgramUs = f.pageProgramUs();
+        t.source = "board profile";
+        return t;
+    }
+#endif
     // The board profile in the state directory, where it overrides the part.
     if (const char* dir = std::getenv("VBOARD_STATE")) {
         std::ifstream pf(std::string(dir) + "/profile.json");
@@ -267,7 +270,6 @@ fenwick_tool::PartTimings partTimings() {
             t.source = "board profile";
         }
     }
-#endif
     return t;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vboard {
 
@@ -18,5 +19,10 @@ uint64_t parseNumber(const std::string& text, const char* what, uint64_t max = U
 
 void addStateCommands(CLI::App& app);  // init, show, var get/set
 void addTraceCommand(CLI::App& app);   // trace
+void addBoardCommands(CLI::App& app);  // run, stop, status
+
+// Runs one command line (the arguments after the program name) in this
+// process; returns the exit status.
+int runCommandLine(const std::vector<std::string>& args);
 
 }  // namespace vboard

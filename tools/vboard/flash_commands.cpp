@@ -9,6 +9,7 @@
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/capsule_keys.h"
 #include "sim/firmware/image.h"
+#include "tools/vboard/board_access.h"
 #include "updater/flash_layout.h"
 
 namespace vboard {
@@ -91,14 +92,14 @@ int capsuleMake(const std::vector<std::string>& args) {
 }  // namespace
 
 void initBoardKeys(const std::string& stateDir, const std::string& keyFile, bool ecdsa) {
-    auto board = sim::Board::open(stateDir);
+    BoardRef board(stateDir);
     auto anchor = sim::capsule::generateKeyPair(
         ecdsa ? sim::capsule::Algorithm::EcdsaP256 : sim::capsule::Algorithm::Rsa2048, keyFile);
     board->flash().secureFlash().setTrustAnchor(anchor);
 }
 
 std::vector<std::string> describeFlash(const std::string& stateDir) {
-    auto board = sim::Board::open(stateDir);
+    BoardRef board(stateDir);
     auto& sub = board->flash();
     const uint8_t* f = sub.flash().contents();
     std::vector<uint8_t> copy(f, f + fenwick::kImageSize);
@@ -149,11 +150,11 @@ bool runFlashCommand(const std::vector<std::string>& args, int& exitCode) {
         } else if (args[0] == "flash" && sub == "write" && args.size() == 4) {
             auto img = readFile(args[3]);
             if (img.size() != fenwick::kImageSize) throw std::runtime_error(args[3] + ": not a 24 MiB image");
-            auto board = sim::Board::open(args[2]);
+            BoardRef board(args[2]);
             board->flash().flash().programWhole(img);
             board->flash().cmos().set(0x6E, 0);  // the programmer's recovery also clears the marker
         } else if (args[0] == "flash" && sub == "read" && args.size() == 4) {
-            auto board = sim::Board::open(args[2]);
+            BoardRef board(args[2]);
             auto bytes = board->flash().flash().bytes();
             writeFile(args[3], std::vector<uint8_t>(bytes.begin(), bytes.end()));
         } else if (args[0] == "flash" && sub == "show" && args.size() == 3) {

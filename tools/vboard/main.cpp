@@ -1,6 +1,7 @@
 // vboard: inspect and change a virtual board's state directory and traces.
 //
 //   vboard init DIR [--profile FILE]
+//   vboard run DIR [--detach]    vboard stop DIR    vboard status DIR
 //   vboard show DIR
 //   vboard var get DIR NAME GUID OFFSET SIZE
 //   vboard var set DIR NAME GUID OFFSET SIZE VALUE
@@ -8,7 +9,8 @@
 //   vboard key|flash|capsule ...   (tools/vboard/flash_commands.h)
 //
 // Errors are one line on stderr, with exit status 1 (bad input or state) or
-// 2 (bad command line).
+// 2 (bad command line). A command on the board of a running board process
+// runs there (tools/vboard/board_access.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "sim/state.h"
+#include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
 #if VBOARD_FLASH_COMMANDS
 #include "tools/vboard/flash_commands.h"
@@ -40,31 +43,34 @@ uint64_t parseNumber(const std::string& text, const char* what, uint64_t max) {
     return v;
 }
 
-}  // namespace vboard
-
-int main(int argc, char** argv) {
+int runCommandLine(const std::vector<std::string>& args) {
 #if VBOARD_FLASH_COMMANDS
     int flashExit = 0;
-    if (vboard::runFlashCommand(std::vector<std::string>(argv + 1, argv + argc), flashExit)) return flashExit;
+    if (runFlashCommand(args, flashExit)) return flashExit;
 #endif
+    std::vector<std::string> words{"vboard"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
     CLI::App app{"vboard: the virtual board's state, variables and traces"};
     app.require_subcommand(1);
-    vboard::addStateCommands(app);
-    vboard::addTraceCommand(app);
-    if (argc > 1 && argv[1][0] != '-') {
+    addStateCommands(app);
+    addTraceCommand(app);
+    addBoardCommands(app);
+    if (args.size() > 0 && !args[0].empty() && args[0][0] != '-') {
         std::string known;
         bool found = false;
         for (const CLI::App* sub : app.get_subcommands({})) {
-            found = found || sub->get_name() == argv[1];
+            found = found || sub->get_name() == args[0];
             known += (known.empty() ? "" : ", ") + sub->get_name();
         }
         if (!found) {
-            std::fprintf(stderr, "vboard: unknown command '%s' (%s)\n", argv[1], known.c_str());
+            std::fprintf(stderr, "vboard: unknown command '%s' (%s)\n", args[0].c_str(), known.c_str());
             return 2;
         }
     }
     try {
-        app.parse(argc, argv);
+        app.parse(int(argv.size()), argv.data());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -83,4 +89,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace vboard
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (auto code = vboard::runInBoardProcess(args)) return *code;
+    return vboard::runCommandLine(args);
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "sim/firmware/variables.h"
 #include "sim/profile.h"
 #include "sim/state.h"
+#include "sim/kalo/protocol.h"
+#include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
 #if VBOARD_FLASH_COMMANDS
 #include "tools/vboard/flash_commands.h"
@@ -34,16 +37,19 @@ struct VarArgs {
 constexpr const char* kStateFiles[] = {sim::StateDir::kProfileFile, sim::StateDir::kVariablesFile, "flash.bin",
                                        "cmos.bin", "trust_anchor.json"};
 
-// The board of an initialised state directory, as the driver library opens
-// it (every store read, nothing written); ToolError when dir is not one.
-std::unique_ptr<sim::Board> openState(const std::string& dir) {
+// The board of an initialised state directory: the live one inside its board
+// process, else the one its files make (every store read, nothing written;
+// the directory's lock held meanwhile). ToolError when dir is not one.
+std::unique_ptr<BoardRef> openState(const std::string& dir) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) throw ToolError(dir + ": no such directory");
     if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a directory (a board state directory is expected)");
-    sim::StateDir state(dir);
-    if (!state.read(sim::StateDir::kProfileFile) && !state.read(sim::StateDir::kVariablesFile))
-        throw ToolError(dir + ": not a board state directory (run vboard init " + dir + ")");
-    return sim::Board::open(dir);
+    if (!liveBoard(dir)) {
+        sim::StateDir state(dir);
+        if (!state.read(sim::StateDir::kProfileFile) && !state.read(sim::StateDir::kVariablesFile))
+            throw ToolError(dir + ": not a board state directory (run vboard init " + dir + ")");
+    }
+    return std::make_unique<BoardRef>(dir);
 }
 
 // What init has made so far, taken away again unless it completes.
@@ -98,7 +104,9 @@ void init(const InitArgs& a) {
     fs::create_directories(dir, ec);
     if (ec) throw ToolError(a.dir + ": cannot create the directory: " + ec.message());
     for (const char* file : kStateFiles) undo.add(dir / file);
+    undo.add(dir / sim::wire::kLockFile);
     if (!a.key.empty()) undo.add(a.key);
+    DirLock lock(a.dir);
     sim::StateDir(dir).write(sim::StateDir::kProfileFile, patch.dump(2) + "\n");
     // Powering the board on once lays down every store's initial contents.
     sim::Board::open(a.dir)->writeOutState();
@@ -125,8 +133,8 @@ std::string firstBytes(const std::vector<uint8_t>& data, size_t n) {
 
 void show(const std::string& dir) {
     auto board = openState(dir);
-    const nlohmann::json& p = board->profile();
-    const sim::VariableStore& vars = board->variables();
+    const nlohmann::json& p = (*board)->profile();
+    const sim::VariableStore& vars = (*board)->variables();
     auto flag = [&](const char* section, const char* field) { return sim::profileFlag(p, section, field) ? "yes" : "no"; };
     std::printf("board      %s\n", p["board"]["name"].get<std::string>().c_str());
     std::printf("processor  family %u model 0x%X stepping %u, %s, integrated graphics %s\n",
@@ -192,7 +200,7 @@ const sim::Variable& findVariable(const sim::VariableStore& vars, const Field& f
 void varGet(const VarArgs& a) {
     Field f = parseField(a);
     auto board = openState(a.dir);
-    sim::VariableStore& vars = board->variables();
+    sim::VariableStore& vars = (*board)->variables();
     findVariable(vars, f, a.name);
     uint32_t value = 0;
     vars.readField(f.name, f.guid, f.offset, f.size, value);
@@ -205,7 +213,7 @@ void varSet(const VarArgs& a) {
     if (f.size < 4 && value >> (8 * f.size)) throw ToolError("value " + a.value + " does not fit in " + a.size + " byte(s)");
     if (value > 0xFFFFFFFF) throw ToolError("value " + a.value + " does not fit in 4 bytes");
     auto board = openState(a.dir);
-    sim::VariableStore& vars = board->variables();
+    sim::VariableStore& vars = (*board)->variables();
     findVariable(vars, f, a.name);
     vars.writeField(f.name, f.guid, f.offset, f.size, uint32_t(value));
 }

@@ -42,10 +42,26 @@ void C_AVX_OFFSET_ITEM::SetItem(ItemStatus* s) {
         return;
     }
     uint32_t word = 0;
-    if (ReadAvxWord(&word)) {
-        word = (word & ~kOffsetMask) | s->value << kOffsetShift;
-        uint32_t code = 0;
-        OcMailboxWrite(kOcMailboxType, kAvxUpper, word, &code);  // outcome not examined
+    if (!ReadAvxWord(&word)) {
+        DebugLog("C_AVX_OFFSET_ITEM::SetItem read error!!! offset not set\n");
+        s->status = STATUS_FAILED;
+        return;
+    }
+    word = (word & ~kOffsetMask) | s->value << kOffsetShift;
+    uint32_t code = 0;
+    OcMailboxWrite(kOcMailboxType, kAvxUpper, word, &code);  // outcome not examined
+    // The offset in force is what the processor reports afterwards.
+    uint32_t after = 0;
+    if (!ReadAvxWord(&after)) {
+        DebugLog("C_AVX_OFFSET_ITEM::SetItem read-back error!!! offset 0x%X not confirmed\n", s->value);
+        s->status = STATUS_FAILED;
+        return;
+    }
+    const uint32_t inForce = (after & kOffsetMask) >> kOffsetShift;
+    if (inForce != s->value) {
+        DebugLog("C_AVX_OFFSET_ITEM::SetItem offset 0x%X did not take, the processor reports 0x%X\n", s->value, inForce);
+        s->status = STATUS_FAILED;
+        return;
     }
     s->status = STATUS_OK;
 }

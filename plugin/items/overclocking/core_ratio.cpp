@@ -43,8 +43,9 @@ bool ProcessorFullyUnlocked() {
 
 // --- C_CORE_SELECT_ITEM -------------------------------------------------------
 
-C_CORE_SELECT_ITEM::C_CORE_SELECT_ITEM(const ItemInfo& descriptor, C_ITEM** groupCount) : C_ITEM(descriptor) {
-    info_.count = ValueOf(*groupCount);
+C_CORE_SELECT_ITEM::C_CORE_SELECT_ITEM(const ItemInfo& descriptor, const CoreSelectConfig* config)
+    : C_ITEM(descriptor) {
+    info_.count = ValueOf(*config->groupCount);
     if (info_.id == 0x030600F0) PCoreGroupCount = uint8_t(info_.count);
 }
 

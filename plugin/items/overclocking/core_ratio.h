@@ -32,10 +32,14 @@ inline constexpr uint32_t kRingRatioLimit = 0x620;    // 6:0 maximum, 14:8 minim
 // MSR 0x194 bits 19:17 all set: the processor is fully unlocked.
 bool ProcessorFullyUnlocked();
 
+// The slot of the AP data item holding a core type's number of groups.
+struct CoreSelectConfig {
+    C_ITEM** groupCount;
+};
+
 class C_CORE_SELECT_ITEM : public C_ITEM {
 public:
-    // groupCount: the slot of the AP data item holding the number of groups.
-    C_CORE_SELECT_ITEM(const ItemInfo& descriptor, C_ITEM** groupCount);
+    C_CORE_SELECT_ITEM(const ItemInfo& descriptor, const CoreSelectConfig* config);
     void GetItem(ItemStatus* s) override;
     void SetItem(ItemStatus* s) override;
 
@@ -78,6 +82,11 @@ constexpr C_ITEM** SlotAddress() {
     static_assert(SlotOf(Id) < kCatalogueSize, "item ID not in the catalogue");
     return &ItemSlots[SlotOf(Id)];
 }
+
+// Row arguments point at whole objects: clang takes no pointer into the
+// ItemSlots array as a template argument.
+inline constexpr CoreSelectConfig kPCoreSelect = {SlotAddress<0x0300FF20>()};
+inline constexpr CoreSelectConfig kECoreSelect = {SlotAddress<0x0300FF21>()};
 
 inline constexpr TurboRatioConfig kDefaultPCore = {
     .select = SlotAddress<0x030600F0>(),
@@ -123,9 +132,9 @@ inline constexpr TurboRatioConfig kECore = {
 }  // namespace core_ratio
 
 inline constexpr ItemRow kCoreRatioRows[] = {
-    Registering<C_CORE_SELECT_ITEM, core_ratio::SlotAddress<0x0300FF20>()>(
+    Registering<C_CORE_SELECT_ITEM, &core_ratio::kPCoreSelect>(
         {.id = 0x030600F0, .label = "Physical performance core select", .flags = ITEM_FLAG_DISABLED}),
-    Registering<C_CORE_SELECT_ITEM, core_ratio::SlotAddress<0x0300FF21>()>(
+    Registering<C_CORE_SELECT_ITEM, &core_ratio::kECoreSelect>(
         {.id = 0x030600F5, .label = "Physical efficient core select", .flags = ITEM_FLAG_DISABLED}),
     Registering<C_TURBO_RATIO_ITEM, &core_ratio::kDefaultPCore>({.id = 0x030600F9,
                                                                   .label = "Default Performance Core Ratio",

@@ -67,6 +67,12 @@ bool InRange(const InternalVoltageDomain& d, uint32_t subIndex, uint32_t value) 
     }
 }
 
+// An index clamped into 0 .. count - 1 of its range.
+uint32_t NearestIndex(int32_t index, const SubValueRange& range) {
+    if (index < 0) return 0;
+    return uint32_t(index) < range.count ? uint32_t(index) : range.count - 1;
+}
+
 }  // namespace
 
 C_GROUP3_CPU_INTERNAL_VOLTAGE::C_GROUP3_CPU_INTERNAL_VOLTAGE(const ItemInfo& descriptor)
@@ -120,8 +126,14 @@ void C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage(ItemStatus* s, const Inte
         return;
     }
     const OcVfSettings& v = vf.VfSettings;
-    block_[1] = uint32_t(int32_t(v.VoltageOffset) + (d.signedOffset ? 0 : int32_t(kOffsetBias)));
-    block_[kRecordWords + 1] = v.VoltageTarget > d.targetBase ? v.VoltageTarget - d.targetBase : 0;
+    // The processor can hold settings just outside the published ranges (an
+    // offset of -1000 mV, a target above the top index); those report the
+    // nearest index inside, so that a get followed by a set of what it
+    // reported goes through. The system agent's offset travels signed.
+    const int32_t offsetIndex = int32_t(v.VoltageOffset) + (d.signedOffset ? 0 : int32_t(kOffsetBias));
+    block_[1] = d.signedOffset ? uint32_t(offsetIndex) : NearestIndex(offsetIndex, d.offset);
+    block_[kRecordWords + 1] =
+        v.VoltageTarget > d.targetBase ? NearestIndex(int32_t(v.VoltageTarget - d.targetBase), d.target) : 0;
     block_[2 * kRecordWords + 1] = v.VoltageTargetMode;
 
     if (s->buffer == nullptr || s->bufferSize < kBlockBytes) {

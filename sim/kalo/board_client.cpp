@@ -1,0 +1,427 @@
+#include "sim/kalo/board_client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kConnectMs = 1000;
+constexpr uint32_t kStartPollMs = 2;
+}  // namespace
+
+std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool startIfStopped, std::string& error,
+                                               bool* notRunning) {
+    if (notRunning) *notRunning = false;
+    const std::string dir = hostos::absolutePath(dirIn);
+    if (startIfStopped && !hostos::ensureDirectory(dir, error)) return nullptr;
+    std::unique_ptr<BoardClient> c(new BoardClient());
+    c->dir_ = dir;
+    c->ramFile_ = hostos::joinPath(dir, wire::kRamFile);
+    const std::string endpointFile = hostos::joinPath(dir, wire::kEndpointFile);
+    const std::string startId = hostos::randomHex(16);
+    uint64_t requestedAt = 0;
+    bool started = false;
+    const uint64_t deadline = hostos::monotonicMs() + kStartMs;
+    for (;;) {
+        std::string text;
+        switch (hostos::readFile(endpointFile, text, error)) {
+            case hostos::ReadResult::Failed: return nullptr;
+            case hostos::ReadResult::Missing: text.clear(); break;
+            case hostos::ReadResult::Ok: break;
+        }
+        std::optional<wire::Endpoint> e = text.empty() ? std::nullopt : wire::Endpoint::parse(text);
+        if (e && e->state == "running") {
+            switch (c->hello(dir, *e, error)) {
+                case Hello::Connected: return c;
+                case Hello::Refused: return nullptr;
+                case Hello::Unreachable:
+                case Hello::Stale: break;  // a board that is gone, or starting anew
+            }
+        } else if (e && e->state == "failed" && started && (e->start == startId || e->at >= requestedAt)) {
+            error = "the board of " + dir + " did not start: " + e->error;
+            return nullptr;
+        }
+        if (!startIfStopped) {
+            error = "the board of " + dir + " is not running";
+            if (notRunning) *notRunning = true;
+            return nullptr;
+        }
+        if (!started) {
+            const std::string program = hostos::boardProgram();
+            requestedAt = hostos::unixMs();
+            if (!hostos::startProgram(program,
+                                      {"run", hostos::nativePath(dir), "--detach", "--start-id", startId,
+                                       "--requested-at", std::to_string(requestedAt)},
+                                      error))
+                return nullptr;
+            started = true;
+        }
+        if (hostos::monotonicMs() > deadline) {
+            error = "the board of " + dir + " did not start within " + std::to_string(kStartMs / 1000) + " s (see " +
+                    hostos::joinPath(dir, wire::kLogFile) + ")";
+            return nullptr;
+        }
+        hostos::sleepMs(kStartPollMs);
+    }
+}
+
+BoardClient::~BoardClient() = default;
+
+BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoint& e, std::string& error) {
+    std::string why;
+    std::unique_ptr<hostos::Connection> link;
+    if (!e.socket.empty()) link = hostos::Connection::local(hostos::joinPath(dir, e.socket), kReplyMs, why);
+    if (!link) link = hostos::Connection::tcp(e.port, kReplyMs, why);
+    if (!link) {
+        error = "cannot reach the board of " + dir + ": " + why;
+        return Hello::Unreachable;
+    }
+    connection_ = std::move(link);
+    wire::Writer& w = begin(wire::Op::Hello);
+    w.u32(wire::kMagic);
+    w.u32(wire::kVersion);
+    w.str(e.token);
+    w.u32(0);
+    std::string trace = hostos::environment("VBOARD_TRACE");
+    w.str(trace.empty() ? trace : hostos::nativePath(trace));
+    auto r = call();
+    if (!r) {
+        error = "the board of " + dir + " did not answer: " + lost_;
+        lost_.clear();
+        return Hello::Unreachable;
+    }
+    const bool done = r->u8() == 1;
+    const std::string message = r->str();
+    const std::string start = r->str();
+    if (!done) {
+        connection_.reset();
+        if (start != e.start) return Hello::Stale;  // another board took over the port
+        error = "the board of " + dir + " refused this program: " + message;
+        return Hello::Refused;
+    }
+    boardMsAtHello_ = r->u64();
+    localMsAtHello_ = hostos::monotonicMs();
+    firmwareTables_ = r->u8() != 0;
+    uint32_t n = r->u32();
+    for (uint32_t i = 0; i < n && r->ok; ++i) {
+        Region g;
+        g.phys = r->u64();
+        g.size = r->u64();
+        g.fileOffset = r->u64();
+        regions_.push_back(std::move(g));
+    }
+    if (!r->ok) {
+        connection_.reset();
+        error = "the board of " + dir + " answered in a form this library does not know";
+        return Hello::Refused;
+    }
+    if (!message.empty()) std::fprintf(stderr, "KALO: %s\n", message.c_str());
+    return Hello::Connected;
+}
+
+void BoardClient::lose(const std::string& why) {
+    connection_.reset();
+    if (lost_.empty()) lost_ = why;
+}
+
+wire::Writer& BoardClient::begin(wire::Op op) {
+    out_.reset();
+    out_.u8(uint8_t(op));
+    return out_;
+}
+
+bool BoardClient::send() {
+    if (!connection_) return false;
+    const auto& frame = out_.frame();
+    if (connection_->sendAll(frame.data(), frame.size())) return true;
+    lose("the board of " + dir_ + " is gone (connection closed)");
+    return false;
+}
+
+void BoardClient::post() {
+    if (send()) ++unanswered_;
+}
+
+std::optional<wire::Reader> BoardClient::call() {
+    if (!send()) return std::nullopt;
+    // The replies to posted requests come first, in order.
+    for (;;) {
+        auto r = nextReply();
+        if (!r || unanswered_ == 0) return r;
+        --unanswered_;
+    }
+}
+
+std::optional<wire::Reader> BoardClient::nextReply() {
+    // Drop the previous reply, then read until one whole frame is in.
+    size_t used = inFrame_ ? 4 + inFrame_ : 0;
+    if (used) {
+        std::memmove(in_.data(), in_.data() + used, inHave_ - used);
+        inHave_ -= used;
+        inFrame_ = 0;
+    }
+    if (in_.size() < 0x10000) in_.resize(0x10000);
+    for (;;) {
+        if (inHave_ >= 4) {
+            uint32_t n;
+            std::memcpy(&n, in_.data(), 4);
+            if (n > wire::kMaxFrame) {
+                lose("the board of " + dir_ + " sent a malformed reply");
+                return std::nullopt;
+            }
+            if (inHave_ >= 4 + size_t(n)) {
+                inFrame_ = n;
+                return wire::Reader(in_.data() + 4, n);
+            }
+            if (in_.size() < 4 + size_t(n)) in_.resize(4 + size_t(n));
+        }
+        size_t got = connection_->receive(in_.data() + inHave_, in_.size() - inHave_);
+        if (got == 0) {
+            lose("the board of " + dir_ + " is gone (connection closed)");
+            return std::nullopt;
+        }
+        inHave_ += got;
+    }
+}
+
+bool BoardClient::portIn(uint16_t port, uint8_t size, uint32_t& value) {
+    wire::Writer& w = begin(wire::Op::PortIn);
+    w.u16(port);
+    w.u8(size);
+    auto r = call();
+    if (!r || r->u8() != 1) return false;
+    uint32_t v = r->u32();
+    if (!r->ok) return false;
+    value = v;
+    return true;
+}
+
+bool BoardClient::portOut(uint16_t port, uint32_t value, uint8_t size, SmiRegisters* regs) {
+    wire::Writer& w = begin(wire::Op::PortOut);
+    w.u16(port);
+    w.u32(value);
+    w.u8(size);
+    w.u8(regs ? 1 : 0);
+    for (size_t i = 0; i < 7; ++i) w.u32(regs ? (*regs)[i] : 0);
+    auto r = call();
+    if (!r) return false;
+    bool ok = r->u8() == 1;
+    if (regs)
+        for (size_t i = 0; i < 7; ++i) (*regs)[i] = r->u32();
+    return ok && r->ok;
+}
+
+uint8_t* BoardClient::regionView(uint32_t region, std::string& error) {
+    if (region >= regions_.size()) {
+        error = "no such RAM region";
+        return nullptr;
+    }
+    Region& g = regions_[region];
+    if (!g.view) g.view = hostos::FileView::open(ramFile_, g.fileOffset, g.size, error);
+    return g.view ? g.view->data() : nullptr;
+}
+
+uint8_t* BoardClient::map(uint64_t phys, uint32_t size, uint64_t& handle) {
+    wire::Writer& w = begin(wire::Op::Map);
+    w.u64(phys);
+    w.u32(size);
+    auto r = call();
+    if (!r || r->u8() != 1) return nullptr;
+    const uint64_t h = r->u64();
+    const auto kind = wire::MapKind(r->u8());
+    Mapping m;
+    if (kind == wire::MapKind::Direct) {
+        uint32_t region = r->u32();
+        uint64_t offset = r->u64();
+        std::string why;
+        uint8_t* base = r->ok ? regionView(region, why) : nullptr;
+        m.linear = base && offset + size <= regions_[region].size ? base + offset : nullptr;
+    } else {
+        const uint8_t* bytes = r->take(size);
+        m.linear = nullptr;
+        try {
+            if (bytes) {
+                m.window.assign(bytes, bytes + size);
+                m.snapshot = m.window;
+                m.linear = m.window.data();
+            }
+        } catch (const std::bad_alloc&) {
+            m.window.clear();
+            m.snapshot.clear();
+        }
+    }
+    if (!r->ok || !m.linear) {
+        // The board made a mapping this process cannot show: give it back.
+        wire::Writer& u = begin(wire::Op::Unmap);
+        u.u64(h);
+        u.u8(1);
+        u.u32(0);
+        call();
+        return nullptr;
+    }
+    uint8_t* linear = m.linear;
+    mappings_.emplace(h, std::move(m));
+    handle = h;
+    return linear;
+}
+
+bool BoardClient::unmap(uint64_t handle, uint8_t* linear) {
+    auto it = mappings_.find(handle);
+    const bool matches = it != mappings_.end() && it->second.linear == linear;
+    wire::Writer& w = begin(wire::Op::Unmap);
+    w.u64(handle);
+    w.u8(matches ? 1 : 0);
+    // Runs of the bytes this process changed in a mirrored window.
+    size_t countAt = w.bytes.size();
+    w.u32(0);
+    uint32_t runs = 0;
+    if (matches && !it->second.window.empty()) {
+        const auto& win = it->second.window;
+        const auto& snap = it->second.snapshot;
+        size_t i = 0, n = win.size();
+        while (i < n) {
+            if (win[i] == snap[i]) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < n && win[j] != snap[j]) ++j;
+            w.u32(uint32_t(i));
+            w.u32(uint32_t(j - i));
+            w.put(win.data() + i, j - i);
+            ++runs;
+            i = j;
+        }
+    }
+    std::memcpy(w.bytes.data() + countAt, &runs, 4);
+    if (!matches) {
+        // The board fails it (and traces the failed unmap).
+        auto r = call();
+        return r && r->u8() == 1;
+    }
+    // The board's answer is known: this process's own live mapping always
+    // unmaps. The request goes out without waiting; later calls see its
+    // effects, since the board serves a client's requests in order.
+    mappings_.erase(it);
+    post();
+    return connection_ != nullptr;
+}
+
+uint64_t BoardClient::allocate(uint32_t size, uint64_t& handle) {
+    wire::Writer& w = begin(wire::Op::Allocate);
+    w.u32(size);
+    auto r = call();
+    if (!r || r->u8() != 1) return 0;
+    uint64_t phys = r->u64();
+    uint64_t h = r->u64();
+    if (!r->ok) return 0;
+    allocations_.insert(h);
+    handle = h;
+    return phys;
+}
+
+bool BoardClient::free(uint64_t handle) {
+    wire::Writer& w = begin(wire::Op::Free);
+    w.u64(handle);
+    if (allocations_.erase(handle)) {
+        post();  // this process's own block: it is freed
+        return connection_ != nullptr;
+    }
+    auto r = call();
+    return r && r->u8() == 1;
+}
+
+bool BoardClient::readMsr(uint32_t index, uint64_t& value) {
+    wire::Writer& w = begin(wire::Op::ReadMsr);
+    w.u32(index);
+    auto r = call();
+    if (!r || r->u8() != 1) return false;
+    uint64_t v = r->u64();
+    if (!r->ok) return false;
+    value = v;
+    return true;
+}
+
+bool BoardClient::writeMsr(uint32_t index, uint64_t value) {
+    wire::Writer& w = begin(wire::Op::WriteMsr);
+    w.u32(index);
+    w.u64(value);
+    auto r = call();
+    return r && r->u8() == 1;
+}
+
+void BoardClient::callback(uint64_t value) {
+    wire::Writer& w = begin(wire::Op::Callback);
+    w.u64(value);
+    post();
+}
+
+uint32_t BoardClient::firmwareTable(uint32_t provider, uint32_t id, void* buffer, uint32_t size) {
+    wire::Writer& w = begin(wire::Op::FirmwareTable);
+    w.u32(provider);
+    w.u32(id);
+    w.u32(buffer ? size : 0);
+    auto r = call();
+    if (!r || r->u8() != 1) return 0;
+    uint32_t length = r->u32();
+    if (buffer && length <= size && length) {
+        const uint8_t* bytes = r->take(length);
+        if (!bytes) return 0;
+        std::memcpy(buffer, bytes, length);
+    }
+    return r->ok ? length : 0;
+}
+
+void BoardClient::cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+    wire::Writer& w = begin(wire::Op::Cpuid);
+    w.u32(leaf);
+    w.u32(subleaf);
+    auto r = call();
+    bool ok = r && r->u8() == 1;
+    for (int i = 0; i < 4; ++i) regs[i] = ok ? r->u32() : 0;
+}
+
+uint32_t BoardClient::tickCount() { return uint32_t(boardMsAtHello_ + (hostos::monotonicMs() - localMsAtHello_)); }
+
+void BoardClient::sleep(uint32_t ms) { hostos::sleepMs(ms); }
+
+std::optional<BoardClient::Status> BoardClient::status() {
+    begin(wire::Op::Status);
+    auto r = call();
+    if (!r || r->u8() != 1) return std::nullopt;
+    Status s;
+    s.sinceUnixMs = r->u64();
+    s.pid = r->u32();
+    s.boardMs = r->u64();
+    s.clients = r->u32();
+    s.lastReset = r->str();
+    if (!r->ok) return std::nullopt;
+    return s;
+}
+
+std::optional<BoardClient::ToolResult> BoardClient::tool(const std::string& cwd, const std::vector<std::string>& args) {
+    wire::Writer& w = begin(wire::Op::Tool);
+    w.str(cwd);
+    w.u32(uint32_t(args.size()));
+    for (const auto& a : args) w.str(a);
+    auto r = call();
+    if (!r || r->u8() != 1) return std::nullopt;
+    ToolResult t;
+    t.exitStatus = int(r->u32());
+    t.out = r->str();
+    t.err = r->str();
+    if (!r->ok) return std::nullopt;
+    return t;
+}
+
+bool BoardClient::stop() {
+    begin(wire::Op::Stop);
+    auto r = call();
+    bool ok = r && r->u8() == 1;
+    connection_.reset();
+    return ok;
+}
+
+}  // namespace sim

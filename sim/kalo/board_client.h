@@ -1,0 +1,110 @@
+// A client of the board process of a state directory: every KALO call one
+// request, answered whole by the board. RAM mappings are views of the
+// board's RAM file (no copy); other windows are mirrored as on the board.
+//
+// open() finds the running board (DIR/board.endpoint), or starts the board
+// program ("vboard run DIR --detach") and waits for it, up to kStartMs.
+// Once the connection is lost (the board stopped, the process died) every
+// call fails at once; the client does not restart the board.
+#pragma once
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/kalo/driver.h"
+#include "sim/kalo/host_os.h"
+#include "sim/kalo/protocol.h"
+
+namespace sim {
+
+class BoardClient final : public Driver {
+public:
+    static constexpr uint32_t kStartMs = 5000;  // a board's power-on
+    static constexpr uint32_t kReplyMs = 10000;  // no call waits longer for its answer
+
+    // Connects to the board of dir; startIfStopped: start it when none runs
+    // (and make dir when it is missing). Null with error set when that
+    // fails; *notRunning then tells "no board runs" from a board that could
+    // not be reached or refused this process.
+    static std::unique_ptr<BoardClient> open(const std::string& dir, bool startIfStopped, std::string& error,
+                                             bool* notRunning = nullptr);
+    ~BoardClient() override;
+
+    bool connected() const { return connection_ != nullptr; }
+    // Why the connection ended ("" while it lives).
+    const std::string& lostReason() const { return lost_; }
+
+    bool portIn(uint16_t port, uint8_t size, uint32_t& value) override;
+    bool portOut(uint16_t port, uint32_t value, uint8_t size, SmiRegisters* regs) override;
+    uint8_t* map(uint64_t phys, uint32_t size, uint64_t& handle) override;
+    bool unmap(uint64_t handle, uint8_t* linear) override;
+    uint64_t allocate(uint32_t size, uint64_t& handle) override;
+    bool free(uint64_t handle) override;
+    bool readMsr(uint32_t index, uint64_t& value) override;
+    bool writeMsr(uint32_t index, uint64_t value) override;
+    void callback(uint64_t value) override;
+    bool hasFirmwareTableService() override { return firmwareTables_; }
+    uint32_t firmwareTable(uint32_t provider, uint32_t id, void* buffer, uint32_t size) override;
+    void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) override;
+    // The board's clock: real time since its power-on.
+    uint32_t tickCount() override;
+    void sleep(uint32_t ms) override;
+    bool virtualClock() const override { return false; }
+
+    // The board tool's requests.
+    struct Status {
+        uint64_t sinceUnixMs = 0, boardMs = 0;
+        uint32_t pid = 0, clients = 0;
+        std::string lastReset;
+    };
+    std::optional<Status> status();
+    struct ToolResult {
+        int exitStatus = 1;
+        std::string out, err;
+    };
+    std::optional<ToolResult> tool(const std::string& cwd, const std::vector<std::string>& args);
+    bool stop();
+
+private:
+    BoardClient() = default;
+    enum class Hello { Connected, Refused, Unreachable, Stale };
+    Hello hello(const std::string& dir, const wire::Endpoint& e, std::string& error);
+    // Sends out_'s frame and reads its reply; null when the link failed.
+    std::optional<wire::Reader> call();
+    // Sends out_'s frame without waiting: for requests whose answer is known
+    // (a live mapping of this process unmaps); its reply is skipped later.
+    void post();
+    bool send();
+    std::optional<wire::Reader> nextReply();
+    wire::Writer& begin(wire::Op op);
+    void lose(const std::string& why);
+    uint8_t* regionView(uint32_t region, std::string& error);
+
+    struct Region {
+        uint64_t phys, size, fileOffset;
+        std::unique_ptr<hostos::FileView> view;
+    };
+    struct Mapping {
+        uint8_t* linear;
+        std::vector<uint8_t> window, snapshot;  // mirrored windows
+    };
+
+    std::string dir_, ramFile_;
+    std::unique_ptr<hostos::Connection> connection_;
+    std::string lost_;
+    wire::Writer out_;
+    std::vector<uint8_t> in_;
+    size_t inHave_ = 0;     // bytes in in_
+    size_t inFrame_ = 0;    // length of the frame at in_'s start (after its header)
+    std::vector<Region> regions_;
+    std::map<uint64_t, Mapping> mappings_;
+    std::set<uint64_t> allocations_;
+    size_t unanswered_ = 0;  // posted requests whose replies are still to come
+    bool firmwareTables_ = false;
+    uint64_t boardMsAtHello_ = 0, localMsAtHello_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,255 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "sim/kalo/host_os.h"
+
+extern char** environ;
+
+namespace sim::hostos {
+
+namespace fs = std::filesystem;
+
+uint64_t monotonicMs() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t unixMs() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string randomHex(size_t digits) {
+    std::vector<uint8_t> bytes((digits + 1) / 2);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) got += size_t(n);
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += kDigits[b >> 4];
+        s += kDigits[b & 15];
+    }
+    s.resize(digits);
+    return s;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+std::string nativePath(const std::string& path) { return path; }
+
+std::string environment(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+ReadResult readFile(const std::string& path, std::string& contents, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadResult::Missing;
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return ReadResult::Failed;
+    }
+    contents.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return ReadResult::Failed;
+        }
+        if (n == 0) break;
+        contents.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return ReadResult::Ok;
+}
+
+bool ensureDirectory(const std::string& dir, std::string& error) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    if (fs::exists(dir, ec)) {
+        error = dir + " is not a directory";
+        return false;
+    }
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+        error = "cannot create " + dir + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool startProgram(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // Standard streams to /dev/null: the board must never hold a pipe its
+    // starter's caller waits on.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error = "cannot start " + program + ": " + std::strerror(rc);
+        return false;
+    }
+    // The program detaches at once (the board itself runs in a process of
+    // its own); reap the starter.
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = program + " did not start the board (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+        return false;
+    }
+    return true;
+}
+
+std::string boardProgram() {
+    std::string env = environment("VBOARD_SERVER");
+    if (!env.empty()) return env;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&boardProgram), &info) && info.dli_fname) {
+        fs::path lib = fs::absolute(info.dli_fname);
+        return (lib.parent_path() / "vboard").string();
+    }
+    return "vboard";
+}
+
+namespace {
+
+class SocketConnection final : public Connection {
+public:
+    explicit SocketConnection(int fd) : fd_(fd) {}
+    ~SocketConnection() override { ::close(fd_); }
+    bool sendAll(const uint8_t* data, size_t size) override {
+        while (size) {
+            ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= size_t(n);
+        }
+        return true;
+    }
+    size_t receive(uint8_t* data, size_t size) override {
+        for (;;) {
+            ssize_t n = ::recv(fd_, data, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0 ? size_t(n) : 0;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+std::unique_ptr<Connection> connectSocket(int family, const sockaddr* address, socklen_t length, uint32_t timeoutMs,
+                                          std::string& error) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return nullptr;
+    }
+    timeval tv{time_t(timeoutMs / 1000), suseconds_t((timeoutMs % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (family == AF_INET) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    int rc;
+    do rc = ::connect(fd, address, length);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<SocketConnection>(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Connection::tcp(uint16_t port, uint32_t timeoutMs, std::string& error) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connectSocket(AF_INET, reinterpret_cast<sockaddr*>(&a), sizeof a, timeoutMs, error);
+}
+
+std::unique_ptr<Connection> Connection::local(const std::string& path, uint32_t timeoutMs, std::string& error) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        error = "path too long for a local socket";
+        return nullptr;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return connectSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&a), sizeof a, timeoutMs, error);
+}
+
+namespace {
+class MappedView final : public FileView {
+public:
+    MappedView(uint8_t* base, size_t size) : base_(base), size_(size) {}
+    ~MappedView() override { ::munmap(base_, size_); }
+    uint8_t* data() override { return base_; }
+
+private:
+    uint8_t* base_;
+    size_t size_;
+};
+}  // namespace
+
+std::unique_ptr<FileView> FileView::open(const std::string& path, uint64_t offset, uint64_t size, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    void* p = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+    ::close(fd);
+    if (p == MAP_FAILED) {
+        error = "cannot map " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<MappedView>(static_cast<uint8_t*>(p), size_t(size));
+}
+
+}  // namespace sim::hostos

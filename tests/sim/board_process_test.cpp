@@ -1,0 +1,494 @@
+// The board process of a state directory (vboard run DIR) and its clients:
+// one board that every client shares, volatile state until power-off, what a
+// client that dies leaves behind, who may drive it, and boards that cannot
+// be reached. Each test starts its own board in a scratch directory and
+// powers it off at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sim/kalo/board_client.h"
+#include "sim/kalo/protocol.h"
+#include "tests/sim/sim_test_util.h"
+
+#ifdef VBOARD_PATH
+
+namespace {
+
+using sim::BoardClient;
+namespace wire = sim::wire;
+
+constexpr uint32_t kTurboRatioLimit = 0x1AD;  // a plain read/write MSR of the processor
+constexpr uint64_t kMailbox = 0x7FF00000;     // firmware-reserved RAM
+constexpr uint64_t kEcam = 0xC0000000;        // mirrored MMIO
+constexpr uint16_t kPm1aStatus = 0x1800;
+
+std::string readText(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeText(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// True once no process holds the directory's board lock (a board that
+// failed to start, or was powered off, lets go of it as its process ends).
+bool boardGone(const std::filesystem::path& dir) {
+    for (int i = 0; i < 500; ++i) {
+        int fd = ::open((dir / wire::kLockFile).c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return true;
+        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (free) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+class BoardProcess : public ::testing::Test {
+protected:
+    void TearDown() override { powerOff(); }
+
+    std::unique_ptr<BoardClient> client(bool start = true) {
+        std::string error;
+        auto c = BoardClient::open(dir_.str(), start, error);
+        EXPECT_TRUE(c) << error;
+        return c;
+    }
+
+    void powerOff() {
+        std::string error;
+        if (auto c = BoardClient::open(dir_.str(), false, error)) c->stop();
+        EXPECT_TRUE(boardGone(dir_.path)) << "the board process outlived its power-off";
+    }
+
+    wire::Endpoint endpoint() {
+        auto e = wire::Endpoint::parse(readText(dir_.path / wire::kEndpointFile));
+        EXPECT_TRUE(e);
+        return e ? *e : wire::Endpoint{};
+    }
+
+    // A raw connection to the running board, greeted with the right token.
+    std::unique_ptr<sim::hostos::Connection> greeted() {
+        std::string error;
+        auto link = sim::hostos::Connection::tcp(endpoint().port, 2000, error);
+        EXPECT_TRUE(link) << error;
+        if (!link) return nullptr;
+        wire::Writer w;
+        w.u8(uint8_t(wire::Op::Hello));
+        w.u32(wire::kMagic);
+        w.u32(wire::kVersion);
+        w.str(endpoint().token);
+        w.u32(0);
+        w.str("");
+        const auto& f = w.frame();
+        EXPECT_TRUE(link->sendAll(f.data(), f.size()));
+        uint8_t reply[4096];
+        EXPECT_GT(link->receive(reply, sizeof reply), 5u);
+        return link;
+    }
+
+    simtest::ScratchDir dir_{"process"};
+};
+
+TEST_F(BoardProcess, ClientsOfOneDirectoryShareOneBoard) {
+    auto a = client();
+    auto b = client();
+    ASSERT_TRUE(a && b);
+    // A register one program writes is what the other reads.
+    uint64_t reset = 0, seen = 0;
+    ASSERT_TRUE(a->readMsr(kTurboRatioLimit, reset));
+    ASSERT_TRUE(a->writeMsr(kTurboRatioLimit, reset ^ 0x0101));
+    ASSERT_TRUE(b->readMsr(kTurboRatioLimit, seen));
+    EXPECT_EQ(seen, reset ^ 0x0101);
+
+    // RAM is one memory: a byte written through one mapping is at once in
+    // the other process's, both ways, without a new mapping.
+    uint64_t ha = 0, hb = 0;
+    uint8_t* pa = a->map(kMailbox, 0x100, ha);
+    uint8_t* pb = b->map(kMailbox, 0x100, hb);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_NE(pa, pb);
+    pa[0x10] = 0xA5;
+    EXPECT_EQ(pb[0x10], 0xA5);
+    pb[0x11] = 0x5A;
+    EXPECT_EQ(pa[0x11], 0x5A);
+
+    // A mirrored window: filled at map, the changed bytes taken at unmap.
+    uint64_t he = 0;
+    uint8_t* ecam = a->map(kEcam, 0x1000, he);
+    ASSERT_TRUE(ecam);
+    EXPECT_EQ(simtest::le16(ecam), 0x8086u);
+
+    // Handles are the process's own: another cannot unmap or free them.
+    EXPECT_FALSE(b->unmap(ha, pa));
+    EXPECT_EQ(pa[0x10], 0xA5) << "the mapping is still the first client's";
+    uint64_t hAlloc = 0;
+    uint64_t block = a->allocate(0x2000, hAlloc);
+    ASSERT_NE(block, 0u);
+    EXPECT_FALSE(b->free(hAlloc));
+    EXPECT_TRUE(a->free(hAlloc));
+    EXPECT_TRUE(a->unmap(he, ecam));
+    EXPECT_TRUE(a->unmap(ha, pa));
+    EXPECT_TRUE(b->unmap(hb, pb));
+}
+
+TEST_F(BoardProcess, VolatileStateLivesUntilPowerOff) {
+    uint64_t reset = 0;
+    {
+        auto a = client();
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(a->readMsr(kTurboRatioLimit, reset));
+        ASSERT_TRUE(a->writeMsr(kTurboRatioLimit, reset + 0x0202));
+        uint64_t h = 0;
+        uint8_t* p = a->map(kMailbox, 0x10, h);
+        ASSERT_TRUE(p);
+        p[0] = 0x77;
+        a->unmap(h, p);
+    }
+    const uint64_t since = endpoint().since;
+    {
+        auto next = client(false);  // the board still runs: no start
+        ASSERT_TRUE(next);
+        uint64_t v = 0;
+        ASSERT_TRUE(next->readMsr(kTurboRatioLimit, v));
+        EXPECT_EQ(v, reset + 0x0202) << "a register keeps its value while the board runs";
+        auto s = next->status();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->lastReset, "power-on");
+        EXPECT_EQ(s->sinceUnixMs, since);
+        EXPECT_EQ(s->pid, endpoint().pid);
+    }
+    powerOff();
+    EXPECT_EQ(endpoint().state, "stopped");
+    EXPECT_EQ(endpoint().token, "") << "no token outlives the board";
+    EXPECT_FALSE(std::filesystem::exists(dir_.path / wire::kRamFile));
+    auto cold = client();
+    ASSERT_TRUE(cold);
+    uint64_t v = 0;
+    ASSERT_TRUE(cold->readMsr(kTurboRatioLimit, v));
+    EXPECT_EQ(v, reset) << "power-off loses volatile state";
+    uint64_t h = 0;
+    uint8_t* p = cold->map(kMailbox, 0x10, h);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p[0], 0x00) << "RAM starts cleared at power-on";
+    cold->unmap(h, p);
+}
+
+// A client killed in the middle of a request, holding a mirrored window it
+// changed and a block it allocated: the half request is never carried out,
+// the window's bytes never reach the device, the block is free again.
+TEST_F(BoardProcess, AClientKilledMidCallLeavesTheBoardWhole) {
+    auto parent = client();
+    ASSERT_TRUE(parent);
+    uint64_t msrBefore = 0;
+    ASSERT_TRUE(parent->readMsr(kTurboRatioLimit, msrBefore));
+    uint64_t h = 0;
+    uint8_t* ecam = parent->map(kEcam + 0x4, 2, h);  // host bridge command register
+    ASSERT_TRUE(ecam);
+    const uint32_t commandBefore = simtest::le16(ecam);
+    parent->unmap(h, ecam);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::string error;
+        auto c = BoardClient::open(dir_.str(), false, error);
+        uint64_t hw = 0, ha = 0;
+        uint8_t* w = c ? c->map(kEcam + 0x4, 2, hw) : nullptr;
+        if (w) w[0] ^= 0x06;  // memory and bus-master enable, never handed back
+        bool allocated = c && c->allocate(0x1000, ha) != 0;
+        // Half of a request: the MSR write's frame cut after its first bytes.
+        auto link = greeted();
+        wire::Writer m;
+        m.u8(uint8_t(wire::Op::WriteMsr));
+        m.u32(kTurboRatioLimit);
+        m.u64(msrBefore ^ 0xFF);
+        const auto& f = m.frame();
+        bool sent = link && link->sendAll(f.data(), f.size() - 5);
+        char ok = w && allocated && sent ? 1 : 0;
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(ok, 1) << "the child could not set up its half-done work";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    // The next client: the board as before, and the child's block reusable.
+    auto after = client(false);
+    ASSERT_TRUE(after);
+    uint64_t msr = 0;
+    ASSERT_TRUE(after->readMsr(kTurboRatioLimit, msr));
+    EXPECT_EQ(msr, msrBefore);
+    uint8_t* again = after->map(kEcam + 0x4, 2, h);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(simtest::le16(again), commandBefore);
+    after->unmap(h, again);
+    uint64_t first = 0, second = 0, h1 = 0, h2 = 0;
+    // The allocator is first fit: once the child's block is freed, the pool
+    // hands out its start again.
+    for (int i = 0; i < 200; ++i) {  // the board notices the death at once; allow it a moment
+        first = after->allocate(0x1000, h1);
+        if (first == 0x20000000) break;
+        after->free(h1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(first, 0x20000000u);
+    second = after->allocate(0x1000, h2);
+    EXPECT_EQ(second, 0x20001000u);
+    uint32_t v = 0;
+    EXPECT_TRUE(after->portIn(kPm1aStatus, 2, v));
+}
+
+// Whatever arrives on the board's port that is not a request of a greeted
+// client ends that connection only; the board serves the next client.
+struct RawCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* refusal;  // the board's answer, or null: it just closes
+};
+
+class BoardProcessRaw : public BoardProcess, public ::testing::WithParamInterface<RawCase> {};
+
+TEST_P(BoardProcessRaw, EndsOnlyThatConnection) {
+    auto a = client();
+    ASSERT_TRUE(a);
+    std::string error;
+    auto link = sim::hostos::Connection::tcp(endpoint().port, 2000, error);
+    ASSERT_TRUE(link) << error;
+    const auto& bytes = GetParam().bytes;
+    ASSERT_TRUE(link->sendAll(bytes.data(), bytes.size()));
+    std::string answer;
+    uint8_t buf[512];
+    for (size_t n; (n = link->receive(buf, sizeof buf)) > 0;) answer.append(reinterpret_cast<char*>(buf), n);
+    if (GetParam().refusal)
+        EXPECT_NE(answer.find(GetParam().refusal), std::string::npos) << answer;
+    else
+        EXPECT_TRUE(answer.empty()) << answer;
+    uint32_t v = 0;
+    EXPECT_TRUE(a->portIn(kPm1aStatus, 2, v)) << "the board goes on";
+    EXPECT_TRUE(client(false)) << "and greets the next client";
+}
+
+std::vector<uint8_t> helloFrame(uint32_t magic, uint32_t version, const std::string& token) {
+    wire::Writer w;
+    w.u8(uint8_t(wire::Op::Hello));
+    w.u32(magic);
+    w.u32(version);
+    w.str(token);
+    w.u32(0);
+    w.str("");
+    return w.frame();
+}
+
+std::vector<uint8_t> requestFrame(wire::Op op) {
+    wire::Writer w;
+    w.u8(uint8_t(op));
+    w.u16(kPm1aStatus);
+    w.u8(2);
+    return w.frame();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoardProcessRaw,
+    ::testing::Values(
+        RawCase{"a request before the hello", requestFrame(wire::Op::PortIn), "not a KALO client"},
+        RawCase{"another program's bytes", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '\r', '\n', '\r', '\n'},
+                nullptr},
+        RawCase{"an empty frame", {0, 0, 0, 0}, nullptr},
+        RawCase{"a frame longer than any request", {0xFF, 0xFF, 0xFF, 0x7F, 1}, nullptr},
+        RawCase{"the wrong magic", helloFrame(0x12345678, wire::kVersion, ""), "not a KALO client"},
+        RawCase{"another protocol version", helloFrame(wire::kMagic, wire::kVersion + 1, std::string(32, '0')),
+                "protocol version"},
+        RawCase{"no token", helloFrame(wire::kMagic, wire::kVersion, ""), "wrong token"},
+        RawCase{"a guessed token", helloFrame(wire::kMagic, wire::kVersion, std::string(32, '0')), "wrong token"}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return n;
+    });
+
+TEST_F(BoardProcess, AClientWithAnotherBoardsTokenIsRefused) {
+    ASSERT_TRUE(client());
+    const std::string good = readText(dir_.path / wire::kEndpointFile);
+    auto e = endpoint();
+    std::string wrong = e.token;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    std::string text = good;
+    text.replace(text.find(e.token), e.token.size(), wrong);
+    writeText(dir_.path / wire::kEndpointFile, text);
+    std::string error;
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = BoardClient::open(dir_.str(), true, error);
+    EXPECT_LT(msSince(t0), 1000.0);
+    EXPECT_FALSE(c);
+    EXPECT_NE(error.find("refused this program: wrong token"), std::string::npos) << error;
+    EXPECT_NE(readText(dir_.path / wire::kLogFile).find("refused a client: wrong token"), std::string::npos);
+    writeText(dir_.path / wire::kEndpointFile, good);
+}
+
+// The endpoint file is the owner's alone: another user (or, for the owner,
+// a file it may not read) cannot learn the token and gets a clear error.
+TEST_F(BoardProcess, OnlyTheOwnerOfTheDirectoryReachesTheBoard) {
+    ASSERT_TRUE(client());
+    const auto mode = std::filesystem::status(dir_.path / wire::kEndpointFile).permissions();
+    EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0) {
+            // Another user: nobody.
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        } else {
+            ::chmod((dir_.path / wire::kEndpointFile).c_str(), 0);
+        }
+        std::string error;
+        auto c = BoardClient::open(dir_.str(), false, error);
+        std::string report = (c ? "connected" : error);
+        [[maybe_unused]] ssize_t n = ::write(result[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod((dir_.path / wire::kEndpointFile).c_str(), 0600);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(report.find("board.endpoint: Permission denied"), std::string::npos) << report;
+}
+
+// A board that cannot start fails its first client at once, with the reason,
+// and leaves no process behind.
+struct BrokenCase {
+    const char* what;
+    const char* file;  // written into the directory ("" = the directory is a file)
+    const char* contents;
+    const char* server;  // $VBOARD_SERVER, or null
+    const char* expected;
+};
+
+class BrokenBoard : public BoardProcess, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenBoard, FailsItsFirstClientWithinASecond) {
+    const BrokenCase& c = GetParam();
+    std::filesystem::path dir = dir_.path;
+    if (*c.file) {
+        writeText(dir / c.file, c.contents);
+    } else {
+        dir = dir_.path / "state";
+        writeText(dir, "not a directory");
+    }
+    if (c.server) ::setenv("VBOARD_SERVER", c.server, 1);
+    std::string error;
+    auto t0 = std::chrono::steady_clock::now();
+    auto client = BoardClient::open(dir.string(), true, error);
+    const double ms = msSince(t0);
+    ::unsetenv("VBOARD_SERVER");
+    EXPECT_FALSE(client);
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_LT(ms, 1000.0);
+    EXPECT_TRUE(boardGone(dir_.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenBoard,
+    ::testing::Values(
+        BrokenCase{"profile_not_json", "profile.json", "{ not json", nullptr, "did not start: "},
+        BrokenCase{"profile_bad_field", "profile.json", R"({"cpu": {"family": "six"}})", nullptr, "profile.json"},
+        BrokenCase{"variables_not_json", "variables.json", "[1,", nullptr, "variables.json"},
+        BrokenCase{"state_is_a_file", "", "", nullptr, "is not a directory"},
+        BrokenCase{"no_board_program", "profile.json", "{}", "/nonexistent/vboard", "cannot start /nonexistent/vboard"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(BoardProcess, AStoppedBoardFailsItsClientsAtOnce) {
+    auto a = client();
+    ASSERT_TRUE(a);
+    uint32_t v = 0;
+    ASSERT_TRUE(a->portIn(kPm1aStatus, 2, v));
+    powerOff();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(a->portIn(kPm1aStatus, 2, v));
+    uint64_t h = 0;
+    EXPECT_EQ(a->map(kMailbox, 0x10, h), nullptr);
+    EXPECT_FALSE(a->connected());
+    EXPECT_LT(msSince(t0), 1000.0);
+    EXPECT_NE(a->lostReason().find("is gone"), std::string::npos) << a->lostReason();
+    EXPECT_TRUE(boardGone(dir_.path)) << "a client does not start the board again by itself";
+}
+
+// Clients that find no board and start one at the same moment end up on the
+// same board: one process holds the directory.
+TEST_F(BoardProcess, ClientsStartingAtOnceShareOneBoard) {
+    constexpr int kClients = 4;
+    std::vector<std::unique_ptr<BoardClient>> clients(kClients);
+    std::vector<std::string> errors(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] { clients[i] = BoardClient::open(dir_.str(), true, errors[i]); });
+    for (auto& t : threads) t.join();
+    std::set<uint32_t> pids;
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(clients[i]) << errors[i];
+        auto s = clients[i]->status();
+        ASSERT_TRUE(s);
+        pids.insert(s->pid);
+    }
+    EXPECT_EQ(pids.size(), 1u);
+    EXPECT_EQ(*pids.begin(), endpoint().pid);
+}
+
+// Each client's accesses go to the trace file it names, and only there.
+TEST_F(BoardProcess, EachClientTracesItsOwnAccesses) {
+    const auto traceA = dir_.path / "a.trace", traceB = dir_.path / "b.trace";
+    ::setenv("VBOARD_TRACE", traceA.c_str(), 1);
+    auto a = client();
+    ::setenv("VBOARD_TRACE", traceB.c_str(), 1);
+    auto b = client();
+    ::unsetenv("VBOARD_TRACE");
+    ASSERT_TRUE(a && b);
+    uint32_t v = 0;
+    uint64_t m = 0;
+    ASSERT_TRUE(a->portIn(kPm1aStatus, 2, v));
+    ASSERT_TRUE(b->readMsr(kTurboRatioLimit, m));
+    a.reset();
+    b.reset();
+    const std::string ta = readText(traceA), tb = readText(traceB);
+    EXPECT_NE(ta.find(" in port=0x1800 size=2"), std::string::npos) << ta;
+    EXPECT_EQ(ta.find("rdmsr"), std::string::npos) << ta;
+    EXPECT_NE(tb.find(" rdmsr index=0x000001ad"), std::string::npos) << tb;
+    EXPECT_EQ(tb.find(" in port="), std::string::npos) << tb;
+}
+
+}  // namespace
+
+#endif  // VBOARD_PATH

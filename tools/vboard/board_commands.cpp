@@ -1,0 +1,159 @@
+// vboard run / stop / status: the board process of a state directory.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "sim/board.h"
+#include "sim/kalo/board_client.h"
+#include "sim/kalo/protocol.h"
+#include "sim/server/board_server.h"
+#include "tools/vboard/board_access.h"
+#include "tools/vboard/commands.h"
+
+namespace vboard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunArgs {
+    std::string dir, startId, trace;
+    uint64_t requestedAt = 0;
+    bool detach = false;
+};
+
+// The detached board: its own session, no terminal, its messages in
+// DIR/board.log, no descriptor of whoever started it.
+void detach(const std::string& dir) {
+    pid_t pid = ::fork();
+    if (pid < 0) throw ToolError("cannot start the board process");
+    if (pid > 0) ::_exit(0);
+    ::setsid();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    int null = ::open("/dev/null", O_RDWR);
+    int log = ::open((fs::path(dir) / sim::wire::kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (null >= 0) ::dup2(null, 0);
+    ::dup2(log >= 0 ? log : null, 1);
+    ::dup2(log >= 0 ? log : null, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+}
+
+void run(const RunArgs& a) {
+    const std::string dir = fs::absolute(a.dir).lexically_normal().string();
+    if (a.detach) detach(dir);
+    [[maybe_unused]] int rc = ::chdir("/");
+    std::unique_ptr<sim::BoardServer> server;
+    try {
+        server = std::make_unique<sim::BoardServer>(sim::BoardServer::Options{dir, a.startId, a.trace, a.requestedAt});
+    } catch (const sim::BoardServer::AlreadyRunning& e) {
+        if (a.detach) ::_exit(0);  // the starter connects to that one
+        throw ToolError(e.what());
+    }
+    server->setToolRunner([](sim::Board& board, const std::string& d, const std::string& cwd,
+                             const std::vector<std::string>& args) {
+        CapturedRun r = runOnLiveBoard(board, d, cwd, args, &runCommandLine);
+        return sim::BoardServer::ToolResult{r.exitStatus, r.out, r.err};
+    });
+    if (!a.detach) {
+        std::printf("board of %s running (pid %d); vboard stop %s powers it off\n", dir.c_str(), int(::getpid()),
+                    a.dir.c_str());
+        std::fflush(stdout);
+    }
+    server->run();
+}
+
+std::string localTime(uint64_t unixMs) {
+    std::time_t t = std::time_t(unixMs / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// The board process of dir, or null (printing why, when it is not simply
+// stopped).
+std::unique_ptr<sim::BoardClient> connect(const std::string& dir, bool& notRunning) {
+    std::string error;
+    auto client = sim::BoardClient::open(dir, false, error, &notRunning);
+    if (!client && !notRunning) throw ToolError(error);
+    return client;
+}
+
+void stop(const std::string& dir) {
+    bool notRunning = false;
+    auto client = connect(dir, notRunning);
+    if (!client) {
+        std::printf("%s: the board is not running\n", dir.c_str());
+        return;
+    }
+    if (!client->stop()) throw ToolError("the board of " + dir + " did not confirm the power-off");
+    // Powered off once the process let go of the directory.
+    int fd = ::open((fs::path(dir) / sim::wire::kLockFile).c_str(), O_RDWR | O_CLOEXEC);
+    const uint64_t deadline = sim::hostos::monotonicMs() + 3000;
+    bool released = fd < 0;
+    while (!released && sim::hostos::monotonicMs() < deadline) {
+        released = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!released) sim::hostos::sleepMs(2);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!released) throw ToolError("the board of " + dir + " is still running after the power-off");
+    std::printf("%s: board powered off\n", dir.c_str());
+}
+
+void status(const std::string& dir) {
+    bool notRunning = false;
+    auto client = connect(dir, notRunning);
+    if (!client) {
+        std::string text, error;
+        auto e = sim::hostos::readFile((fs::path(dir) / sim::wire::kEndpointFile).string(), text, error) ==
+                         sim::hostos::ReadResult::Ok
+                     ? sim::wire::Endpoint::parse(text)
+                     : std::nullopt;
+        std::printf("state       stopped\n");
+        if (e && e->state == "stopped") std::printf("since       %s\n", localTime(e->at).c_str());
+        if (e && e->state == "failed") std::printf("last start  failed at %s: %s\n", localTime(e->at).c_str(), e->error.c_str());
+        return;
+    }
+    auto s = client->status();
+    if (!s) throw ToolError("the board of " + dir + " did not answer");
+    std::printf("state       running\n");
+    std::printf("since       %s (pid %u, up %.3f s)\n", localTime(s->sinceUnixMs).c_str(), s->pid,
+                double(s->boardMs) / 1000.0);
+    std::printf("clients     %u\n", s->clients > 0 ? s->clients - 1 : 0);  // not counting this one
+    std::printf("last reset  %s\n", s->lastReset.c_str());
+}
+
+}  // namespace
+
+void addBoardCommands(CLI::App& app) {
+    auto runArgs = std::make_shared<RunArgs>();
+    auto* runCmd = app.add_subcommand("run", "power the board of DIR on and serve it (until vboard stop DIR)");
+    runCmd->add_option("DIR", runArgs->dir, "state directory")->required();
+    runCmd->add_flag("--detach", runArgs->detach, "run in the background (messages in DIR/board.log)");
+    runCmd->add_option("--start-id", runArgs->startId, "an id the starter finds in DIR/board.endpoint");
+    runCmd->add_option("--trace", runArgs->trace, "append the board's own events (timers) to FILE");
+    runCmd->add_option("--requested-at", runArgs->requestedAt,
+                       "when a client asked for this start (unix ms): a board that ended since answered it");
+    runCmd->callback([runArgs] { run(*runArgs); });
+
+    auto stopDir = std::make_shared<std::string>();
+    auto* stopCmd = app.add_subcommand("stop", "power the board of DIR off (volatile state is lost)");
+    stopCmd->add_option("DIR", *stopDir, "state directory")->required();
+    stopCmd->callback([stopDir] { stop(*stopDir); });
+
+    auto statusDir = std::make_shared<std::string>();
+    auto* statusCmd = app.add_subcommand("status", "whether the board of DIR runs, since when, its last reset");
+    statusCmd->add_option("DIR", *statusDir, "state directory")->required();
+    statusCmd->callback([statusDir] { status(*statusDir); });
+}
+
+}  // namespace vboard
