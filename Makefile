@@ -30,7 +30,7 @@ native-tests: build-linux32 build-linux64 build-linux32-asan build-linux32-fuzz
 	ctest --preset linux32-asan -j $(JOBS)
 	ctest --preset linux32-fuzz -j $(JOBS)
 
-e2e: build-win32 build-win64 build-linux64
+e2e: build-win32 build-win64 build-linux64 build-linux32
 	bash tests/e2e/run.sh
 
 test: native-tests e2e

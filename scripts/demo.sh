@@ -3,12 +3,18 @@
 #   1. the catalogue with current values (torvik.exe list over TORVIK32.dll)
 #   2. a few settings saved, changed, read back in a new host process, and
 #      loaded back from the saved file
-#   3. the live sensors, polled on the board's clock
-#   4. a firmware update of a newer capsule (fenwick.exe over FENWICK32.dll),
+#   3. one board for every program: a register one program sets is what the
+#      next reads, until the board powers off
+#   4. the live sensors, polled on the board's clock, and a fan-mode change
+#      made beside the watch
+#   5. the next boot: a core ratio stored through the plug-in, still the old
+#      one live, `vboard reboot`, the stored one live
+#   6. a firmware update of a newer capsule (fenwick.exe over FENWICK32.dll),
 #      with its progress bar
 # The board's signing key and the capsule come from the native board tool
 # (build/linux64). The board lives in $DEMO_DIR (default build/demo), made
-# afresh on every run.
+# afresh on every run; its board process starts with the first program and
+# is powered off at the end (and if the demo stops early).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${WIN32_BIN:-$root/build/win32/bin}
@@ -18,19 +24,27 @@ export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-for f in "$bin/torvik.exe" "$bin/TORVIK32.dll" "$bin/fenwick.exe" "$bin/FENWICK32.dll" "$native/vboard-flash"; do
+for f in "$bin/torvik.exe" "$bin/TORVIK32.dll" "$bin/fenwick.exe" "$bin/FENWICK32.dll" "$native/vboard-flash" \
+         "$native/vboard"; do
   [ -e "$f" ] || { echo "demo: $f is missing (make build-win32 build-linux64)"; exit 1; }
 done
+[ -e "$demo/board/board.endpoint" ] && "$native/vboard" stop "$demo/board" >/dev/null 2>&1 || true
 rm -rf "$demo" && mkdir -p "$demo"
 export VBOARD_STATE=$demo/board
-mkdir -p "$VBOARD_STATE"
+# One wineserver for the whole demo (one that exits whenever no Wine process
+# runs can race the next one starting), and the board powered off at the end.
+wineserver -p >/dev/null 2>&1 || true
+trap '"$native/vboard" stop "$VBOARD_STATE" >/dev/null 2>&1 || true; wineserver -k >/dev/null 2>&1 || true' EXIT
 winpath() { echo "Z:${1//\//\\}"; }
-torvik() { wine "$bin/torvik.exe" "$@" | tr -d '\r'; }
+torvik() { wine "$bin/torvik.exe" "$@" | stdbuf -oL tr -d '\r'; }
 fenwick() { wine "$bin/fenwick.exe" "$@" | tr -d '\r'; }
 section() { printf '\n== %s\n' "$*"; }
 
 section "a fresh board with its capsule signing key ($VBOARD_STATE)"
-"$native/vboard-flash" key init "$VBOARD_STATE" --key "$demo/board-key.pem"
+# A three-wire fan on the SYS header, so that its drive mode shows in its speed.
+echo '{ "superio": { "fans": { "chassisFan1": { "pwmInput": false } } } }' >"$demo/profile.json"
+"$native/vboard" init "$VBOARD_STATE" --profile "$demo/profile.json" --key "$demo/board-key.pem"
+"$native/vboard" status "$VBOARD_STATE"
 "$native/vboard-flash" capsule make "$demo/board-key.pem" "$demo/newer.cap" --version 0x0820 --board-seed 0 \
     --change FV_MAIN --change FV_BB
 "$native/vboard-flash" flash show "$VBOARD_STATE"
@@ -51,13 +65,39 @@ echo "-- torvik load:"
 torvik load "$(winpath "$demo/settings.json")"
 for item in "Fast Boot" "Intel(R) SpeedStep(tm)" "RGB LED S5 Switch"; do torvik get "$item"; done
 
-section "3. live sensors (five polls, half a second apart)"
-torvik watch --count 5 --interval 500 || {
-  echo "(this torvik has no watch; the sensors once, from the catalogue)"
-  torvik list | grep -E '^06'
-}
+section "3. one board for every program"
+torvik get "CPU Cache Ratio"
+torvik set "CPU Cache Ratio" 36
+echo "-- a new host process reads the register back (the board process holds it):"
+torvik get "CPU Cache Ratio"
+"$native/vboard" status "$VBOARD_STATE"
+"$native/vboard" show "$VBOARD_STATE" | grep "^live"
 
-section "4. firmware update of a newer capsule"
+section "4. live sensors, and a fan-mode change made beside the watch"
+torvik watch --count 10 --interval 400 "Chassis Fan 1" "CPU Fan" "CPU" &
+watcher=$!
+sleep 1.5
+echo "-- another host process switches the SYS fan header (DC drive after POST) to PWM drive:"
+torvik set "SYS Fan Low Speed Control Switch" 0 --words 0x100
+wait $watcher
+
+section "5. the next boot: a ratio stored for it, then vboard reboot"
+echo "-- P-core group 0 now:"
+torvik get "Performance Core Ratio" --group 0
+torvik set "Performance Core Ratio" 34 --group 0 --apply
+echo "-- stored in the firmware's settings; the processor still runs the old ratio:"
+torvik get "Performance Core Ratio" --group 0
+"$native/vboard" reboot "$VBOARD_STATE" | grep -E "^last boot|MSR 0x1AD|overclocking ratio"
+echo "-- after the boot:"
+torvik get "Performance Core Ratio" --group 0
+
+section "6. firmware update of a newer capsule"
 fenwick info
 fenwick update "$(winpath "$demo/newer.cap")"
 "$native/vboard-flash" flash show "$VBOARD_STATE"
+
+section "power off: the board forgets its registers"
+"$native/vboard" stop "$VBOARD_STATE"
+"$native/vboard" status "$VBOARD_STATE"
+torvik get "CPU Cache Ratio"
+"$native/vboard" stop "$VBOARD_STATE"

@@ -17,6 +17,10 @@ Board::Board(nlohmann::json profile, const std::string& stateDir, BoardOptions o
     buildCpu();
     buildFirmware();
     flash_ = std::make_unique<FlashSubsystem>(*this);
+    if (auto text = state_.read(kBootRecordFile)) {
+        nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+        lastBoot_ = BootRecord::fromJson(j);  // a damaged record is no record
+    }
 }
 
 Board::~Board() = default;
@@ -59,6 +63,38 @@ void Board::raiseSmi(uint8_t code) {
     if (it == smiHandlers_.end()) return;
     SmiContext ctx{*this, code, apm_->commandPort(), cpuRegs_};
     it->second(ctx);
+}
+
+bool Board::limitsLockedByFirmware() const { return profileFlag(profile_, "power", "limitsLocked"); }
+
+void Board::resetDevices(bool powerRemoved) {
+    cpu_->reset();
+    packagePower_->reset();
+    superio_->reset(powerRemoved);
+    if (smbus_) smbus_->reset();
+    vr_->reset();
+    railController_->reset();
+    pchGpio_->reset();
+    acpiPm_->reset();
+    apm_->reset();
+    firmwareLock_->reset();
+    clockGenerator_.reset();
+}
+
+const BootRecord& Board::boot(ResetCause cause) {
+    TraceEvent e;
+    e.kind = TraceKind::Reset;
+    e.time_ms = clock_.now_ms();
+    e.note = resetCauseName(cause);
+    trace_.record(e);
+    resetDevices(cause == ResetCause::PowerCycle || cause == ResetCause::PowerOn);
+    lastBoot_ = runPost(*this, cause);
+    try {
+        state_.write(kBootRecordFile, lastBoot_->toJson().dump(2) + "\n");
+    } catch (const StateError&) {
+        // The record is a report; the boot itself has happened.
+    }
+    return *lastBoot_;
 }
 
 bool Board::hasFirmwareTableService() const { return profileFlag(profile_, "firmware", "getSystemFirmwareTable"); }

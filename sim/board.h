@@ -22,10 +22,12 @@
 #include "sim/clock.h"
 #include "sim/devices/acpi_pm.h"
 #include "sim/devices/apm.h"
+#include "sim/devices/clock_generator.h"
 #include "sim/devices/cpu.h"
 #include "sim/devices/fan_headers.h"
 #include "sim/devices/pch_gpio.h"
 #include "sim/devices/pci.h"
+#include "sim/devices/post_code.h"
 #include "sim/devices/power.h"
 #include "sim/devices/rail_controller.h"
 #include "sim/devices/rails.h"
@@ -36,6 +38,7 @@
 #include "sim/firmware/acpi_tables.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/firmware/global_lock.h"
+#include "sim/firmware/post.h"
 #include "sim/firmware/variables.h"
 #include "sim/profile.h"
 #include "sim/state.h"
@@ -115,6 +118,26 @@ public:
     uint32_t& globalLockWord();  // FACS offset 16, in RAM
     // SPI flash, CMOS and the update services (flash, secure flash, variables).
     FlashSubsystem& flash() { return *flash_; }
+    // The clock generator (BCLK) and the POST code port 0x80.
+    ClockGenerator& clockGenerator() { return clockGenerator_; }
+    const PostCodePort& postCode() const { return postCode_; }
+
+    // Boots (docs/boot.md): every device's volatile state back to its reset
+    // values, then the firmware's POST programs the hardware from the stored
+    // settings, on the board's clock. A board is built with the profile's
+    // reset values and boots only when asked (or when the watchdog resets
+    // it). reboot: a warm reset; powerCycle: the power removed and restored
+    // (CMOS keeps its battery); powerOn: the cold start of a board whose
+    // power was off.
+    const BootRecord& reboot() { return boot(ResetCause::Reboot); }
+    const BootRecord& powerCycle() { return boot(ResetCause::PowerCycle); }
+    const BootRecord& powerOn() { return boot(ResetCause::PowerOn); }
+    // The last boot, kept in the state directory (boot.json); none for a
+    // board that never booted.
+    const std::optional<BootRecord>& lastBoot() const { return lastBoot_; }
+    static constexpr const char* kBootRecordFile = "boot.json";
+    // This board's firmware locks the package power limits at boot.
+    bool limitsLockedByFirmware() const;
 
     // Software SMIs raised by a byte write to the SMI command port; handlers
     // run synchronously inside the port write. A later handler for the same
@@ -136,6 +159,8 @@ private:
     void buildCpu();
     void buildFirmware();
     void raiseSmi(uint8_t code);
+    const BootRecord& boot(ResetCause cause);
+    void resetDevices(bool powerRemoved);
 
     nlohmann::json profile_;
     Clock clock_;
@@ -161,6 +186,9 @@ private:
     AcpiTables acpi_;
     std::unique_ptr<FirmwareGlobalLock> firmwareLock_;
     std::unique_ptr<FlashSubsystem> flash_;
+    ClockGenerator clockGenerator_;
+    PostCodePort postCode_;
+    std::optional<BootRecord> lastBoot_;
     std::map<uint8_t, SmiHandler> smiHandlers_;
     std::array<uint32_t, 7> cpuRegs_{};
 };

@@ -83,6 +83,8 @@ void Board::buildDevices() {
     // Super I/O: configuration ports, hardware monitor and its reading window.
     superio_ = std::make_unique<SuperIo>(clock_, superIoConfig(profile_, "profile"));
     superio_->attach(ports_);
+    superio_->resetLine = [this] { boot(ResetCause::Watchdog); };
+    ports_.attach(PostCodePort::kPort, PostCodePort::kPort, &postCode_, "POST code port");
     // The fan headers: their switch pins set how the fans are driven, and
     // the drive mode shows on the PCH sense pads.
     fanHeaders_ = std::make_unique<FanHeaders>(*superio_);

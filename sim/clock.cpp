@@ -32,9 +32,9 @@ void Clock::advance(uint64_t ms) {
             if (next->second.at > virtualNow_) virtualNow_ = next->second.at;
             auto fn = std::move(next->second.fn);
             timers_.erase(next);
-            fn();
+            fn();  // may move time on itself (a reset's POST)
         }
-        virtualNow_ = target;
+        if (virtualNow_ < target) virtualNow_ = target;
     } else {
         offset_ += ms;
         poll();

@@ -18,7 +18,7 @@ constexpr KindName kKindNames[] = {
     {TraceKind::PortIn, "in"},     {TraceKind::PortOut, "out"},   {TraceKind::Smi, "smi"},
     {TraceKind::MsrRead, "rdmsr"}, {TraceKind::MsrWrite, "wrmsr"}, {TraceKind::Map, "map"},
     {TraceKind::Unmap, "unmap"},   {TraceKind::Alloc, "alloc"},   {TraceKind::Free, "free"},
-    {TraceKind::Sci, "sci"},       {TraceKind::Callback, "callback"},
+    {TraceKind::Sci, "sci"},       {TraceKind::Callback, "callback"}, {TraceKind::Reset, "reset"},
 };
 
 std::string hex(uint64_t v, int width) {
@@ -94,7 +94,8 @@ void Trace::record(TraceEvent event) {
 uint64_t driverCalls(const Trace& trace) {
     uint64_t calls = 0;
     for (const auto& k : kKindNames)
-        if (k.kind != TraceKind::Smi && k.kind != TraceKind::Sci) calls += trace.count(k.kind);
+        if (k.kind != TraceKind::Smi && k.kind != TraceKind::Sci && k.kind != TraceKind::Reset)
+            calls += trace.count(k.kind);
     return calls;
 }
 
@@ -127,6 +128,9 @@ std::string Trace::format(const TraceEvent& e) {
         break;
     case TraceKind::Callback:
         s << " value=" << hex(e.value, 1);
+        break;
+    case TraceKind::Reset:
+        s << " cause=" << e.note;
         break;
     }
     return s.str();
@@ -188,6 +192,10 @@ std::optional<TraceEvent> Trace::parse(const std::string& line) {
         break;
     case TraceKind::Callback:
         if (!num("value", e.value)) return std::nullopt;
+        break;
+    case TraceKind::Reset:
+        if (!fields.count("cause")) return std::nullopt;
+        e.note = fields["cause"];
         break;
     }
     e.ok = flag != 0;

@@ -17,6 +17,7 @@
 //   12 free    phys=0x20000000 size=0x20000 handle=4 ok=1
 //   12 sci     source=bios_rls
 //   12 callback value=0x...
+//   12 reset   cause=watchdog
 //
 // Numbers are hexadecimal with 0x, except <ms>, size of port accesses and the
 // handled/ok flags, which are decimal.
@@ -32,7 +33,7 @@
 
 namespace sim {
 
-enum class TraceKind : uint8_t { PortIn, PortOut, Smi, MsrRead, MsrWrite, Map, Unmap, Alloc, Free, Sci, Callback };
+enum class TraceKind : uint8_t { PortIn, PortOut, Smi, MsrRead, MsrWrite, Map, Unmap, Alloc, Free, Sci, Callback, Reset };
 
 struct TraceEvent {
     TraceKind kind{};
@@ -43,7 +44,7 @@ struct TraceEvent {
     bool ok = true;        // mapping/MSR/allocation result; SMI handled
     uint16_t port = 0;     // SMI: the command port written
     std::array<uint32_t, 7> regs{};  // SMI: EAX, EBX, ECX, EDX, ESI, EDI, EBP
-    std::string note;      // SCI source
+    std::string note;      // SCI source; reset cause
 
     bool operator==(const TraceEvent&) const = default;
 };
@@ -96,7 +97,7 @@ public:
 
 private:
     TraceEvents events_;
-    std::array<uint64_t, size_t(TraceKind::Callback) + 1> counts_{};
+    std::array<uint64_t, 256> counts_{};  // one per value a TraceKind (uint8_t) can take
     size_t capacity_ = kDefaultCapacity;
     uint64_t dropped_ = 0;
     bool recording_ = true;
@@ -106,7 +107,7 @@ private:
 };
 
 // The driver-library calls among the events counted since the last clear
-// (SMIs and SCIs are the board's reactions, not calls).
+// (SMIs, SCIs and resets are the board's doings, not calls).
 uint64_t driverCalls(const Trace& trace);
 
 }  // namespace sim

@@ -17,8 +17,17 @@ void setByte(T& reg, unsigned i, uint8_t v) {
 }
 }  // namespace
 
-AcpiPmBlock::AcpiPmBlock(IoPort base, const Clock& clock, bool gblEnAtReset) : base_(base), clock_(clock) {
-    if (gblEnAtReset) pm1En_ |= kGblEn;
+AcpiPmBlock::AcpiPmBlock(IoPort base, const Clock& clock, bool gblEnAtReset)
+    : base_(base), clock_(clock), gblEnAtReset_(gblEnAtReset) {
+    reset();
+}
+
+void AcpiPmBlock::reset() {
+    pm1Sts_ = 0;
+    pm1En_ = gblEnAtReset_ ? kGblEn : 0;
+    pm1Cnt_ = 1;
+    smiEn_ = 0x00000023;
+    smiSts_ = 0;
 }
 
 void AcpiPmBlock::raiseSci(const char* source) {

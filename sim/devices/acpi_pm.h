@@ -39,6 +39,9 @@ public:
     IoPort base() const { return base_; }
 
     // Environment face.
+    // A reset: status clear, enables as at power-on, SCI_EN set (the
+    // firmware hands the OS an ACPI-mode machine).
+    void reset();
     uint16_t pm1Status() const { return pm1Sts_; }
     uint16_t pm1Enable() const { return pm1En_; }
     uint32_t smiEnable() const { return smiEn_; }
@@ -62,6 +65,7 @@ private:
 
     IoPort base_;
     const Clock& clock_;
+    bool gblEnAtReset_;
     uint16_t pm1Sts_ = 0;
     uint16_t pm1En_ = 0;
     uint32_t pm1Cnt_ = 1;  // SCI_EN: the OS runs in ACPI mode

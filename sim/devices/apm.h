@@ -15,6 +15,7 @@ public:
     explicit ApmPorts(IoPort commandPort) : commandPort_(commandPort) {}
     IoPort commandPort() const { return commandPort_; }
     uint8_t status() const { return status_; }
+    void reset() { command_ = status_ = 0; }
 
     std::function<void(uint8_t code)> smi;
 

@@ -54,7 +54,8 @@ CpuConfig cpuConfig(const nlohmann::json& profile, const std::string& source) {
 }
 
 Cpu::Cpu(const CpuConfig& c, FaultPlan& faults)
-    : turboBoost_(c.turboBoost),
+    : config_(c),
+      turboBoost_(c.turboBoost),
       platformInfo_(uint64_t(c.maxNonTurboRatio) << 8 | (c.programmableRatioLimits ? kRatioLimitsProgrammable : 0) |
                     uint64_t(c.maxEfficiencyRatio) << 40),
       flexRatio_(uint64_t(c.flexRatio) << 8 | (c.unlocked ? kAllOverclockingBins : 0)),
@@ -66,10 +67,22 @@ Cpu::Cpu(const CpuConfig& c, FaultPlan& faults)
     if (c.integratedGraphics) graphicsRatio_ = std::make_unique<GraphicsRatio>(c.graphicsRatio, c.graphicsDefaultRatio);
 }
 
+void Cpu::reset() {
+    flexRatio_ = uint64_t(config_.flexRatio) << 8 | (config_.unlocked ? kAllOverclockingBins : 0);
+    miscEnable_ = kMiscEnableReset | (config_.turboDisabled ? kTurboDisable : 0);
+    turboRatioLimits_ = config_.turboRatioLimits;
+    efficientTurboRatioLimits_ = config_.efficientTurboRatioLimits;
+    ringRatioLimit_ = config_.ringRatioLimit;
+    pkgCStateConfig_ = kDeepestPackageCState;
+    ocMailbox_.reset();
+    if (graphicsRatio_) graphicsRatio_->reset();
+    publishThermalPowerLeaf();
+}
+
 void Cpu::attach(MsrSpace& msrs, PhysMemory& memory) {
     msrs_ = &msrs;
     for (uint32_t index : {kMsrPlatformInfo, kMsrFlexRatio, kMsrMiscEnable, kMsrTurboRatioLimit,
-                           kMsrEfficientTurboRatioLimit, kMsrRingRatioLimit})
+                           kMsrEfficientTurboRatioLimit, kMsrRingRatioLimit, kMsrPkgCStateConfig})
         msrs.handle(index, MsrHandler{[this, index] { return readMsr(index); },
                                       [this, index](uint64_t v) { return writeMsr(index, v); }});
     ocMailbox_.attach(msrs);
@@ -86,6 +99,7 @@ std::optional<uint64_t> Cpu::readMsr(uint32_t index) const {
         case kMsrTurboRatioLimit: return turboRatioLimits_;
         case kMsrEfficientTurboRatioLimit: return efficientTurboRatioLimits_;
         case kMsrRingRatioLimit: return ringRatioLimit_;
+        case kMsrPkgCStateConfig: return pkgCStateConfig_;
         default: return std::nullopt;
     }
 }
@@ -107,6 +121,9 @@ bool Cpu::writeMsr(uint32_t index, uint64_t value) {
         case kMsrRingRatioLimit:
             if (value & ~kRingRatioFields) return false;
             ringRatioLimit_ = value;
+            return true;
+        case kMsrPkgCStateConfig:
+            pkgCStateConfig_ = value;
             return true;
         default:  // MSR_PLATFORM_INFO is read-only
             return false;

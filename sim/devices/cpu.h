@@ -19,6 +19,10 @@
 //   0x620 MSR_RING_RATIO_LIMIT    maximum ring ratio (6:0), minimum (14:8);
 //                                 the other bits are reserved and a write
 //                                 that sets them faults
+//   0x0E2 MSR_PKG_CST_CONFIG_CONTROL  bits 3:0 the deepest package C-state
+//                                 the package may enter (0 C0/C1, 1 C2,
+//                                 2 C3, 3 C6, 4 C7, 5 C7s, 6 C8, 7 C9, 8 C10;
+//                                 8 at reset); the other bits are storage
 //   0x150 the overclocking mailbox
 // CPUID leaf 6 (thermal and power management): EAX bit 1 turbo available.
 #pragma once
@@ -67,6 +71,8 @@ public:
     static constexpr uint32_t kMsrTurboRatioLimit = 0x1AD;
     static constexpr uint32_t kMsrEfficientTurboRatioLimit = 0x650;
     static constexpr uint32_t kMsrRingRatioLimit = 0x620;
+    static constexpr uint32_t kMsrPkgCStateConfig = 0xE2;
+    static constexpr uint32_t kDeepestPackageCState = 8;
     static constexpr uint32_t kThermalPowerLeaf = 6;
 
     static constexpr uint64_t kRatioLimitsProgrammable = 1ull << 28;  // 0xCE
@@ -86,6 +92,9 @@ public:
     CpuidRegs thermalPowerLeaf() const;
 
     // Environment face.
+    // A reset: every register, the mailbox's domains and the graphics ratio
+    // request back to their reset values.
+    void reset();
     OcMailbox& ocMailbox() { return ocMailbox_; }
     GraphicsRatio* graphicsRatio() { return graphicsRatio_.get(); }
 
@@ -93,6 +102,7 @@ private:
     void publishThermalPowerLeaf();
 
     MsrSpace* msrs_ = nullptr;
+    CpuConfig config_;
     bool turboBoost_;
     uint64_t platformInfo_;
     uint64_t flexRatio_;
@@ -100,6 +110,7 @@ private:
     uint64_t turboRatioLimits_;
     uint64_t efficientTurboRatioLimits_;
     uint64_t ringRatioLimit_;
+    uint64_t pkgCStateConfig_ = kDeepestPackageCState;
     OcMailbox ocMailbox_;
     std::unique_ptr<GraphicsRatio> graphicsRatio_;
 };

@@ -21,7 +21,8 @@ public:
     static constexpr uint64_t kRequestOffset = 0x994;  // 0xFEDC5994
     static constexpr uint64_t kDefaultOffset = 0x998;  // 0xFEDC5998
 
-    GraphicsRatio(uint8_t request, uint8_t defaultRatio) : request_(request), default_(defaultRatio) {}
+    GraphicsRatio(uint8_t request, uint8_t defaultRatio)
+        : resetRequest_(request), request_(request), default_(defaultRatio) {}
 
     // MmioDevice.
     void fill(uint64_t offset, std::span<uint8_t> out) override;
@@ -30,8 +31,10 @@ public:
     // Environment face.
     uint8_t request() const { return request_; }
     uint8_t defaultRatio() const { return default_; }
+    void reset() { request_ = resetRequest_; }
 
 private:
+    uint8_t resetRequest_;
     uint8_t request_;
     uint8_t default_;
 };

@@ -63,7 +63,22 @@ OcMailboxConfig ocMailboxConfig(const nlohmann::json& profile, const std::string
 }
 
 OcMailbox::OcMailbox(const OcMailboxConfig& config, FaultPlan& faults)
-    : faults_(faults), domains_(config.domains), fivrConfig_(config.fivrConfig), avxOffsetWord_(config.avxOffsetWord) {}
+    : faults_(faults),
+      config_(config),
+      domains_(config.domains),
+      fivrConfig_(config.fivrConfig),
+      avxOffsetWord_(config.avxOffsetWord) {}
+
+void OcMailbox::reset() {
+    domains_ = config_.domains;
+    fivrConfig_ = config_.fivrConfig;
+    avxOffsetWord_ = config_.avxOffsetWord;
+    register_ = 0;
+    pending_ = false;
+    busyReads_ = 0;
+    unstable_ = 0;
+    readsSinceDone_ = 0;
+}
 
 void OcMailbox::attach(MsrSpace& msrs) {
     msrs.handle(kMsr, MsrHandler{[this]() -> std::optional<uint64_t> { return readMsr(); },

@@ -22,7 +22,8 @@
 //   0x14  read the FIVR configuration word (domain 0)
 //   0x15  write it (domain 0)
 //   0x1A  read the AVX ratio offset word (domain 0; offset in bits 9:5). It
-//         is a read: request data are ignored.
+//         is a read: request data are ignored. The processor takes the
+//         offset from the firmware while it boots.
 // An unknown command or domain, or a non-zero parameter 2, answers a
 // non-zero completion code and changes nothing.
 //
@@ -97,6 +98,9 @@ public:
     bool writeMsr(uint64_t value);
 
     // Environment face.
+    // A reset: the domains, FIVR and AVX words back to their reset values,
+    // no command pending.
+    void reset();
     OcDomainState& domain(uint8_t id) { return domains_.at(id); }
     const OcDomainState& domain(uint8_t id) const { return domains_.at(id); }
     uint32_t fivrConfig() const { return fivrConfig_; }
@@ -114,6 +118,7 @@ private:
     uint8_t setVf(OcDomainState& d, uint32_t data);
 
     FaultPlan& faults_;
+    OcMailboxConfig config_;
     std::array<OcDomainState, OcMailboxConfig::kDomains> domains_;
     uint32_t fivrConfig_;
     uint32_t avxOffsetWord_;

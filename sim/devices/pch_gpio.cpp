@@ -35,14 +35,16 @@ PchGpioConfig pchGpioConfig(const nlohmann::json& profile, const std::string& so
     return c;
 }
 
-PchGpio::PchGpio(const PchGpioConfig& config) {
+PchGpio::PchGpio(const PchGpioConfig& config) : config_(config) {
+    reset();
+    for (const PchGpioConfig::Pad& p : config.pads) setPinLevel(p.pad, p.level);
+}
+
+void PchGpio::reset() {
     for (uint8_t port = kFirstPort; port <= kLastPort; ++port) communities_[port].assign(kCommunityBytes, 0);
     for (uint32_t g = 0; g < kGroupCount; ++g)
         for (uint32_t p = 0; p < kGroups[g].padCount; ++p) setDw0(g << 16 | p, kDw0Reset);
-    for (const PchGpioConfig::Pad& p : config.pads) {
-        setDw0(p.pad, p.dw0);
-        setPinLevel(p.pad, p.level);
-    }
+    for (const PchGpioConfig::Pad& p : config_.pads) setDw0(p.pad, p.dw0);
 }
 
 bool PchGpio::validPad(uint32_t pad) {

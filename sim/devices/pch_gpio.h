@@ -63,6 +63,9 @@ public:
     explicit PchGpio(const PchGpioConfig& config);
 
     // Environment face.
+    // A reset: every pad's DW0 back to its reset value (the levels the board
+    // applies stay).
+    void reset();
     static bool validPad(uint32_t pad);
     // DW0 as the driver would read it.
     uint32_t dw0(uint32_t pad) const;
@@ -93,6 +96,7 @@ private:
     uint32_t storedDw0(uint32_t pad) const;
     bool pinLevel(uint32_t pad) const;
 
+    PchGpioConfig config_;
     std::map<uint8_t, Community> communities_;
     std::map<uint32_t, bool> pinLevels_;  // normalised pad -> level applied by the board
 };

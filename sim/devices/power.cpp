@@ -74,7 +74,9 @@ PackagePower::PackagePower(Clock& clock, const PackagePowerConfig& c)
       powerLimit_(uint64_t(c.pl1Watts) << c.powerUnit | kPl1Enable | kPl1Clamp | uint64_t(c.pl1TimeWindow & 0x7F) << 17 |
                   uint64_t(c.pl2Watts) << c.powerUnit << 32 | kPl2Enable | kPl2Clamp |
                   uint64_t(c.pl2TimeWindow & 0x7F) << 49 | (c.limitsLocked ? kLock : 0)),
+      resetPowerLimit_(powerLimit_ & ~kLock),
       energyUnit_(c.energyUnit & 0x1F),
+      resetEnergyCounter_(c.energyCounter),
       loadMilliwatts_(std::min(c.loadWatts, kMaxLoadWatts) * 1000),
       energyMicroUnits_(uint64_t(c.energyCounter) * kMicro),
       accruedToMs_(clock.now_ms()) {}
@@ -102,6 +104,12 @@ bool PackagePower::writeMsr(uint32_t index, uint64_t value) {
     accrue();  // energy so far at the old limits
     powerLimit_ = value;
     return true;
+}
+
+void PackagePower::reset() {
+    powerLimit_ = resetPowerLimit_;
+    energyMicroUnits_ = uint64_t(resetEnergyCounter_) * kMicro;
+    accruedToMs_ = clock_.now_ms();
 }
 
 void PackagePower::setLoadWatts(uint32_t watts) {

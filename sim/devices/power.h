@@ -75,6 +75,9 @@ public:
     bool writeMsr(uint32_t index, uint64_t value);
 
     // Environment face.
+    // A reset: the limits as at power-on, unlocked (the firmware locks them
+    // again), the energy counter restarted.
+    void reset();
     void setLoadWatts(uint32_t watts);  // clamped to kMaxLoadWatts
     uint32_t loadWatts() const { return loadMilliwatts_ / 1000; }
     // What the package draws now under the limits in force, in mW.
@@ -89,7 +92,9 @@ private:
     uint64_t powerUnitRegister_;
     uint64_t powerInfo_;
     uint64_t powerLimit_;
+    uint64_t resetPowerLimit_;
     uint32_t energyUnit_;
+    uint32_t resetEnergyCounter_;
     uint32_t loadMilliwatts_;
     // Energy since reset in units of 1e-6 energy unit, modulo 2^32 * 1e6:
     // the counter is this / 1e6, and the remainder is the carried fraction.

@@ -19,6 +19,18 @@ SmbusHost::SmbusHost(IoPort base, FaultPlan& faults, unsigned busyStatusReads)
 
 void SmbusHost::attach(uint8_t address, SmbusTarget* target) { targets_[address & 0x7F] = target; }
 
+void SmbusHost::reset() {
+    regs_ = {};
+    status_ = 0;
+    inUse_ = false;
+    control_ = 0;
+    blockData_ = 0;
+    phase_ = Phase::Idle;
+    busyLeft_ = 0;
+    pendingBits_ = 0;
+    block_ = Block{};
+}
+
 uint64_t SmbusHost::cyclesTo(uint8_t address) const {
     auto it = cycles_.find(address & 0x7F);
     return it == cycles_.end() ? 0 : it->second;

@@ -75,6 +75,8 @@ public:
     void attach(uint8_t address, SmbusTarget* target);
 
     // Environment face.
+    // A reset: every register idle, the semaphore free.
+    void reset();
     // Another agent (the firmware) read the semaphore and holds it.
     void takeSemaphore() { inUse_ = true; }
     bool semaphoreHeld() const { return inUse_; }

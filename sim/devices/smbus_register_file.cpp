@@ -28,6 +28,13 @@ RegisterFileConfig registerFileConfig(const nlohmann::json& section, const std::
 SmbusRegisterFile::SmbusRegisterFile(const RegisterFileConfig& config)
     : present_(config.present), blockReadLength_(config.blockReadLength) {
     for (auto [r, v] : config.registers) regs_[r] = v;
+    resetRegs_ = regs_;
+}
+
+void SmbusRegisterFile::reset() {
+    for (size_t r = 0; r < regs_.size(); ++r)
+        if (!readOnly_.test(r)) regs_[r] = resetRegs_[r];
+    pointer_ = 0;
 }
 
 void SmbusRegisterFile::store(uint8_t r, uint8_t v) {

@@ -40,6 +40,8 @@ public:
     void setReg(uint8_t r, uint8_t v) { regs_[r] = v; }
     // Number of driver writes that reached a register.
     uint64_t writes() const { return writes_; }
+    // A reset: the registers back to their reset values (read-only ones keep theirs).
+    void reset();
 
     bool sendByte(uint8_t byte) override;
     bool receiveByte(uint8_t& out) override;
@@ -59,6 +61,7 @@ private:
     void store(uint8_t r, uint8_t v);
 
     std::array<uint8_t, 256> regs_{};
+    std::array<uint8_t, 256> resetRegs_{};
     std::bitset<256> readOnly_;
     bool present_;
     size_t blockReadLength_;

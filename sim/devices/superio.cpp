@@ -160,11 +160,29 @@ SuperIoConfig superIoConfig(const nlohmann::json& profile, const std::string& so
     return c;
 }
 
-SuperIo::SuperIo(Clock& clock, const SuperIoConfig& config) : clock_(clock), config_(config) {
-    global_[kChipIdHigh] = uint8_t(config.chipId >> 8);
-    global_[kChipIdLow] = uint8_t(config.chipId);
+SuperIo::SuperIo(Clock& clock, const SuperIoConfig& config) : clock_(clock), config_(config), initial_(config) {
     gpioInputs_ = config.gpioInputs;
+    reset();
+}
+
+void SuperIo::reset(bool powerRemoved) {
+    if (watchdogTimer_) clock_.cancel(*watchdogTimer_);
+    watchdogTimer_.reset();
+    if (modelStarted_) advanceModel();  // the fans ran under the old registers until now
+    configMode_ = keyHalf_ = false;
+    index_ = device_ = 0;
+    global_ = {};
+    global_[kChipIdHigh] = uint8_t(initial_.chipId >> 8);
+    global_[kChipIdLow] = uint8_t(initial_.chipId);
+    devices_ = {};
     for (const GpioGroup& g : kGpioGroupTable) devices_[g.device][g.directionReg] = 0xFF;  // all inputs
+    devices_[kLedDevice][kLedS0] = devices_[kLedDevice][kLedS5] = kLedLit | kLedPattern;
+    hwmIndex_ = 0;
+    bankSelect_ = kBankSelectReset;
+    banks_ = {};
+    latchedLow_ = {};
+    watchdog_.boardReset(powerRemoved);
+    config_.fans = initial_.fans;
     resetFanSources();
 }
 
@@ -281,6 +299,15 @@ std::optional<uint8_t> SuperIo::windowByte(uint8_t reg) {
 // --- environment face: GPIO and registers ---------------------------------------
 
 void SuperIo::setGpioInputs(unsigned group, uint8_t levels) { gpioInputs_.at(group) = levels; }
+void SuperIo::setGpioPin(uint8_t pin, bool output, bool level) {
+    const GpioGroup& g = GroupAt(pin / 10);
+    const uint8_t bit = uint8_t(1u << (pin % 10));
+    devices_[g.device][kActivation] |= g.enableMask;
+    uint8_t& direction = devices_[g.device][g.directionReg];
+    uint8_t& data = devices_[g.device][g.directionReg + 1];
+    direction = output ? uint8_t(direction & ~bit) : uint8_t(direction | bit);
+    if (output) data = level ? uint8_t(data | bit) : uint8_t(data & ~bit);
+}
 uint8_t SuperIo::gpioInputs(unsigned group) const { return gpioInputs_.at(group); }
 uint8_t SuperIo::gpioDirection(unsigned group) const {
     const GpioGroup& g = GroupAt(group);
@@ -396,6 +423,15 @@ double SuperIo::dutyTarget(size_t fan, double cpuC) const {
     if (cpuC <= low) return min;
     if (cpuC >= high) return 100.0;
     return min + (100.0 - min) * (cpuC - low) / (high - low);
+}
+
+bool SuperIo::fanFitted(SioReading fan) const {
+    const size_t i = size_t(fan);
+    return IsFan(i) && config_.fans[i - kFirstFan].maxRpm != 0;
+}
+bool SuperIo::fanHasPwmInput(SioReading fan) const {
+    const size_t i = size_t(fan);
+    return IsFan(i) && config_.fans[i - kFirstFan].pwmInput;
 }
 
 double SuperIo::speedShare(size_t fan, double dutyPercent) const {

@@ -43,6 +43,10 @@
 // the fan controller's second control pair: while bit 3 of global register
 // 0x2C is set they carry that function and the GPIO latch reaches neither.
 //
+// RGB LED controller: logical device 0x12, register 0xF0 the LEDs in S0
+// (running), 0xF1 in S5 (soft-off): bit 0 lit, bit 1 the pattern; 0x03 at
+// reset. The firmware programs them while it boots.
+//
 // Environment face: the levels the board applies to the GPIO inputs; the
 // package power the processor draws (a hook the board wires); readings that
 // move with the board's clock (docs/board-profile.md, "superio"), each of
@@ -145,11 +149,19 @@ public:
     static constexpr unsigned kBanks = 16;
     static constexpr unsigned kGpioGroups = 10;
     static constexpr uint64_t kModelStepMs = 100;  // the monitor's conversion cycle
+    static constexpr uint8_t kLedDevice = 0x12, kLedS0 = 0xF0, kLedS5 = 0xF1;
+    static constexpr uint8_t kLedLit = 0x01, kLedPattern = 0x02;
 
     SuperIo(Clock& clock, const SuperIoConfig& config);
 
     // Claims the configuration, hardware-monitor and window ports.
     void attach(PortSpace& ports);
+
+    // A reset: every register (configuration space, GPIO, hardware monitor,
+    // watchdog) back to its reset value, a fixed fan duty back to the
+    // profile's. What the board applies (pin levels, pinned readings) and
+    // the physics (temperatures, fan speeds) carry on.
+    void reset(bool powerRemoved = false);
 
     // Environment face: GPIO.
     void setGpioInputs(unsigned group, uint8_t levels);
@@ -160,6 +172,10 @@ public:
     // What the pins carry: outputs of an enabled group drive their latch,
     // every other pin shows the board's level.
     uint8_t gpioPins(unsigned group) const;
+    // Configures a pin as the firmware's GPIO setup does: its group enabled,
+    // the pin an output at level, or an input. Pins are numbered group * 10
+    // + bit (50 = group 5, bit 0).
+    void setGpioPin(uint8_t pin, bool output, bool level);
 
     // Environment face: registers as the chip holds them (no side effects).
     bool inConfigMode() const { return configMode_; }
@@ -186,6 +202,12 @@ public:
     void setRailMillivolts(SioReading rail, uint32_t mv);
     // The watchdog timer (superio_watchdog.h), brought up to the clock.
     SioWatchdog& watchdog();
+    // Called when a timeout asserts the board reset (the watchdog's reset
+    // output); the board resets itself.
+    std::function<void()> resetLine;
+    // What is on a fan header: anything at all, and a fan with a PWM input.
+    bool fanFitted(SioReading fan) const;
+    bool fanHasPwmInput(SioReading fan) const;
     // The temperature that drives a fan's curve now, from its header's
     // source selectors (superio_fan_sources.cpp); +infinity with no source.
     double fanSourceTemperatureC(SioReading fan);
@@ -236,6 +258,8 @@ private:
     // superio_watchdog.cpp: the watchdog's registers in the configuration space.
     SioWatchdog::Settings watchdogSettings() const;
     void advanceWatchdog();
+    // Keeps a timer on the clock for the next timeout that asserts the reset.
+    void scheduleWatchdog();
     std::optional<uint8_t> watchdogRead(uint8_t device, uint8_t reg);
     std::optional<uint8_t> watchdogPeek(uint8_t device, uint8_t reg) const;
     // true: the watchdog took the write; poke: the environment's write.
@@ -245,6 +269,7 @@ private:
 
     Clock& clock_;
     SuperIoConfig config_;
+    const SuperIoConfig initial_;  // as built: what a reset returns to
 
     // Configuration space.
     bool configMode_ = false;
@@ -264,6 +289,7 @@ private:
     // Per header (SioReading fan order): selectors 0x00, 0x1D, 0x1E and mode 0x1F in force.
     std::array<std::array<uint8_t, 4>, kSioFanCount> sourcesInForce_{};
     SioWatchdog watchdog_;
+    std::optional<uint64_t> watchdogTimer_;
 
     // Model state.
     bool modelStarted_ = false;

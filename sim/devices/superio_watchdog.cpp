@@ -37,7 +37,23 @@ SioWatchdog::Settings SuperIo::watchdogSettings() const {
             (devices_[SioWatchdog::kControlDevice][SioWatchdog::kControl] & SioWatchdog::kResetOutputBit) != 0};
 }
 
-void SuperIo::advanceWatchdog() { watchdog_.advance(clock_.now_ms(), watchdogSettings()); }
+void SuperIo::advanceWatchdog() {
+    const uint32_t asserted = watchdog_.resets();
+    watchdog_.advance(clock_.now_ms(), watchdogSettings());
+    // Last: the board resets the chip with everything else.
+    if (watchdog_.resets() != asserted && resetLine) resetLine();
+}
+
+void SuperIo::scheduleWatchdog() {
+    if (watchdogTimer_) clock_.cancel(*watchdogTimer_);
+    watchdogTimer_.reset();
+    std::optional<uint64_t> at = watchdog_.resetAt(watchdogSettings());
+    if (!at) return;
+    watchdogTimer_ = clock_.schedule(*at, [this] {
+        watchdogTimer_.reset();
+        advanceWatchdog();
+    });
+}
 
 SioWatchdog& SuperIo::watchdog() {
     advanceWatchdog();
@@ -69,7 +85,9 @@ bool SuperIo::watchdogWrite(uint8_t device, uint8_t reg, uint8_t value, bool pok
     if (counter) watchdog_.load(value, clock_.now_ms());
     if (status && poke) watchdog_.setTimedOut((value & SioWatchdog::kTimedOutBit) != 0);
     else if (status) watchdog_.writeStatus(value);
-    return counter || status;  // the settings registers are stored as usual
+    if (settings) devices_[device][reg] = value;  // stored as any register
+    scheduleWatchdog();
+    return true;
 }
 
 }  // namespace sim

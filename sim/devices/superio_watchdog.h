@@ -12,11 +12,15 @@
 //   logical device 0x0D, register 0xF0 bit 4   count in minutes, not seconds
 // While enabled with a non-zero counter the timer counts down once a unit on
 // the board's clock; reaching 0 sets the timed-out bit and, with the reset
-// output on, asserts the board reset once. A counter of 0 stops it.
+// output on, asserts the board reset once. A counter of 0 stops it. A board
+// reset stops the timer; the timed-out bit lives in the standby well, so it
+// survives a warm reset (the firmware tells the cause by it) but not the
+// loss of power.
 //
 // Environment face: the counter and the resets it asserted.
 #pragma once
 #include <cstdint>
+#include <optional>
 
 namespace sim {
 
@@ -50,6 +54,18 @@ public:
     void writeStatus(uint8_t value);
     // The environment's view: sets or clears the timed-out bit as given.
     void setTimedOut(bool timedOut) { timedOut_ = timedOut; }
+    // The board clock at which the count under way asserts the reset, if it does.
+    std::optional<uint64_t> resetAt(const Settings& settings) const {
+        if (!settings.enabled || !settings.resetOutput || counter_ == 0) return std::nullopt;
+        return unitStartMs_ + counter_ * (settings.minutes ? kMinuteMs : kSecondMs);
+    }
+    // A board reset: the timer stopped; the timed-out bit kept unless the
+    // power was removed. resets() keeps counting.
+    void boardReset(bool powerRemoved) {
+        counter_ = 0;
+        unitStartMs_ = 0;
+        if (powerRemoved) timedOut_ = false;
+    }
     // What advance(nowMs, settings) would leave, without advancing.
     SioWatchdog at(uint64_t nowMs, const Settings& settings) const {
         SioWatchdog w = *this;

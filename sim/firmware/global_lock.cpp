@@ -61,6 +61,14 @@ void FirmwareGlobalLock::release() {
     if (old & acpi::kGlobalLockPending) pm_.firmwareReleasesGlobalLock();
 }
 
+void FirmwareGlobalLock::reset() {
+    if (timer_) clock_.cancel(*timer_);
+    timer_.reset();
+    holding_ = waiting_ = false;
+    holdMs_.reset();
+    std::atomic_ref<uint32_t>(*word_).store(0);
+}
+
 void FirmwareGlobalLock::onReleaseSignal() {
     if (!waiting_) return;
     waiting_ = false;

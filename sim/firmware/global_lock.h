@@ -25,6 +25,8 @@ public:
     // board time; nullopt keeps it until release() is called.
     void hold(std::optional<uint64_t> ms);
     void release();
+    // A reset: the firmware neither holds nor waits, the lock word is free.
+    void reset();
 
     bool holding() const { return holding_; }
     bool waiting() const { return waiting_; }

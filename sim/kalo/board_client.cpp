@@ -23,6 +23,7 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
     const std::string startId = hostos::randomHex(16);
     uint64_t requestedAt = 0;
     bool started = false;
+    std::string unreachable;  // why the last running board did not answer
     const uint64_t deadline = hostos::monotonicMs() + kStartMs;
     for (;;) {
         std::string text;
@@ -36,8 +37,8 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
             switch (c->hello(dir, *e, error)) {
                 case Hello::Connected: return c;
                 case Hello::Refused: return nullptr;
-                case Hello::Unreachable:
-                case Hello::Stale: break;  // a board that is gone, or starting anew
+                case Hello::Unreachable: unreachable = error; break;  // a board that is gone
+                case Hello::Stale: break;                              // or starting anew
             }
         } else if (e && e->state == "failed" && started && (e->start == startId || e->at >= requestedAt)) {
             error = "the board of " + dir + " did not start: " + e->error;
@@ -59,8 +60,10 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
             started = true;
         }
         if (hostos::monotonicMs() > deadline) {
-            error = "the board of " + dir + " did not start within " + std::to_string(kStartMs / 1000) + " s (see " +
-                    hostos::joinPath(dir, wire::kLogFile) + ")";
+            error = !unreachable.empty() ? unreachable
+                                         : "the board of " + dir + " did not start within " +
+                                               std::to_string(kStartMs / 1000) + " s (see " +
+                                               hostos::joinPath(dir, wire::kLogFile) + ")";
             return nullptr;
         }
         hostos::sleepMs(kStartPollMs);
@@ -72,7 +75,10 @@ BoardClient::~BoardClient() = default;
 BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoint& e, std::string& error) {
     std::string why;
     std::unique_ptr<hostos::Connection> link;
-    if (!e.socket.empty()) link = hostos::Connection::local(hostos::joinPath(dir, e.socket), kReplyMs, why);
+    // Native clients take the local socket; $VBOARD_LOCAL_SOCKET=0 makes
+    // them use TCP as Wine's clients must (benchmarks compare the two).
+    if (!e.socket.empty() && hostos::environment("VBOARD_LOCAL_SOCKET") != "0")
+        link = hostos::Connection::local(hostos::joinPath(dir, e.socket), kReplyMs, why);
     if (!link) link = hostos::Connection::tcp(e.port, kReplyMs, why);
     if (!link) {
         error = "cannot reach the board of " + dir + ": " + why;

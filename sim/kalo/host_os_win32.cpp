@@ -187,6 +187,11 @@ namespace {
 struct Winsock {
     bool ready = false;
     Winsock() {
+        // winsock stays loaded for the process's life: unloaded with
+        // KALO.dll and loaded again, Wine's hands out sockets that connect
+        // calls no socket.
+        HMODULE pinned = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "ws2_32.dll", &pinned);
         WSADATA data;
         ready = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "sim/board.h"
+#include "sim/firmware/layout.h"
+#include "sim/firmware/mailbox.h"
 #include "sim/kalo/driver.h"
 #include "sim/kalo/host_os.h"
 #include "sim/kalo/protocol.h"
@@ -35,6 +37,9 @@ namespace {
 constexpr uint32_t kHelloMs = 2000;   // a connection must say who it is by then
 constexpr uint32_t kLockWaitMs = 3000;  // another board tool holding the directory
 constexpr uint64_t kWatchdogMs = 500;   // how often the endpoint file is checked
+// The firmware mailbox window each client has its own copy of: what the
+// plug-in maps at RAMB, and the record the SMI handler reads and writes.
+constexpr uint64_t kMailboxWindow = 0x10000;
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -101,6 +106,8 @@ void putStr(std::vector<uint8_t>& out, const std::string& s) {
 struct BoardServer::Connection {
     int fd = -1;
     bool greeted = false;
+    bool hasShadow = false;
+    Shadow shadow{};
     std::FILE* trace = nullptr;
     struct Map {
         uint8_t* linear;
@@ -152,6 +159,8 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
             }
             write(ownTrace_);
         });
+        // The power comes on: the firmware boots and applies the stored settings.
+        board_->powerOn();
         listen();
         sinceUnixMs_ = unixMs();
         token_ = hostos::randomHex(wire::kTokenDigits);
@@ -208,6 +217,21 @@ void BoardServer::writeEndpoint(const std::string& state, const std::string& err
     writePrivateFile(path, e.text());
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) endpointInode_ = uint64_t(st.st_ino);
+}
+
+BoardServer::Shadow BoardServer::takeShadow() {
+    if (!freeShadows_.empty()) {
+        Shadow s = freeShadows_.back();
+        freeShadows_.pop_back();
+        std::memset(s.bytes, 0, kMailboxWindow);
+        return s;
+    }
+    const uint64_t offset = (ramEnd_ + wire::kRamFileAlignment - 1) & ~(wire::kRamFileAlignment - 1);
+    if (::ftruncate(ramFd_, off_t(offset + kMailboxWindow)) != 0) throw StateError("cannot grow the board's RAM file: " + errnoText());
+    void* p = ::mmap(nullptr, kMailboxWindow, PROT_READ | PROT_WRITE, MAP_SHARED, ramFd_, off_t(offset));
+    if (p == MAP_FAILED) throw StateError("cannot map the board's RAM file: " + errnoText());
+    ramEnd_ = offset + kMailboxWindow;
+    return Shadow{offset, static_cast<uint8_t*>(p)};
 }
 
 uint8_t* BoardServer::provideRam(uint64_t phys, uint64_t size) {
@@ -368,17 +392,31 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
     ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     c.greeted = true;
     std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        c.shadow = takeShadow();
+        c.hasShadow = true;
+    } catch (const std::exception& e) {
+        reply.resize(4);
+        put(reply, uint8_t(0));
+        putStr(reply, e.what());
+        putStr(reply, startId_.empty() ? "-" : startId_);
+        return false;
+    }
     put(reply, uint8_t(1));
     putStr(reply, message);
     putStr(reply, startId_.empty() ? "-" : startId_);
     put(reply, uint64_t(board_->clock().now_ms()));
     put(reply, uint8_t(board_->hasFirmwareTableService() ? 1 : 0));
-    put(reply, uint32_t(ram_.size()));
+    // The board's RAM regions, then this client's mailbox.
+    put(reply, uint32_t(ram_.size() + 1));
     for (const auto& g : ram_) {
         put(reply, g.phys);
         put(reply, g.size);
         put(reply, g.fileOffset);
     }
+    put(reply, uint64_t(layout::kMailbox));
+    put(reply, kMailboxWindow);
+    put(reply, c.shadow.fileOffset);
     return true;
 }
 
@@ -407,7 +445,12 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
                 r.u8();  // registers given (zeros otherwise)
                 SmiRegisters regs{};
                 for (auto& w : regs) w = r.u32();
+                // An SMI raised by this client sees this client's mailbox.
+                const bool smi = port == board_->apm().commandPort();
+                uint8_t* mailbox = board_->memory().ram(layout::kMailbox, mailbox::kRecordSize);
+                if (smi && mailbox) std::memcpy(mailbox, c.shadow.bytes, mailbox::kRecordSize);
                 bool ok = r.ok && d.portOut(port, value, width, &regs);
+                if (smi && mailbox) std::memcpy(c.shadow.bytes, mailbox, mailbox::kRecordSize);
                 done(ok);
                 for (auto w : regs) put(reply, w);
                 break;
@@ -427,7 +470,11 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
                 c.mappings[h] = Connection::Map{p, length, region == nullptr};
                 done(true);
                 put(reply, h);
-                if (region) {
+                if (region && phys >= layout::kMailbox && phys - layout::kMailbox + length <= kMailboxWindow) {
+                    put(reply, uint8_t(wire::MapKind::Direct));
+                    put(reply, uint32_t(ram_.size()));  // this client's mailbox
+                    put(reply, uint64_t(phys - layout::kMailbox));
+                } else if (region) {
                     put(reply, uint8_t(wire::MapKind::Direct));
                     put(reply, uint32_t(region - ram_.data()));
                     put(reply, uint64_t(p - region->bytes));
@@ -537,7 +584,7 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
                 put(reply, uint32_t(::getpid()));
                 put(reply, uint64_t(board_->clock().now_ms()));
                 put(reply, uint32_t(connections_.size()));
-                putStr(reply, lastReset_);
+                putStr(reply, board_->lastBoot() ? resetCauseName(board_->lastBoot()->cause) : "power-on");
                 break;
             }
             case wire::Op::Stop: {
@@ -565,6 +612,7 @@ void BoardServer::disconnect(Connection& c) {
     // What a process that is gone left: its windows unwritten, its blocks freed.
     for (const auto& [h, m] : c.mappings) board_->memory().release(h);
     for (uint64_t h : c.allocations) board_->memory().free(h);
+    if (c.hasShadow) freeShadows_.push_back(c.shadow);
     if (c.trace) std::fclose(c.trace);
     connections_.erase(&c);
 }

@@ -11,6 +11,13 @@
 // middle of a call) leaves the board as its last whole request left it: its
 // mappings are dropped unwritten and its allocations freed.
 //
+// The firmware mailbox (the 64 KiB the DSDT's RAMB names) is each client's
+// own, as if each client process ran on a processor of its own whose
+// mailbox SMIs the firmware serves: the mailbox protocol has no lock (the
+// plug-in takes none around it), so two programs sharing one record would
+// take each other's variable reads and writes. The variable store behind it
+// is the board's one store.
+//
 // The board powers off (the process ends, volatile state is lost) on Stop,
 // SIGTERM/SIGINT, or when DIR/board.endpoint disappears (its directory was
 // removed).
@@ -74,6 +81,12 @@ private:
     void takeLock(uint64_t requestedAt);
     void writeEndpoint(const std::string& state, const std::string& error);
     uint8_t* provideRam(uint64_t phys, uint64_t size);
+    // A connection's own copy of the firmware mailbox, in board.ram.
+    struct Shadow {
+        uint64_t fileOffset;
+        uint8_t* bytes;
+    };
+    Shadow takeShadow();
     void listen();
     void serve(int fd);
     bool hello(Connection& c, const uint8_t* body, size_t size, std::vector<uint8_t>& reply);
@@ -88,9 +101,9 @@ private:
     std::string socketName_;
     uint64_t ramEnd_ = 0;
     std::vector<RamRegion> ram_;
+    std::vector<Shadow> freeShadows_;
     std::unique_ptr<Board> board_;
     uint64_t sinceUnixMs_ = 0;
-    std::string lastReset_ = "power-on";
     uint64_t endpointInode_ = 0;
 
     std::mutex mutex_;  // the board's lock: one request at a time

@@ -26,6 +26,10 @@ if [ ! -d "$WINEPREFIX" ]; then
   echo "creating Wine prefix $WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
 fi
+# One wineserver for the whole run: tests start many short Wine processes
+# (some concurrently with native ones), and a server that exits when idle
+# can race a process that is just starting.
+wineserver -p >/dev/null 2>&1 || true
 
 passed=0
 failed=0

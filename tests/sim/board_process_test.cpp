@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -30,7 +31,8 @@ using sim::BoardClient;
 namespace wire = sim::wire;
 
 constexpr uint32_t kTurboRatioLimit = 0x1AD;  // a plain read/write MSR of the processor
-constexpr uint64_t kMailbox = 0x7FF00000;     // firmware-reserved RAM
+constexpr uint64_t kRam = 0x00010000;         // conventional memory
+constexpr uint64_t kMailbox = 0x7FF00000;     // the firmware mailbox (RAMB)
 constexpr uint64_t kEcam = 0xC0000000;        // mirrored MMIO
 constexpr uint16_t kPm1aStatus = 0x1800;
 
@@ -124,8 +126,8 @@ TEST_F(BoardProcess, ClientsOfOneDirectoryShareOneBoard) {
     // RAM is one memory: a byte written through one mapping is at once in
     // the other process's, both ways, without a new mapping.
     uint64_t ha = 0, hb = 0;
-    uint8_t* pa = a->map(kMailbox, 0x100, ha);
-    uint8_t* pb = b->map(kMailbox, 0x100, hb);
+    uint8_t* pa = a->map(kRam, 0x100, ha);
+    uint8_t* pb = b->map(kRam, 0x100, hb);
     ASSERT_TRUE(pa && pb);
     EXPECT_NE(pa, pb);
     pa[0x10] = 0xA5;
@@ -160,7 +162,7 @@ TEST_F(BoardProcess, VolatileStateLivesUntilPowerOff) {
         ASSERT_TRUE(a->readMsr(kTurboRatioLimit, reset));
         ASSERT_TRUE(a->writeMsr(kTurboRatioLimit, reset + 0x0202));
         uint64_t h = 0;
-        uint8_t* p = a->map(kMailbox, 0x10, h);
+        uint8_t* p = a->map(kRam, 0x10, h);
         ASSERT_TRUE(p);
         p[0] = 0x77;
         a->unmap(h, p);
@@ -188,10 +190,90 @@ TEST_F(BoardProcess, VolatileStateLivesUntilPowerOff) {
     ASSERT_TRUE(cold->readMsr(kTurboRatioLimit, v));
     EXPECT_EQ(v, reset) << "power-off loses volatile state";
     uint64_t h = 0;
-    uint8_t* p = cold->map(kMailbox, 0x10, h);
+    uint8_t* p = cold->map(kRam, 0x10, h);
     ASSERT_TRUE(p);
     EXPECT_EQ(p[0], 0x00) << "RAM starts cleared at power-on";
     cold->unmap(h, p);
+}
+
+// Each client has its own firmware mailbox: two programs exchanging records
+// at the same time get their own variable's field, and a set made between
+// another program's record and its SMI is not lost.
+TEST_F(BoardProcess, EachClientHasItsOwnFirmwareMailbox) {
+    auto a = client();
+    auto b = client();
+    ASSERT_TRUE(a && b);
+    // "Setup" (EC87D643-...) byte 2 is Fast Boot; bytes 0x0A..0x0B another field.
+    const uint8_t setupGuid[16] = {0x43, 0xD6, 0x87, 0xEC, 0xA4, 0xEB, 0xB5, 0x4B,
+                                   0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9};
+    auto record = [&](BoardClient& c, uint32_t offset, uint32_t command, uint32_t data) {
+        uint64_t h = 0;
+        uint8_t* m = c.map(kMailbox, 0x10000, h);
+        ASSERT_TRUE(m);
+        std::memset(m, 0, 272);
+        std::memcpy(m + 0, &offset, 4);
+        const uint32_t size = 1;
+        std::memcpy(m + 4, &size, 4);
+        std::memcpy(m + 8, &data, 4);
+        std::memcpy(m + 12, &command, 4);
+        std::memcpy(m + 16, setupGuid, 16);
+        const char16_t name[] = u"Setup";
+        std::memcpy(m + 32, name, sizeof name);
+        EXPECT_TRUE(c.unmap(h, m));
+    };
+    auto smi = [&](BoardClient& c) {
+        sim::SmiRegisters regs{};
+        EXPECT_TRUE(c.portOut(0xB2, 0x90, 1, &regs));
+    };
+    auto data = [&](BoardClient& c) {
+        uint64_t h = 0;
+        uint8_t* m = c.map(kMailbox, 0x10000, h);
+        uint32_t v = 0xFFFFFFFF;
+        if (m) std::memcpy(&v, m + 8, 4);
+        c.unmap(h, m);
+        return v;
+    };
+    // A writes its set, B writes a get before A raises its SMI.
+    record(*a, 2, 0x80000007, 1);
+    record(*b, 2, 0x80000006, 0xEE);
+    smi(*a);
+    smi(*b);
+    EXPECT_EQ(data(*b), 1u) << "B reads the field A set";
+    record(*a, 2, 0x80000007, 0);
+    record(*b, 2, 0x80000006, 0xEE);
+    smi(*b);
+    EXPECT_EQ(data(*b), 1u) << "A's record is not B's";
+    smi(*a);
+    record(*b, 2, 0x80000006, 0xEE);
+    smi(*b);
+    EXPECT_EQ(data(*b), 0u) << "A's second set went through";
+}
+
+// The power coming on boots the board: a ratio stored in the firmware's
+// settings is live for the first client; a setting changed while it runs is
+// volatile, and the board tool's reboot on the live board puts the stored
+// one back, with its cause.
+TEST_F(BoardProcess, ThePowerComingOnAndARebootApplyTheStoredSettings) {
+    writeText(dir_.path / "profile.json",
+              R"({"variables": {"VARSTORE_OCMR_SETTINGS_NAME": {"bytes": {"54": 2, "55": 64}}}})");
+    auto a = client();
+    ASSERT_TRUE(a);
+    uint64_t v = 0;
+    ASSERT_TRUE(a->readMsr(kTurboRatioLimit, v));
+    EXPECT_EQ(v & 0xFF, 64u) << "the cold boot applied the stored group 0 ratio";
+    ASSERT_TRUE(a->writeMsr(kTurboRatioLimit, v & ~0xFFull));
+    auto s = a->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->lastReset, "power-on");
+    std::optional<BoardClient::ToolResult> r = a->tool(dir_.str(), {"reboot", dir_.str()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitStatus, 0) << r->err;
+    EXPECT_NE(r->out.find("applied  P-core ratio limits (MSR 0x1AD): 0x3737373737373A40"), std::string::npos) << r->out;
+    ASSERT_TRUE(a->readMsr(kTurboRatioLimit, v));
+    EXPECT_EQ(v, 0x3737373737373A40u) << "the reboot reset the register and POST applied the ratio again";
+    s = a->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->lastReset, "reboot");
 }
 
 // A client killed in the middle of a request, holding a mirrored window it
@@ -357,6 +439,21 @@ TEST_F(BoardProcess, AClientWithAnotherBoardsTokenIsRefused) {
 // a file it may not read) cannot learn the token and gets a clear error.
 TEST_F(BoardProcess, OnlyTheOwnerOfTheDirectoryReachesTheBoard) {
     ASSERT_TRUE(client());
+    // Nothing listens beyond this machine: the board's TCP port is bound to
+    // 127.0.0.1 (0100007F in the kernel's table), the local socket is 0600.
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", endpoint().port);
+    std::istringstream table(readText("/proc/net/tcp"));
+    std::string line, listening;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 8 && local.substr(8) == port) listening += local + " ";
+    }
+    EXPECT_EQ(listening, std::string("0100007F") + port + " ");
+    EXPECT_EQ(std::filesystem::status(dir_.path / wire::kSocketFile).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const auto mode = std::filesystem::status(dir_.path / wire::kEndpointFile).permissions();
     EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     int result[2];

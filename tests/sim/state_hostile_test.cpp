@@ -67,11 +67,14 @@ bool boardProcessFile(const fs::path& p) {
     return false;
 }
 
-Snapshot snapshot(const fs::path& root) {
+// bootRecord = false leaves out boot.json, which the board writes at the end
+// of a boot (its board process boots when a client powers it on).
+Snapshot snapshot(const fs::path& root, bool bootRecord = true) {
     Snapshot s;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
          it != fs::recursive_directory_iterator(); ++it) {
         if (boardProcessFile(it->path())) continue;
+        if (!bootRecord && it->path().filename() == sim::Board::kBootRecordFile) continue;
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
         std::string entry = std::to_string(st.st_mode) + " ";
@@ -381,6 +384,7 @@ TEST(VariableNames, OutsideAsciiSurviveTheStateFile) {
 struct Reader {
     const char* program;
     std::vector<std::string> args;  // %d: the state directory, %c: a capsule
+    bool powersOn = false;          // a driver-library client: the first one powers the board on (a boot)
 };
 
 TEST(ReadOnlyCommands, WriteNoStateFile) {
@@ -406,13 +410,13 @@ TEST(ReadOnlyCommands, WriteNoStateFile) {
     readers.push_back({VBOARD_PATH, {"flash", "show", "%d"}});
 #endif
 #ifdef TORVIK_PATH
-    readers.push_back({TORVIK_PATH, {"list"}});
-    readers.push_back({TORVIK_PATH, {"get", "0x10080003"}});
+    readers.push_back({TORVIK_PATH, {"list"}, true});
+    readers.push_back({TORVIK_PATH, {"get", "0x10080003"}, true});
 #endif
 #ifdef FENWICK_PATH
-    readers.push_back({FENWICK_PATH, {"info"}});
-    readers.push_back({FENWICK_PATH, {"check", "%c"}});
-    readers.push_back({FENWICK_PATH, {"plan", "%c"}});
+    readers.push_back({FENWICK_PATH, {"info"}, true});
+    readers.push_back({FENWICK_PATH, {"check", "%c"}, true});
+    readers.push_back({FENWICK_PATH, {"plan", "%c"}, true});
 #endif
     ASSERT_FALSE(readers.empty());
 #ifdef VBOARD_PATH
@@ -431,12 +435,12 @@ TEST(ReadOnlyCommands, WriteNoStateFile) {
             for (const std::string& a : r.args) args.push_back(a == "%d" ? dir.string() : a == "%c" ? capsule.string() : a);
             const std::string what = fs::path(r.program).filename().string() + " " + r.args[0] + " on " +
                                      dir.filename().string();
-            const Snapshot before = snapshot(root.path);
+            const Snapshot before = snapshot(root.path, !r.powersOn);
             Outcome o = run(r.program, args, false, dir.string());
             if (dir == used) {
                 EXPECT_EQ(o.status, 0) << what << ": " << o.output;
             }
-            EXPECT_EQ(differences(before, snapshot(root.path)), "") << what;
+            EXPECT_EQ(differences(before, snapshot(root.path, !r.powersOn)), "") << what;
         }
     }
 }
@@ -692,7 +696,7 @@ TEST(FailedWrites, LeaveTheHostRunning) {
     const fs::path dir = root.path / "board";
     makeUsedBoard(dir);
     blockWrites(dir, "variables.json");
-    const Snapshot before = snapshot(root.path);
+    const Snapshot before = snapshot(root.path, false);  // the board process boots when torvik powers it on
     Outcome set = run(TORVIK_PATH, {"set", "0x10080003", "0", "--apply"}, false, dir.string());  // Fast Boot, now 1
     EXPECT_NE(set.status, -1) << set.output;
     EXPECT_EQ(lines(set.output), 1u) << set.output;
@@ -708,7 +712,7 @@ TEST(FailedWrites, LeaveTheHostRunning) {
                        ".tmp: Is a directory; the change is not kept"),
               std::string::npos)
         << log;
-    EXPECT_EQ(differences(before, snapshot(root.path)), "");
+    EXPECT_EQ(differences(before, snapshot(root.path, false)), "");
 }
 #endif
 

@@ -7,6 +7,12 @@
 
 PluginProcess::PluginProcess(const nlohmann::json& profileChanges) {
     sim::resetBoard(profileChanges);
+    load();
+}
+
+PluginProcess::PluginProcess(SameBoard) { load(); }
+
+void PluginProcess::load() {
     sim::clearDebugLines();
     MoraxReset();
     handle_ = dlopen(PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);

@@ -12,6 +12,10 @@
 class PluginProcess {
 public:
     explicit PluginProcess(const nlohmann::json& profileChanges = nlohmann::json::object());
+    // A new host process on the board as it stands (after the board
+    // rebooted, say): the same board, the plug-in loaded anew.
+    struct SameBoard {};
+    explicit PluginProcess(SameBoard);
     ~PluginProcess();
     PluginProcess(const PluginProcess&) = delete;
     PluginProcess& operator=(const PluginProcess&) = delete;
@@ -31,5 +35,6 @@ public:
     void* symbol(const char* name) const;
 
 private:
+    void load();
     void* handle_ = nullptr;
 };

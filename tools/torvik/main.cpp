@@ -9,6 +9,7 @@
 #include "tools/torvik/item_view.h"
 #include "tools/torvik/plugin_host.h"
 #include "tools/torvik/power_view.h"
+#include "tools/torvik/ratio_groups.h"
 #include "tools/torvik/record_view.h"
 #include "tools/torvik/settings.h"
 #include "tools/torvik/watch.h"
@@ -27,6 +28,7 @@ struct Options {
     bool apply = false;
     bool immediate = false;
     std::vector<std::string> words;
+    std::optional<uint32_t> group;  // a core ratio item's core-count group
 };
 
 // A host buffer for kind-0x0D items: 32-bit entries ended by 0xFFFFFFFF.
@@ -137,6 +139,7 @@ int RunGet(const Options& o) {
     std::string error;
     const HostItem* item = FindItem(items, o.item, error);
     if (item == nullptr) return Fail(error);
+    if (o.group && !SelectGroup(items, *item, *o.group, error)) return Fail(error);
     Reading r = GetValue(*item);
     if (o.json) printf("%s\n", ItemJson(*item, r).dump(2).c_str());
     else PrintItem(*item, r);
@@ -174,7 +177,13 @@ int RunSet(const Options& o) {
     s.operation = (o.apply ? OPERATION_APPLY : 0) | (o.immediate ? OPERATION_IMMEDIATE : 0);
     s.bufferSize = static_cast<uint32_t>(words.size() * 4);
     s.buffer = words.data();
-    item->callbacks.set(&s);
+    if (o.group) {
+        std::optional<ItemStatus> committed = SetGroupRatio(items, *item, *o.group, *value, s.operation, error);
+        if (!committed) return Fail(error);
+        s.status = committed->status;
+    } else {
+        item->callbacks.set(&s);
+    }
     if (IsAssignment(o.values[0]) && !o.json)
         printf("%s  pairs %s\n", Hex8(item->info.id).c_str(), PairListText(words).c_str());
     if (o.json) {
@@ -210,6 +219,9 @@ int main(int argc, char** argv) {
     set->add_flag("--apply", o.apply, "OPERATION_APPLY: write to the backing store");
     set->add_flag("--immediate", o.immediate, "OPERATION_IMMEDIATE: write to the hardware now");
     set->add_option("--words", o.words, "32-bit words for the host buffer (ended by 0xFFFFFFFF)");
+    for (CLI::App* sub : {get, set})
+        sub->add_option("--group", o.group,
+                        "a core ratio item's core-count group 0-7: set selects it, stages the value and commits");
     WatchOptions watchOptions;
     CLI::App* watch = AddWatchCommand(app, watchOptions);
     SettingsOptions settingsOptions;

@@ -134,13 +134,18 @@ void PrintCsvRow(const std::vector<Sensor>& sensors, const Poll& p) {
     printf("\n");
 }
 
-// Waits one interval. Sleep moves the board's clock (virtual in the Linux
-// builds, where it returns at once; real on Windows); the Linux builds also
-// pause on the wall clock unless asked not to, so a person sees a live rate.
+// Waits one interval. Sleep moves the board's clock: a virtual one (a board
+// in this process) at once, a real one (the board process; Windows) by
+// taking the time. The Linux builds pause for what Sleep did not take on the
+// wall clock, unless asked not to, so a person sees a live rate.
 void Wait(const WatchOptions& o) {
+#if !defined(_WIN32)
+    const auto start = std::chrono::steady_clock::now();
+#endif
     Sleep(o.intervalMs);
 #if !defined(_WIN32)
-    if (!o.noWait) std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+    const auto left = std::chrono::milliseconds(o.intervalMs) - (std::chrono::steady_clock::now() - start);
+    if (!o.noWait && left.count() > 0) std::this_thread::sleep_for(left);
 #endif
 }
 

@@ -23,8 +23,10 @@ namespace {
 
 // Commands that work on the board of a state directory: the words before
 // DIR, which comes next.
-constexpr std::array<std::array<const char*, 2>, 7> kRoutedCommands = {{
+constexpr std::array<std::array<const char*, 2>, 9> kRoutedCommands = {{
     {"show", nullptr},
+    {"reboot", nullptr},
+    {"power-cycle", nullptr},
     {"var", "get"},
     {"var", "set"},
     {"flash", "read"},

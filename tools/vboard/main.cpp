@@ -6,6 +6,7 @@
 //   vboard var get DIR NAME GUID OFFSET SIZE
 //   vboard var set DIR NAME GUID OFFSET SIZE VALUE
 //   vboard trace FILE [--kind K]... [--port P] [--from MS] [--to MS]
+//   vboard reboot DIR / vboard power-cycle DIR
 //   vboard key|flash|capsule ...   (tools/vboard/flash_commands.h)
 //
 // Errors are one line on stderr, with exit status 1 (bad input or state) or
@@ -57,6 +58,7 @@ int runCommandLine(const std::vector<std::string>& args) {
     addStateCommands(app);
     addTraceCommand(app);
     addBoardCommands(app);
+    addBootCommands(app);
     if (args.size() > 0 && !args[0].empty() && args[0][0] != '-') {
         std::string known;
         bool found = false;

@@ -14,6 +14,7 @@
 #include "sim/kalo/protocol.h"
 #include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
+#include "tools/vboard/live_state.h"
 #if VBOARD_FLASH_COMMANDS
 #include "tools/vboard/flash_commands.h"
 #endif
@@ -79,6 +80,24 @@ private:
     std::vector<fs::path> files_;
     bool done_ = false;
 };
+}  // namespace
+
+nlohmann::json stateProfile(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) throw ToolError(dir + ": no such directory");
+    if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a directory (a board state directory is expected)");
+    sim::StateDir state(dir);
+    auto text = state.read(sim::StateDir::kProfileFile);
+    if (!text && !state.read(sim::StateDir::kVariablesFile))
+        throw ToolError(dir + ": not a board state directory (run vboard init " + dir + ")");
+    if (!text) return sim::defaultProfile();
+    nlohmann::json patch = nlohmann::json::parse(*text, nullptr, false);
+    const std::string source = state.describe(sim::StateDir::kProfileFile);
+    if (patch.is_discarded()) throw sim::ProfileError(source + ": not valid JSON");
+    return sim::applyProfile(sim::defaultProfile(), patch, source);
+}
+
+namespace {
 
 void init(const InitArgs& a) {
     const fs::path dir = a.dir;
@@ -156,6 +175,7 @@ void show(const std::string& dir) {
             sim::FieldResult::Ok &&
         (indications & 1) != 0;
     std::printf("next boot  %s\n", setupRequested ? "into firmware setup (OsIndications bit 0 set)" : "normal");
+    for (const std::string& line : describeLastBoot(dir)) std::printf("%s\n", line.c_str());
     std::printf("variables  %zu\n", vars.all().size());
     for (const auto& v : vars.all())
         std::printf("  %-36s %s %6zu  %s\n", sim::nameToUtf8(v.name).value_or("?").c_str(), v.guid.text().c_str(), v.data.size(),
@@ -163,6 +183,12 @@ void show(const std::string& dir) {
 #if VBOARD_FLASH_COMMANDS
     for (const auto& line : describeFlash(dir)) std::printf("%s\n", line.c_str());
 #endif
+    // A running board: its volatile state where it differs from reset.
+    if (sim::Board* b = liveBoard(dir)) {
+        auto lines = liveDifferences(*b);
+        std::printf("live       the board runs; %s\n", lines.empty() ? "nothing differs from reset" : "differs from reset in:");
+        for (const auto& line : lines) std::printf("%s\n", line.c_str());
+    }
 }
 
 struct Field {

@@ -59,6 +59,9 @@ std::string describe(const sim::TraceEvent& e) {
     case sim::TraceKind::Callback:
         std::snprintf(buf, sizeof buf, "progress callback %llX", (unsigned long long)e.value);
         break;
+    case sim::TraceKind::Reset:
+        std::snprintf(buf, sizeof buf, "RESET (%s)", e.note.c_str());
+        break;
     }
     return buf;
 }
@@ -71,7 +74,7 @@ void printTrace(const TraceArgs& a) {
     std::set<sim::TraceKind> kinds;
     for (const auto& k : a.kinds) {
         auto kind = sim::traceKindFromName(k);
-        if (!kind) throw ToolError("unknown event kind '" + k + "' (in, out, smi, rdmsr, wrmsr, map, unmap, alloc, free, sci, callback)");
+        if (!kind) throw ToolError("unknown event kind '" + k + "' (in, out, smi, rdmsr, wrmsr, map, unmap, alloc, free, sci, callback, reset)");
         kinds.insert(*kind);
     }
     std::optional<uint64_t> port, from, to;

@@ -1,0 +1,80 @@
+# The board process under Wine: torvik.exe processes and native torvik
+# processes on one board (a register one sets is what the other reads; two
+# writers, under Wine and mixed, lose no write); a host that loads, uses,
+# unloads and reloads the plug-in in one process; boards that cannot be
+# reached fail fast, never OK.
+set -euo pipefail
+root=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+native=${NATIVE_BIN:-$root/build/linux64/bin}
+native32=${NATIVE32_BIN:-$root/build/linux32/bin}
+tv() { wine "$WIN32_BIN/torvik.exe" "$@" | tr -d '\r'; }
+fail() { echo "FAIL: $*"; exit 1; }
+now_ms() { date +%s%3N; }
+
+echo "-- a volatile setting crosses between Wine and native programs"
+export VBOARD_STATE=$E2E_TMP/process-shared
+tv set "CPU Cache Ratio" 33 | grep -q ": OK" || fail "set under Wine"
+"$native32/torvik" get "CPU Cache Ratio" | grep -q "value 0x21 " || fail "the native program does not read Wine's set"
+"$native32/torvik" set "CPU Cache Ratio" 35 | grep -q ": OK" || fail "native set"
+tv get "CPU Cache Ratio" | grep -q "value 0x23 " || fail "torvik.exe does not read the native set"
+"$native/vboard" stop "$VBOARD_STATE" >/dev/null
+tv get "CPU Cache Ratio" | grep -q "value 0x2A " || fail "a power-off kept the ratio"
+
+echo "-- two writers of different firmware-stored items: under Wine, then Wine and native"
+rounds=${BOARD_ROUNDS:-20}
+writer() {
+  local how=$1 item=$2 r v
+  for r in $(seq 1 "$rounds"); do
+    v=$((r % 2))
+    $how set "$item" $v --apply | tr -d '\r' | grep -q ": OK" || { echo "round $r: set $item $v failed"; return 1; }
+    $how get "$item" | tr -d '\r' | grep -q "value 0x$v " || { echo "round $r: $item lost the write of $v"; return 1; }
+  done
+}
+wine_torvik() { wine "$WIN32_BIN/torvik.exe" "$@"; }
+native_torvik() { "$native32/torvik" "$@"; }
+for pair in "wine_torvik wine_torvik" "wine_torvik native_torvik"; do
+  set -- $pair
+  writer "$1" "Fast Boot" >"$E2E_TMP/writer-a.log" 2>&1 &
+  a=$!
+  writer "$2" "Intel(R) SpeedStep(tm)" >"$E2E_TMP/writer-b.log" 2>&1 &
+  b=$!
+  wait $a || fail "$pair: $(cat "$E2E_TMP/writer-a.log")"
+  wait $b || fail "$pair: $(cat "$E2E_TMP/writer-b.log")"
+done
+
+echo "-- load, use, unload and reload the plug-in in one host process"
+export VBOARD_STATE=$E2E_TMP/process-reload
+out=$(wine "$WIN32_BIN/plugin_reload.exe" 030600FD 30 3 | tr -d '\r') || fail "plugin_reload: $out"
+for r in 0 1 2; do
+  grep -q "^round $r: plug-in unloaded, KALO.dll unloaded$" <<<"$out" || fail "round $r: $out"
+done
+grep -q "^round 1: read 0x1E (status 1)$" <<<"$out" || fail "the reloaded plug-in did not find the board as it left it: $out"
+grep -q "^round 2: read 0x1F (status 1)$" <<<"$out" || fail "round 2: $out"
+
+echo "-- boards that cannot be reached fail fast, never OK"
+unreachable() {
+  local what=$1 dir=$2 expected=$3 out err t0 t1
+  t0=$(now_ms)
+  out=$(VBOARD_STATE=$dir wine "$WIN32_BIN/torvik.exe" get "CPU Cache Ratio" 2>"$E2E_TMP/err" | tr -d '\r') &&
+    fail "$what: torvik.exe get succeeded"
+  t1=$(now_ms)
+  err=$(tr -d '\r' <"$E2E_TMP/err")
+  echo "$what: $((t1 - t0)) ms for the whole Wine process"
+  # The bound covers Wine's own start (a few hundred ms) as well.
+  [ $((t1 - t0)) -lt 3000 ] || fail "$what: took $((t1 - t0)) ms"
+  grep -q "(OK" <<<"$out" && fail "$what: an item answered OK: $out"
+  [ "$(grep -c "^KALO: virtual board unavailable: " <<<"$err")" -eq 1 ] || fail "$what: not one KALO line: $err"
+  grep -q "$expected" <<<"$err" || fail "$what: $err"
+}
+mkdir -p "$E2E_TMP/broken-profile" && echo "{ nope" >"$E2E_TMP/broken-profile/profile.json"
+unreachable "profile not JSON" "$E2E_TMP/broken-profile" "profile.json: not valid JSON"
+echo "a file" >"$E2E_TMP/not-a-dir"
+unreachable "state is a file" "$E2E_TMP/not-a-dir" "is not a directory"
+export VBOARD_STATE=$E2E_TMP/process-refused
+tv get "CPU Cache Ratio" >/dev/null
+good=$(cat "$VBOARD_STATE/board.endpoint")
+tampered=$(sed 's/^token ./token -/' <<<"$good")
+printf '%s\n' "$tampered" >"$VBOARD_STATE/board.endpoint"  # in place: the board stays up
+unreachable "wrong token" "$VBOARD_STATE" "refused this program: wrong token"
+printf '%s\n' "$good" >"$VBOARD_STATE/board.endpoint"
+echo "ok"
