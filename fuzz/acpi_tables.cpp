@@ -10,7 +10,8 @@
 // descriptor it reports found, at the address the DSDT names.
 //
 // Input: u8 setup (bit 0: no GetSystemFirmwareTable service, bit 1: a
-// second round of the plug-in's operations on its caches), then patches:
+// second round of the plug-in's operations on its caches, bits 2-7: the
+// n-th mapping from the start fails, 0 none), then patches:
 // u8 where (0 RSDP, 1 RSDT, 2 FACP, 3 FACS, 4 DSDT, 5 MADT, 6 MCFG, 7 the
 // legacy BIOS area, 8 the firmware's reserved RAM), u16 offset (u32 for 7
 // and 8), u8 n and n bytes.
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "fuzz/support/check.h"
+#include "fuzz/support/flags.h"
 #include "fuzz/support/reader.h"
 #include "fuzz/support/statics.h"
 #include "interfaces/acpi_lookup.h"
@@ -101,6 +103,13 @@ void updaterLookup(sim::Board& board, const char (&name)[5], uint32_t mapSize) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The code under test has no heap, and the board this harness rebuilds
+    // for every input would make the leak check run every input twice.
+    fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
     const uint8_t setup = in.u8();
@@ -109,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::resetBoard(boardChanges(setup & 1), "");
     sim::Board& board = sim::board();
     while (!in.empty()) patch(board, in);
+    if (setup >> 2) board.faults().failNthMap(setup >> 2);
 
     pluginRound(board);
     if (setup & 2) pluginRound(board);

@@ -14,16 +14,22 @@
 //     places it): the rest of the buffer is read-only while it runs;
 //   - the status is one the library defines and the message is terminated;
 //   - each progress record names a flash operation inside the flash, and a
-//     write's checksum is that of the data in the SMI data buffer.
+//     write's checksum is that of the data in the SMI data buffer;
+//   - after an update pass that reports its write phase done (and no flash
+//     fault was planned), every region the flag word has it update holds
+//     the image's bytes as the image stands after the pass.
 // The capsule and its pristine copy are allocated once; an input's patches
 // are undone afterwards. The library's statics are put back before every
 // input, as a new updater process would find them.
 //
-// Input: u8 setup, u32 caller id, u32 check flags, u32 update flags, then
-// patches until the end. setup: bits 0-1 the calls (0 check and update,
-// 1 check, 2 update, 3 read-back, check and update), bits 2-3 the board
-// (default, no ASFH buffers, no ANVM buffers, no GetSystemFirmwareTable),
-// bit 4 a progress callback. A patch: u8 kind, where, what.
+// Input: u8 setup, u32 caller id, u32 check flags, u32 update flags, u8
+// fault, u16 its argument, then patches until the end. setup: bits 0-1 the
+// calls (0 check and update, 1 check, 2 update, 3 read-back, check and
+// update), bits 2-3 the board (default, no ASFH buffers, no ANVM buffers,
+// no GetSystemFirmwareTable), bit 4 a progress callback. fault: 0 none,
+// 1 the n-th mapping fails, 2 the next n allocations fail, 3 a flash sector
+// will not program, 4 the power goes after n flash operations. A patch:
+// u8 kind, where, what.
 //   kind bit 7: the running flash (else the capsule); bit 3: fill (u16
 //   length, u8 value; else u8 n and n bytes, n < 64); bits 0-2 the place:
 //   0 capsule header (u8 offset), 1 volume header (u8 region, u8 offset),
@@ -40,6 +46,7 @@
 #include <vector>
 
 #include "fuzz/support/check.h"
+#include "fuzz/support/flags.h"
 #include "fuzz/support/reader.h"
 #include "fuzz/support/statics.h"
 #include "interfaces/kalo.h"
@@ -211,8 +218,8 @@ struct Holdings {
 };
 
 // After a call: what is still mapped is the ASFH descriptor and the four
-// secure-flash buffers (named by it, or allocated when there is none),
-// each mapped once; what is still allocated is only those buffers.
+// secure-flash buffers (named by it, or allocated when it was not found),
+// each mapped once; what is still allocated is at most those four buffers.
 void checkHoldings(const Holdings& h, bool asfh) {
     std::vector<uint64_t> kept;
     if (asfh) {
@@ -221,7 +228,7 @@ void checkHoldings(const Holdings& h, bool asfh) {
         sim::board().memory().read(sim::layout::kAsfhDescriptor, d);
         for (uint32_t at = 16; at < 32; at += 4) kept.push_back(loadLe32(d + at));
     }
-    FUZZ_CHECK(h.allocs.size() <= (asfh ? 0u : 4u), "%zu physical allocations left", h.allocs.size());
+    FUZZ_CHECK(h.allocs.size() <= 4, "%zu physical allocations left", h.allocs.size());
     for (const auto& a : h.allocs) kept.push_back(a.second);
     std::vector<uint64_t> seen;
     for (const auto& m : h.maps) {
@@ -230,6 +237,28 @@ void checkHoldings(const Holdings& h, bool asfh) {
         FUZZ_CHECK(std::find(seen.begin(), seen.end(), m.second) == seen.end(), "0x%llX mapped twice",
                    static_cast<unsigned long long>(m.second));
         seen.push_back(m.second);
+    }
+}
+
+// The regions an update pass with these flags writes from the image (the
+// SICF store is written from the merge, when there is one, and not checked).
+void checkWrittenFromTheImage(const uint8_t* flash, const uint8_t* image, uint32_t flags) {
+    const bool selected = flags & UPDATE_FLAG_SELECTED, usMainAsIs = flags & UPDATE_FLAG_US_MAIN_AS_IS;
+    std::vector<const char*> written;
+    if (!selected || usMainAsIs) written.push_back("FV_US_MAIN");
+    if (!selected)
+        for (const char* name : {"FV_BB", "FV_FSP_S", "FV_FSP_M", "FV_FSP_T", "FV_BB_AFTER_MEMORY_WRAPPER", "FV_DATA",
+                                 "FV_US_MR_ROM", "FV_MAIN"})
+            written.push_back(name);
+    if (flags & UPDATE_FLAG_BACKUP_VOLUME) written.push_back("FV_BACKUP");
+    if (!selected || (flags & UPDATE_FLAG_CLEAR_NV)) written.insert(written.end(), {"NVRAM_BACKUP", "NVRAM"});
+    for (const char* name : written) {
+        const FlashRegion& r = region(name);
+        if (std::memcmp(flash + r.offset, image + r.offset, r.size) == 0) continue;
+        uint32_t at = 0;
+        while (flash[r.offset + at] == image[r.offset + at]) ++at;
+        FUZZ_CHECK(false, "after the update %s differs from the image at flash offset 0x%X (flags 0x%X)", name,
+                   r.offset + at, flags);
     }
 }
 
@@ -286,7 +315,10 @@ const nlohmann::json& boardChanges(unsigned which) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The code under test has no heap, and the board this harness rebuilds
+    // for every input would make the leak check run every input twice.
+    fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
     // The capsule: the board's own firmware, so that an unpatched update
     // rewrites only what every update rewrites; the patches make the rest
     // of the differences.
@@ -299,6 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
     const uint8_t setup = in.u8();
     const uint32_t caller = in.u32(), checkFlags = in.u32(), updateFlags = in.u32();
+    const uint8_t fault = in.u8() % 5;
+    const uint16_t faultArg = in.u16();
     const unsigned calls = setup & 3, boardKind = (setup >> 2) & 3;
     const bool asfh = boardKind != 1;
     const uintptr_t callback = (setup & 0x10) ? reinterpret_cast<uintptr_t>(&progress) : 0;
@@ -351,7 +385,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(board.flash().flash().operations() == before, "a check pass operated the flash");
         holdings.take(board.trace());
         checkHoldings(holdings, asfh);
+        return status;
     };
+
+    switch (fault) {
+        case 1: board.faults().failNthMap(faultArg % 64 + 1); break;
+        case 2: board.faults().failAllocations(faultArg % 8 + 1); break;
+        case 3: board.flash().flash().failProgramInSector(uint32_t(faultArg % (kImageSize / kBlockSize)) * kBlockSize); break;
+        case 4: board.flash().flash().cutPowerAfter(faultArg % 1024); break;
+        default: break;
+    }
 
     QELM_caller_id = caller;
     g_capsule.openForCalls();
@@ -365,8 +408,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (calls != 1) {
         // A flag word is taken only from a front end that set its caller id.
         const uint32_t flags = caller != 0 ? updateFlags : 0;
-        run([&] { return QELM_update_bios_firmware(g_capsule.bytes, callback, updateFlags); },
-            (flags & UPDATE_FLAG_CHECK_ONLY) != 0, flags);
+        const bool checkPass = (flags & UPDATE_FLAG_CHECK_ONLY) != 0;
+        const uint32_t status = run([&] { return QELM_update_bios_firmware(g_capsule.bytes, callback, updateFlags); },
+                                    checkPass, flags);
+        const bool flashFault = fault == 3 || fault == 4;
+        if (status == 0 && !checkPass && !flashFault &&
+            std::strcmp(QELM_message, "BIOS update successfully completed. ") == 0)
+            checkWrittenFromTheImage(flash, g_capsule.bytes + loadLe16(g_capsule.bytes + kCapsuleImageOffsetOffset),
+                                     flags);
     }
     g_capsule.restore();
     return 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz/support/check.h"
+#include "fuzz/support/flags.h"
 #include "fuzz/support/reader.h"
 #include "fuzz/support/statics.h"
 #include "interfaces/morax.h"
@@ -77,7 +78,10 @@ void call(const MoraxTriple& t, fuzz::Reader& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The code under test has no heap, and the board this harness rebuilds
+    // for every input would make the leak check run every input twice.
+    fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
     g_boards.push_back(nlohmann::json::object());
     for (const char* name : {"cpu-locked.json", "cpu-unlocked.json", "no-integrated-graphics.json"}) {
         std::ifstream f(std::string(FUZZ_PROFILES_DIR) + "/" + name);

@@ -93,7 +93,7 @@ torvik get "Performance Core Ratio" --group 0
 
 section "6. firmware update of a newer capsule"
 fenwick info
-fenwick update "$(winpath "$demo/newer.cap")"
+fenwick update --yes "$(winpath "$demo/newer.cap")"
 "$native/vboard-flash" flash show "$VBOARD_STATE"
 
 section "power off: the board forgets its registers"

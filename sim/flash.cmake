@@ -9,6 +9,7 @@ target_sources(vboard_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/firmware/secure_flash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firmware/variable_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firmware/image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/firmware/flash_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firmware/capsule.cpp)
 if(TORVIK_WINDOWS)
   target_sources(vboard_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/firmware/capsule_verify_cng.cpp)

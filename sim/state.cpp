@@ -96,7 +96,7 @@ std::string readWholeFile(const fs::path& path) {
     return *contents;
 }
 
-void writeFileAtomically(const fs::path& path, const std::string& contents) {
+void writeFileAtomically(const fs::path& path, const std::string& contents, bool durable) {
     fs::path temp = path;
     temp += ".tmp";
     auto fail = [&](const std::string& what, int error) {
@@ -111,9 +111,9 @@ void writeFileAtomically(const fs::path& path, const std::string& contents) {
     int error = 0;
     if (std::fwrite(contents.data(), 1, contents.size(), f) != contents.size() || std::fflush(f) != 0) error = errno;
 #if defined(_WIN32)
-    if (!error && _commit(_fileno(f)) != 0) error = errno;
+    if (!error && durable && _commit(_fileno(f)) != 0) error = errno;
 #else
-    if (!error && ::fsync(fileno(f)) != 0) error = errno;
+    if (!error && durable && ::fsync(fileno(f)) != 0) error = errno;
 #endif
     if (std::fclose(f) != 0 && !error) error = errno;
     if (error) fail("write failed", error);

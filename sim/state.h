@@ -68,8 +68,10 @@ std::optional<std::string> readFileIfPresent(const std::filesystem::path& path);
 std::string readWholeFile(const std::filesystem::path& path);
 
 // Writes contents to path atomically (temporary file, flush, rename); throws
-// StateError naming path and the system's reason.
-void writeFileAtomically(const std::filesystem::path& path, const std::string& contents);
+// StateError naming path and the system's reason. With durable false the
+// data are not forced to the disk first: a killed process still leaves the
+// old or the new file, only a lost machine may not.
+void writeFileAtomically(const std::filesystem::path& path, const std::string& contents, bool durable = true);
 
 // The one line on stderr that says a change driven from the driver side
 // (a port write, an SMI) could not be kept because its store could not be

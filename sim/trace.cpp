@@ -19,6 +19,7 @@ constexpr KindName kKindNames[] = {
     {TraceKind::MsrRead, "rdmsr"}, {TraceKind::MsrWrite, "wrmsr"}, {TraceKind::Map, "map"},
     {TraceKind::Unmap, "unmap"},   {TraceKind::Alloc, "alloc"},   {TraceKind::Free, "free"},
     {TraceKind::Sci, "sci"},       {TraceKind::Callback, "callback"}, {TraceKind::Reset, "reset"},
+    {TraceKind::Flash, "flash"},
 };
 
 std::string hex(uint64_t v, int width) {
@@ -132,6 +133,9 @@ std::string Trace::format(const TraceEvent& e) {
     case TraceKind::Reset:
         s << " cause=" << e.note;
         break;
+    case TraceKind::Flash:
+        s << " event=" << e.note << " offset=" << hex(e.address, 7) << " size=" << hex(e.size, 1);
+        break;
     }
     return s.str();
 }
@@ -196,6 +200,10 @@ std::optional<TraceEvent> Trace::parse(const std::string& line) {
     case TraceKind::Reset:
         if (!fields.count("cause")) return std::nullopt;
         e.note = fields["cause"];
+        break;
+    case TraceKind::Flash:
+        if (!fields.count("event") || !num("offset", e.address) || !num("size", e.size)) return std::nullopt;
+        e.note = fields["event"];
         break;
     }
     e.ok = flag != 0;

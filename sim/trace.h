@@ -18,6 +18,10 @@
 //   12 sci     source=bios_rls
 //   12 callback value=0x...
 //   12 reset   cause=watchdog
+//   12 flash   event=refused offset=0x0ad0000 size=0x1000
+//
+// A flash event is a part or firmware action the driver side cannot see in
+// its accesses: an operation the firmware refused, or the power cut.
 //
 // Numbers are hexadecimal with 0x, except <ms>, size of port accesses and the
 // handled/ok flags, which are decimal.
@@ -33,7 +37,7 @@
 
 namespace sim {
 
-enum class TraceKind : uint8_t { PortIn, PortOut, Smi, MsrRead, MsrWrite, Map, Unmap, Alloc, Free, Sci, Callback, Reset };
+enum class TraceKind : uint8_t { PortIn, PortOut, Smi, MsrRead, MsrWrite, Map, Unmap, Alloc, Free, Sci, Callback, Reset, Flash };
 
 struct TraceEvent {
     TraceKind kind{};
@@ -44,7 +48,7 @@ struct TraceEvent {
     bool ok = true;        // mapping/MSR/allocation result; SMI handled
     uint16_t port = 0;     // SMI: the command port written
     std::array<uint32_t, 7> regs{};  // SMI: EAX, EBX, ECX, EDX, ESI, EDI, EBP
-    std::string note;      // SCI source; reset cause
+    std::string note;      // SCI source; reset cause; flash event
 
     bool operator==(const TraceEvent&) const = default;
 };

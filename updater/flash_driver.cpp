@@ -25,6 +25,9 @@ inline constexpr uint32_t kParamOffset = 8;
 inline constexpr uint32_t kParamLength = 12;
 inline constexpr uint32_t kParamStatus = 16;
 inline constexpr uint32_t kSicfWriteWord = 0x80000000;
+// Put in the status byte before each SMI: a handler that does not run
+// cannot leave a stale 0 (success) behind.
+inline constexpr uint8_t kStatusNotRun = 0xFF;
 
 struct FlashAccess {
     uint8_t* window;
@@ -36,11 +39,14 @@ struct FlashAccess {
 constinit FlashAccess g_access = {};
 constinit ProgressRecord g_progress = {};
 
-void FlashSmi(uint8_t function) {
+// True when the handler left a zero status byte.
+bool FlashSmi(uint8_t function) {
+    g_access.param.linear[kParamStatus] = kStatusNotRun;
     KaloSmiRegs regs = {};
     regs.word[1] = g_access.param.physical;
     regs.word[2] = 0;
     TriggerSmi(function, regs);
+    return g_access.param.linear[kParamStatus] == 0;
 }
 
 void FillParams(uint32_t sicf, uint32_t offset, uint32_t length) {
@@ -117,25 +123,26 @@ void SmiFlash::begin() {
     notify();
 }
 
-void SmiFlash::clearNv() {
+bool SmiFlash::clearNv() {
     static constexpr char kClearNv[8] = "ClearNV";
     CopyBytes(g_access.data.linear, reinterpret_cast<const uint8_t*>(kClearNv), sizeof kClearNv);
     FillParams(0, 0, 0);
-    FlashSmi(kSmiClearNv);
+    return FlashSmi(kSmiClearNv);
 }
 
-void SmiFlash::erase(uint32_t offset, uint32_t length) {
+bool SmiFlash::erase(uint32_t offset, uint32_t length) {
     g_progress.flashOffset = offset;
     g_progress.length = length;
     g_progress.function = kSmiFlashErase;
     notify();
     FillParams(0, offset, length);
     SetPortVal(kFlashOpPort, kSmiFlashErase, 1);
-    FlashSmi(kSmiFlashErase);
-    if (g_access.param.linear[kParamStatus] != 0) PostCode(kPostEraseFailed);
+    if (FlashSmi(kSmiFlashErase)) return true;
+    PostCode(kPostEraseFailed);
+    return false;
 }
 
-void SmiFlash::write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf) {
+bool SmiFlash::write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf) {
     // Chunks are at most 4 KiB; the data buffer holds 128 KiB.
     if (length > kDataBufferSize) length = kDataBufferSize;
     g_progress.flashOffset = offset;
@@ -146,8 +153,9 @@ void SmiFlash::write(uint32_t offset, uint32_t length, const uint8_t* data, bool
     notify();
     FillParams(sicf ? kSicfWriteWord : 0, offset, length);
     SetPortVal(kFlashOpPort, kSmiFlashWrite, 1);
-    FlashSmi(kSmiFlashWrite);
-    if (g_access.param.linear[kParamStatus] != 0) PostCode(kPostWriteFailed);
+    if (FlashSmi(kSmiFlashWrite)) return true;
+    PostCode(kPostWriteFailed);
+    return false;
 }
 
 void SmiFlash::end() {

@@ -1,8 +1,8 @@
 // The board's 24 MiB SPI flash layout and the formats inside it that the
 // update library reads: firmware-volume headers, the FV_BB identity tag, the
 // BSA_ record of FV_US_MAIN and the SICF store of FV_BACKUP. Compile-time
-// data only; shared by the update library, the front end's plan and the
-// virtual board's image builder. No runtime library is used here.
+// data only; shared by the update library and its front end (the virtual
+// board keeps its own map of the flash). No runtime library is used here.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -67,6 +67,7 @@ inline constexpr uint32_t kFvSignatureOffset = 40;       // "_FVH"
 inline constexpr uint32_t kFvSignature = 0x4856465F;     // '_','F','V','H'
 inline constexpr uint32_t kFvHeaderLengthOffset = 48;    // u16
 inline constexpr uint32_t kFvExtHeaderOffsetOffset = 52; // u16, 0 = no extended header
+inline constexpr uint32_t kFvExtHeaderSizeOffset = 16;   // u32 inside the extended header
 
 // FV_BB carries the firmware file whose GUID is {4CC14F19-C626-4AB6-9DEA-CA6C01FD10CD};
 // the "$BOOTEFI$" identity tag follows it.
@@ -78,6 +79,12 @@ inline constexpr uint32_t kTagRefusalOffset = 11;
 inline constexpr uint32_t kTagModelOffset = 14;
 inline constexpr uint32_t kTagCustomerOffset = 74;
 inline constexpr uint32_t kTagProjectOffset = 106;
+// Fields the library does not examine and the front end shows: the firmware
+// version (u16, two BCD digit pairs major.minor, as 0x0810 for "08.10"), its
+// text and the build date.
+inline constexpr uint32_t kTagVersionOffset = 12;
+inline constexpr uint32_t kTagVersionTextOffset = 112;  // 5 characters, "08.10"
+inline constexpr uint32_t kTagDateOffset = 120;         // 10 characters, MM/DD/YYYY
 
 // The board this library is built for.
 inline constexpr char kBoardModel[] = "KORAL-X100-EDGE-M2";

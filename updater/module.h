@@ -82,9 +82,12 @@ uint32_t ValidateCapsule(uint8_t*& image);
 // Data buffer and parameter block named by ASFH, when it was found.
 bool SecureFlashDescriptor(uint32_t& dataBuffer, uint32_t& paramBlock);
 
-// --- identity of the running firmware ---
-uint32_t ReadFirmwareTag(uint8_t (&tag)[kTagSize]);
-uint32_t CheckBoardIdentity(const uint8_t (&tag)[kTagSize]);
+// --- identity of the running firmware and of the new image ---
+// The tag inside FV_BB of a 24 MiB image (the flash window or the capsule's
+// image); 0 or 0x80000010.
+uint32_t FindTag(const uint8_t* flash, uint8_t (&tag)[kTagSize]);
+uint32_t ReadFirmwareTag(uint8_t (&tag)[kTagSize]);  // the running flash
+uint32_t CheckBoardIdentity(const uint8_t (&running)[kTagSize], const uint8_t (&incoming)[kTagSize]);
 bool CheckFlashLayout();
 
 // --- flash access (valid between OpenFlashAccess and CloseFlashAccess) ---

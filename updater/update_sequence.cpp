@@ -81,7 +81,7 @@ bool WriteVariableSmi(const char16_t* name, const uint8_t* guid, uint32_t attrib
                       const uint8_t* data) {
     if (!name || !guid || !data) return false;
     if (!g_variables.prepared) return false;
-    // Name with its terminator, at most 511 characters plus the NUL.
+    // Name with its terminator, at most 255 characters plus the NUL.
     uint8_t* nameBuffer = g_variables.name.linear;
     uint32_t n = 0;
     while (n < kNameMaxChars && name[n] != 0) {
@@ -112,6 +112,8 @@ bool WriteVariableSmi(const char16_t* name, const uint8_t* guid, uint32_t attrib
     return (loadLe32(regsImage + 24) & 1) == 0;
 }
 
+inline constexpr char kFlashFailedMessage[] = "BIOS flash write failed. ";
+
 // Low 16 bits of the ids whose update pass stops after the verify.
 constexpr uint16_t kVerifyOnlyCallers[] = {0x0101, 0x0200, 0x0300};
 
@@ -131,15 +133,24 @@ uint32_t RunUpdate(uint8_t* image) {
     if (status != 0) return status;
     if (!WritePhaseAllowed()) return 0;
 
-    uint8_t tag[kTagSize];
-    status = ReadFirmwareTag(tag);
+    uint8_t running[kTagSize], incoming[kTagSize];
+    status = ReadFirmwareTag(running);
     if (status != 0) return status;
-    status = CheckBoardIdentity(tag);
+    // The new image must carry a tag as the running one must: without it
+    // every later update would be refused.
+    status = FindTag(image, incoming);
+    if (status != 0) return status;
+    status = CheckBoardIdentity(running, incoming);
     if (status != 0) return status;
 
     SmiFlash driver;
     WritePhase<SmiFlash> phase(driver, image, g_module.flags);
-    phase.Run();
+    if (!phase.Run()) {
+        // An erase, write or request the firmware did not carry out, or a
+        // chunk that never verified: the new firmware is not (all) there.
+        SetMessage(kFlashFailedMessage);
+        return uint32_t(Status::FlashAccess);
+    }
     SetMessage("BIOS update successfully completed. ");
 
     if (!IsCheckPass() && (g_module.flags & UPDATE_FLAG_SET_FTM)) {

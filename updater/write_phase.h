@@ -8,9 +8,11 @@
 //   const uint8_t* flash() const      current flash contents, kImageSize bytes
 //   bool checkPass() const            counting only: nothing erased or written
 //   uint32_t& blockCount()            QELM_block_count
-//   void begin(); void clearNv(); void end();      flash SMIs 0x20, 0x21, 0x24
-//   void erase(uint32_t offset, uint32_t length);  SMI 0x22 with its progress
-//   void write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf);
+//   void begin(); void end();                      flash SMIs 0x20, 0x24
+//   bool clearNv();                                SMI 0x21; false when the firmware refused it
+//   bool erase(uint32_t offset, uint32_t length);  SMI 0x22 with its progress; false when
+//                                                  the handler reported a failure
+//   bool write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf);  SMI 0x23, the same
 //   void notify();                    progress record as it stands
 //   void post(uint8_t code); void cmos(uint8_t index, uint8_t value);
 // No runtime library is used: this header is compiled into the deliverable.
@@ -56,17 +58,18 @@ inline uint32_t blocksIn(uint32_t size) { return size / kBlockSize + (size % kBl
 }  // namespace detail
 
 // Bytes at the start of a range's first chunk that the verify leaves out
-// when the chunk starts a firmware volume: the header, the extended header
-// and the 24 bytes after them. Fields that point outside the chunk give 0
-// (the whole chunk is verified); the result never exceeds the chunk.
+// when the chunk starts a firmware volume: the header (HeaderLength), the
+// extended header (its ExtHeaderSize, the u32 at 16 inside it) and the 24
+// bytes after them. Fields that point outside the chunk give 0 (the whole
+// chunk is verified); the result never exceeds the chunk.
 inline uint32_t VerifySkipLength(const uint8_t* data, uint32_t chunk) {
     if (chunk < kFvExtHeaderOffsetOffset + 2) return 0;
     if (loadLe32(data + kFvSignatureOffset) != kFvSignature) return 0;
     uint64_t skip = loadLe16(data + kFvHeaderLengthOffset) + 24u;
     uint16_t ext = loadLe16(data + kFvExtHeaderOffsetOffset);
     if (ext != 0) {
-        if (uint32_t(ext) + 20 > chunk) return 0;
-        skip += uint64_t(loadLe32(data + ext + 16)) + 16;
+        if (uint32_t(ext) + kFvExtHeaderSizeOffset + 4 > chunk) return 0;
+        skip += loadLe32(data + ext + kFvExtHeaderSizeOffset);
     }
     return skip > chunk ? chunk : uint32_t(skip);
 }
@@ -110,28 +113,30 @@ struct SicfRecord {
 };
 
 // Walks a store's records in order; stops at the end tag, the end of the
-// store, or a record whose length would run past the store.
+// store, or a record whose length would run past the store. False only in
+// the last case: the records after that one cannot be found.
 template <class Visit>
-void WalkSicfStore(const uint8_t* store, Visit&& visit) {
+bool WalkSicfStore(const uint8_t* store, Visit&& visit) {
     uint32_t at = kSicfStoreHeaderSize;
     while (at + 8 <= kSicfStoreSize) {
         uint32_t tag = loadLe32(store + at);
-        if (tag == kSicfEndTag) return;
+        if (tag == kSicfEndTag) return true;
         uint64_t size = 8 + ((uint64_t(loadLe32(store + at + 4)) + 3) & ~uint64_t(3));
-        if (at + size > kSicfStoreSize) return;
-        if (!visit(SicfRecord{at, tag, uint32_t(size)})) return;
+        if (at + size > kSicfStoreSize) return false;
+        if (!visit(SicfRecord{at, tag, uint32_t(size)})) return true;
         at += uint32_t(size);
     }
+    return true;
 }
 
 // Builds the merged store (running header, the running records that are not
 // SICF in order, then the image's first SICF record, 0xFF after) over the
-// image's store. False, and the image unchanged, when the image has no SICF
-// record or when the merged records would not fit in the 16 KiB store: the
-// running store is then left as it is rather than truncated.
-inline bool MergeSicfStore(const uint8_t* flash, uint8_t* image) {
-    uint8_t* imageStore = image + kSicfStoreOffset;
-    const uint8_t* runningStore = flash + kSicfStoreOffset;
+// image's store. False, and the image's store unchanged, when the image has
+// no SICF record, when the merged records would not fit in the 16 KiB
+// store, or when a running record's length runs past the store (the records
+// after it cannot be walked): the running store is then left as it is
+// rather than truncated.
+inline bool MergeSicfStores(const uint8_t* runningStore, uint8_t* imageStore) {
     SicfRecord sicf{0, 0, 0};
     bool found = false;
     WalkSicfStore(imageStore, [&](const SicfRecord& rec) {
@@ -143,11 +148,11 @@ inline bool MergeSicfStore(const uint8_t* flash, uint8_t* image) {
     if (!found) return false;
 
     uint32_t keep = 0;
-    WalkSicfStore(runningStore, [&](const SicfRecord& rec) {
+    const bool walked = WalkSicfStore(runningStore, [&](const SicfRecord& rec) {
         if (rec.tag != kSicfTag) keep += rec.size;
         return true;
     });
-    if (kSicfStoreHeaderSize + keep + sicf.size > kSicfStoreSize) return false;
+    if (!walked || kSicfStoreHeaderSize + keep + sicf.size > kSicfStoreSize) return false;
 
     uint8_t merged[kSicfStoreSize];
     __builtin_memset(merged, 0xFF, sizeof merged);
@@ -165,6 +170,16 @@ inline bool MergeSicfStore(const uint8_t* flash, uint8_t* image) {
     return true;
 }
 
+// The same over whole 24 MiB images (the running flash and the new image).
+inline bool MergeSicfStore(const uint8_t* flash, uint8_t* image) {
+    return MergeSicfStores(flash + kSicfStoreOffset, image + kSicfStoreOffset);
+}
+
+// A failing erase, write or ClearNV request (the handler's status byte) and
+// a chunk that still differs from the image after its retries make the
+// phase fail. The remaining regions are still written, but the FV_US_MAIN
+// signature is not programmed and the CMOS update marker stays set, so the
+// board reads as an update that did not complete rather than a good one.
 template <class Driver>
 class WritePhase {
 public:
@@ -173,13 +188,15 @@ public:
     void FlashBegin() {
         if (!d_.checkPass()) d_.begin();
     }
-    void FlashClearNv() { d_.clearNv(); }
+    void FlashClearNv() {
+        if (!d_.clearNv()) requestFailed_ = true;
+    }
     void FlashEnd() {
         d_.cmos(kCmosFlashEndIndex, 0);
         if (!d_.checkPass()) d_.end();
     }
     void FlashErase(uint32_t offset, uint32_t length) {
-        if (!d_.checkPass()) d_.erase(offset, length);
+        if (!d_.checkPass() && !d_.erase(offset, length)) writeFailed_ = true;
     }
     void FlashWrite(uint32_t offset, uint32_t length, const uint8_t* data) {
         if (d_.checkPass()) {
@@ -187,7 +204,7 @@ public:
             return;
         }
         --d_.blockCount();
-        d_.write(offset, length, data, sicfWrite_);
+        if (!d_.write(offset, length, data, sicfWrite_)) writeFailed_ = true;
     }
 
     void CountRegionBlocks(uint32_t size) { d_.blockCount() += detail::blocksIn(size); }
@@ -233,7 +250,10 @@ public:
                 FlashErase(o, c);
                 FlashWrite(o, c, src);
                 if (detail::equal(flash + o + skip, src + skip, c - skip)) break;
-                if (attempts == 0) break;  // left as it is; writing goes on
+                if (attempts == 0) {  // left as it is; writing goes on
+                    writeFailed_ = true;
+                    break;
+                }
                 ++d_.blockCount();
             }
             done += c;
@@ -263,12 +283,15 @@ public:
             ++d_.blockCount();
             return;
         }
+        if (writeFailed_) return;  // the volume stays unsigned: the update is not complete
         uint32_t at = usMain().offset + kFvSignatureOffset;
         FlashWrite(at, 4, image_ + at);  // programmed over the erased signature, no erase
+        if (!detail::equal(d_.flash() + at, image_ + at, 4)) writeFailed_ = true;
     }
 
-    // From flash begin to the end of the write phase; never fails.
-    void Run() {
+    // From flash begin to the end of the write phase. True when every
+    // request, erase and write the phase made was carried out.
+    bool Run() {
         const bool selected = flags_ & UPDATE_FLAG_SELECTED;
         const bool usMainAsIs = flags_ & UPDATE_FLAG_US_MAIN_AS_IS;
         const bool clearNv = flags_ & UPDATE_FLAG_CLEAR_NV;
@@ -329,7 +352,8 @@ public:
         if (!d_.checkPass()) d_.blockCount() = 0;
         FlashEnd();
         d_.post(kPostWriteDone);
-        d_.cmos(kCmosUpdateMarkerIndex, 0);
+        if (!writeFailed_) d_.cmos(kCmosUpdateMarkerIndex, 0);
+        return !writeFailed_ && !requestFailed_;
     }
 
 private:
@@ -339,6 +363,8 @@ private:
     uint8_t* image_;
     uint32_t flags_;
     bool sicfWrite_ = false;
+    bool writeFailed_ = false;
+    bool requestFailed_ = false;
 };
 
 }  // namespace fenwick

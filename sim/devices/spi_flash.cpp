@@ -92,15 +92,18 @@ bool SpiFlash::commit(uint32_t offset, uint32_t length, Change change) {
     }
 }
 
-bool SpiFlash::takeOperation() {
+bool SpiFlash::takeOperation(uint32_t offset, uint32_t length) {
     if (poweredOff_) return false;
+    if (before_) before_();
     if (opsLeft_) {
         if (*opsLeft_ == 0) {
             poweredOff_ = true;
-            if (powerCut_) powerCut_();
+            opsLeft_.reset();
+            if (powerCut_) powerCut_(offset, length);
             return false;
         }
         --*opsLeft_;
+        if (countdown_) countdown_(*opsLeft_);
     }
     ++operations_;
     return true;
@@ -109,21 +112,25 @@ bool SpiFlash::takeOperation() {
 bool SpiFlash::erase(uint32_t offset, uint32_t length) {
     if (length == 0 || offset % kSectorSize != 0 || offset >= kSize || length > kSize - offset)
         return false;
-    if (!takeOperation()) return true;  // the part has no power: nothing happens
+    if (!takeOperation(offset, length)) return true;  // the part has no power: nothing happens
     uint32_t end = std::min<uint64_t>(kSize, (uint64_t(offset) + length + kSectorSize - 1) / kSectorSize * kSectorSize);
     if (observer_) observer_(true, offset, end - offset, {});
-    return commit(offset, end - offset, [&] { std::memset(storage_ + offset, 0xFF, end - offset); });
+    return commit(offset, end - offset, [&] {
+        std::memset(storage_ + offset, 0xFF, end - offset);
+        applyStuckBytes(offset, end - offset);
+    });
 }
 
 bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     if (data.empty() || offset >= kSize || data.size() > kSize - offset) return false;
-    if (!takeOperation()) return true;
+    if (!takeOperation(offset, uint32_t(data.size()))) return true;
     uint32_t first = offset / kSectorSize, last = uint32_t((offset + data.size() - 1) / kSectorSize);
     for (uint32_t s = first; s <= last; ++s)
         if (badSectors_.count(s)) return false;  // the cells do not take the charge
     if (observer_) observer_(false, offset, uint32_t(data.size()), data);
     return commit(offset, uint32_t(data.size()), [&] {
         for (size_t i = 0; i < data.size(); ++i) storage_[offset + i] &= data[i];
+        applyStuckBytes(offset, uint32_t(data.size()));
     });
 }
 
@@ -146,8 +153,20 @@ void SpiFlash::writeOut() {
         writeFileAtomically(stateFile_, std::string(reinterpret_cast<const char*>(storage_), kSize));
 }
 
+void SpiFlash::stickByte(uint32_t offset, uint8_t value) {
+    if (offset >= kSize) return;
+    stuckBytes_[offset] = value;
+    storage_[offset] = value;
+}
+
+void SpiFlash::applyStuckBytes(uint32_t offset, uint32_t length) {
+    for (auto it = stuckBytes_.lower_bound(offset); it != stuckBytes_.end() && it->first - offset < length; ++it)
+        storage_[it->first] = it->second;
+}
+
 void SpiFlash::clearFaults() {
     badSectors_.clear();
+    stuckBytes_.clear();
     opsLeft_.reset();
 }
 

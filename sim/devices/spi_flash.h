@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -62,9 +63,13 @@ public:
 
     // --- faults ---
     void failProgramInSector(uint32_t sectorOffset) { badSectors_.insert(sectorOffset / kSectorSize); }
+    // A worn cell: the byte at offset reads value whatever is erased or
+    // programmed there, while the operations themselves report success.
+    void stickByte(uint32_t offset, uint8_t value);
     // After n more erase/program operations the power goes: later operations
     // do nothing and are not kept. nullopt: no cut planned.
     void cutPowerAfter(std::optional<uint64_t> n) { opsLeft_ = n; }
+    std::optional<uint64_t> cutPlanned() const { return opsLeft_; }
     bool poweredOff() const { return poweredOff_; }
     void clearFaults();
 
@@ -75,11 +80,16 @@ public:
                                                  std::span<const uint8_t> data)>;
     void onOperation(OperationObserver observer) { observer_ = std::move(observer); }
 
-    // A callback the board uses to turn its other stores off at the cut.
-    void onPowerCut(std::function<void()> cb) { powerCut_ = std::move(cb); }
+    // A callback the board uses to turn its other stores off at the cut; it
+    // gets the operation that did not happen (erase: data empty).
+    void onPowerCut(std::function<void(uint32_t offset, uint32_t length)> cb) { powerCut_ = std::move(cb); }
+    // Called before each operation is counted (the board re-reads a cut
+    // armed from outside), and after it with what is left of a planned cut.
+    void beforeOperation(std::function<void()> cb) { before_ = std::move(cb); }
+    void onCountdown(std::function<void(uint64_t left)> cb) { countdown_ = std::move(cb); }
 
 private:
-    bool takeOperation();
+    bool takeOperation(uint32_t offset, uint32_t length);
     // Writes [offset, offset + length) to the state file; throws StateError.
     void persist(uint32_t offset, uint32_t length);
     // Changes [offset, offset + length) with change and persists it; on a
@@ -91,11 +101,16 @@ private:
     std::filesystem::path stateFile_;
     std::FILE* file_ = nullptr;  // open for in-place writes once the file exists
     bool rewriteWhole_ = false;   // a write failed part-way: the file is written whole next
+    void applyStuckBytes(uint32_t offset, uint32_t length);
+
     std::set<uint32_t> badSectors_;
+    std::map<uint32_t, uint8_t> stuckBytes_;
     std::optional<uint64_t> opsLeft_;
     bool poweredOff_ = false;
     uint64_t operations_ = 0;
-    std::function<void()> powerCut_;
+    std::function<void(uint32_t, uint32_t)> powerCut_;
+    std::function<void()> before_;
+    std::function<void(uint64_t)> countdown_;
     OperationObserver observer_;
 };
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/flash_layout.h"
+#include "sim/bytes.h"
 
 namespace sim::capsule {
 namespace {
@@ -76,30 +76,27 @@ std::optional<TrustAnchor> trustAnchorFromJson(const std::string& text) {
 }
 
 bool headerValid(std::span<const uint8_t> c) {
-    using namespace fenwick;
-    if (c.size() < kCapsuleHeaderSize) return false;
+    if (c.size() < kHeaderSize) return false;
     if (std::memcmp(c.data(), kCapsuleGuid, 16) != 0) return false;
-    if (loadLe32(c.data() + kCapsuleHeaderSizeOffset) != kCapsuleHeaderSize) return false;
-    if (loadLe32(c.data() + kCapsuleImageSizeOffset) != kCapsuleFileSize) return false;
-    if (c.size() != kCapsuleFileSize) return false;
-    return loadLe16(c.data() + kCapsuleImageOffsetOffset) == kCapsuleHeaderSize;
+    if (loadLe32(c.data() + kHeaderSizeOffset) != kHeaderSize) return false;
+    if (loadLe32(c.data() + kImageSizeOffset) != kFileSize) return false;
+    if (c.size() != kFileSize) return false;
+    return loadLe16(c.data() + kImageOffsetOffset) == kHeaderSize;
 }
 
 std::optional<SignedParts> signedParts(std::span<const uint8_t> c) {
     if (!headerValid(c)) return std::nullopt;
-    return SignedParts{c.subspan(0, kSignedHeaderBytes), c.subspan(fenwick::kCapsuleHeaderSize)};
+    return SignedParts{c.subspan(0, kSignedHeaderBytes), c.subspan(kHeaderSize)};
 }
 
 std::vector<uint8_t> assemble(std::span<const uint8_t> image) {
-    using namespace fenwick;
-    std::vector<uint8_t> c(kCapsuleHeaderSize + image.size(), 0);
+    std::vector<uint8_t> c(kHeaderSize + image.size(), 0);
     std::memcpy(c.data(), kCapsuleGuid, 16);
-    storeLe32(c.data() + kCapsuleHeaderSizeOffset, kCapsuleHeaderSize);
-    storeLe32(c.data() + kCapsuleFlagsOffset, 0);
-    storeLe32(c.data() + kCapsuleImageSizeOffset, kCapsuleFileSize);
-    c[kCapsuleImageOffsetOffset] = uint8_t(kCapsuleHeaderSize);
-    c[kCapsuleImageOffsetOffset + 1] = uint8_t(kCapsuleHeaderSize >> 8);
-    if (!image.empty()) std::memcpy(c.data() + kCapsuleHeaderSize, image.data(), image.size());
+    storeLe32(c.data() + kHeaderSizeOffset, kHeaderSize);
+    storeLe32(c.data() + kFlagsOffset, 0);
+    storeLe32(c.data() + kImageSizeOffset, kFileSize);
+    storeLe16(c.data() + kImageOffsetOffset, uint16_t(kHeaderSize));
+    if (!image.empty()) std::memcpy(c.data() + kHeaderSize, image.data(), image.size());
     return c;
 }
 

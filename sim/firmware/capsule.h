@@ -19,6 +19,17 @@
 
 namespace sim::capsule {
 
+// Header fields (little-endian).
+inline constexpr uint8_t kCapsuleGuid[16] = {0x8B, 0xA6, 0x3C, 0x4A, 0x23, 0x77, 0xFB, 0x48,
+                                             0x80, 0x3D, 0x57, 0x8C, 0xC1, 0xFE, 0xC4, 0x4D};
+inline constexpr uint32_t kHeaderSize = 0x1000;
+inline constexpr uint32_t kImageSize = 0x01800000;
+inline constexpr uint32_t kFileSize = kHeaderSize + kImageSize;
+inline constexpr uint32_t kHeaderSizeOffset = 16;   // u32
+inline constexpr uint32_t kFlagsOffset = 20;        // u32
+inline constexpr uint32_t kImageSizeOffset = 24;    // u32: header plus image
+inline constexpr uint32_t kImageOffsetOffset = 28;  // u16
+
 inline constexpr uint32_t kSignatureBlockOffset = 0x100;
 inline constexpr char kSignatureMagic[5] = "CSIG";
 inline constexpr uint32_t kSignedHeaderBytes = 0x20;

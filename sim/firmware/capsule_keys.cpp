@@ -14,7 +14,6 @@
 
 #include <sys/stat.h>
 
-#include "updater/flash_layout.h"
 
 namespace sim::capsule {
 namespace {
@@ -77,7 +76,7 @@ TrustAnchor generateKeyPair(Algorithm algorithm, const std::filesystem::path& fi
 TrustAnchor publicKeyOf(const std::filesystem::path& file) { return anchorOf(readKey(file).get()); }
 
 void sign(std::vector<uint8_t>& capsule, const std::filesystem::path& file) {
-    if (capsule.size() < fenwick::kCapsuleHeaderSize) throw KeyError("capsule shorter than its header");
+    if (capsule.size() < kHeaderSize) throw KeyError("capsule shorter than its header");
     PkeyPtr key = readKey(file);
     TrustAnchor anchor = anchorOf(key.get());
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -87,8 +86,8 @@ void sign(std::vector<uint8_t>& capsule, const std::filesystem::path& file) {
     if (anchor.algorithm == Algorithm::Rsa2048) EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
     // The same bytes the firmware verifies: header part, then the image as it stands.
     EVP_DigestSignUpdate(md.get(), capsule.data(), kSignedHeaderBytes);
-    EVP_DigestSignUpdate(md.get(), capsule.data() + fenwick::kCapsuleHeaderSize,
-                         capsule.size() - fenwick::kCapsuleHeaderSize);
+    EVP_DigestSignUpdate(md.get(), capsule.data() + kHeaderSize,
+                         capsule.size() - kHeaderSize);
     size_t len = 0;
     EVP_DigestSignFinal(md.get(), nullptr, &len);
     std::vector<uint8_t> der(len);

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "sim/firmware/capsule.h"
-#include "updater/flash_layout.h"
+#include "sim/bytes.h"
 
 namespace sim::capsule {
 
@@ -15,10 +15,10 @@ struct SignatureBlock {
 };
 
 inline std::optional<SignatureBlock> readSignatureBlock(std::span<const uint8_t> capsule) {
-    if (capsule.size() < fenwick::kCapsuleHeaderSize) return std::nullopt;
+    if (capsule.size() < kHeaderSize) return std::nullopt;
     const uint8_t* b = capsule.data() + kSignatureBlockOffset;
     if (std::memcmp(b, kSignatureMagic, 4) != 0) return std::nullopt;
-    uint16_t alg = fenwick::loadLe16(b + 4), len = fenwick::loadLe16(b + 6);
+    uint16_t alg = loadLe16(b + 4), len = loadLe16(b + 6);
     if (alg != uint16_t(Algorithm::Rsa2048) && alg != uint16_t(Algorithm::EcdsaP256)) return std::nullopt;
     if (len == 0 || len > kMaxSignatureSize) return std::nullopt;
     return SignatureBlock{Algorithm(alg), capsule.subspan(kSignatureBlockOffset + 8, len)};

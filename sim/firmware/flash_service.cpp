@@ -1,8 +1,12 @@
 #include "sim/firmware/flash_service.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "sim/board.h"
+#include "sim/bytes.h"
+#include "sim/firmware/flash_map.h"
 #include "sim/firmware/image.h"
-#include "updater/flash_layout.h"
 
 namespace sim {
 namespace {
@@ -14,11 +18,64 @@ constexpr char kClearNv[8] = "ClearNV";
 
 }  // namespace
 
-FlashService::FlashService(PhysMemory& memory, SpiFlash& flash, const SecureFlashService& secure)
-    : memory_(memory), flash_(flash), secure_(secure) {}
+FlashService::FlashService(PhysMemory& memory, SpiFlash& flash, const SecureFlashService& secure, Trace& trace,
+                           Clock& clock)
+    : memory_(memory), flash_(flash), secure_(secure), trace_(trace), clock_(clock) {}
 
 bool FlashService::allowed() const {
     return enabled_ && (!secure_.signedUpdate() || secure_.updateAuthorised());
+}
+
+namespace {
+bool touchesBoardRegion(uint32_t offset, uint32_t length) {
+    for (const auto& r : flash_map::kBuildLayout)
+        if (!r.updatable && uint64_t(offset) < uint64_t(r.offset) + r.size && uint64_t(offset) + length > r.offset)
+            return true;
+    return false;
+}
+}  // namespace
+
+bool FlashService::eraseBound(uint32_t offset, uint32_t length) const {
+    return !secure_.signedUpdate() || !touchesBoardRegion(offset, length);
+}
+
+bool FlashService::writeBound(uint32_t offset, std::span<const uint8_t> data) {
+    if (!secure_.signedUpdate()) return true;
+    const uint32_t length = uint32_t(data.size());
+    if (touchesBoardRegion(offset, length)) return false;
+    // A development build verified nothing and kept no image to bind to.
+    if (secure_.acceptsEveryMethod()) return true;
+    auto image = secure_.verifiedImage();
+    if (image.size() < uint64_t(offset) + length) return false;
+    if (std::memcmp(image.data() + offset, data.data(), length) == 0) return true;
+    if (exempt_.verification != secure_.verifications()) {
+        exempt_.verification = secure_.verifications();
+        exempt_.ranges.clear();
+        auto store = flash_map::sicfStore();
+        exempt_.ranges.push_back({store.offset, store.size});
+        if (auto bsa = flash_map::bsaPayload(image)) exempt_.ranges.push_back({bsa->offset, bsa->size});
+        if (auto us = flash_map::findRegion(image, "FV_US_MAIN"))
+            exempt_.ranges.push_back({us->offset + flash_map::kFvSignatureOffset, 4});
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+        if (data[i] == image[offset + i]) continue;
+        const uint32_t at = offset + i;
+        bool free = std::any_of(exempt_.ranges.begin(), exempt_.ranges.end(),
+                                [at](const auto& r) { return at >= r.first && at - r.first < r.second; });
+        if (!free) return false;
+    }
+    return true;
+}
+
+void FlashService::refuse(const char* what, uint32_t offset, uint32_t length) {
+    ++refusals_;
+    TraceEvent e;
+    e.kind = TraceKind::Flash;
+    e.time_ms = clock_.now_ms();
+    e.address = offset;
+    e.size = length;
+    e.note = what;
+    trace_.record(std::move(e));
 }
 
 void FlashService::handle(SmiContext& smi) {
@@ -30,8 +87,8 @@ void FlashService::handle(SmiContext& smi) {
     }
     uint8_t p[kParamBlockSize];
     memory_.read(block, p);
-    const uint32_t buffer = fenwick::loadLe32(p + kParamBuffer), sicf = fenwick::loadLe32(p + kParamSicf),
-                   offset = fenwick::loadLe32(p + kParamOffset), length = fenwick::loadLe32(p + kParamLength);
+    const uint32_t buffer = loadLe32(p + kParamBuffer), sicf = loadLe32(p + kParamSicf),
+                   offset = loadLe32(p + kParamOffset), length = loadLe32(p + kParamLength);
     uint8_t status = kFailed;
     if (smi.code == kSmiClearNv) {
         uint8_t text[sizeof kClearNv];
@@ -41,20 +98,24 @@ void FlashService::handle(SmiContext& smi) {
             status = kOk;
         }
     } else if (smi.code == kSmiErase) {
-        if (allowed() && flash_.erase(offset, length)) {
+        if (allowed() && !eraseBound(offset, length)) {
+            refuse("refused-erase", offset, length);
+        } else if (allowed() && flash_.erase(offset, length)) {
             memory_.changed(FlashSubsystem::kWindowBase + offset, length);  // the window reads the new contents
             ++erases_;
             status = kOk;
         }
     } else if (smi.code == kSmiWrite) {
         // The SICF word limits the write to the SICF store.
-        bool inStore = uint64_t(offset) >= fenwick::kSicfStoreOffset &&
-                       uint64_t(offset) + length <= uint64_t(fenwick::kSicfStoreOffset) + fenwick::kSicfStoreSize;
+        const auto store = flash_map::sicfStore();
+        bool inStore = uint64_t(offset) >= store.offset && uint64_t(offset) + length <= uint64_t(store.offset) + store.size;
         if (allowed() && length != 0 && length <= kDataBufferSize && (sicf != kSicfWriteWord || inStore) &&
             (sicf == 0 || sicf == kSicfWriteWord)) {
             std::vector<uint8_t> data(length);
             memory_.read(buffer, data);
-            if (flash_.program(offset, data)) {
+            if (!writeBound(offset, data)) {
+                refuse("refused-write", offset, length);
+            } else if (flash_.program(offset, data)) {
                 memory_.changed(FlashSubsystem::kWindowBase + offset, length);
                 ++writes_;
                 status = kOk;
@@ -66,12 +127,84 @@ void FlashService::handle(SmiContext& smi) {
     memory_.write(block + kParamStatus, std::span<const uint8_t>(&status, 1));
 }
 
+void FlashSubsystem::reloadArmedCut() {
+    if (state_.persistent()) {
+        std::optional<std::filesystem::file_time_type> stamp;
+        std::error_code ec;
+        auto t = std::filesystem::last_write_time(state_.path() / kFaultsFile, ec);
+        if (!ec) stamp = t;
+        if (faultsRead_ && stamp == faultsSeen_) return;
+        faultsSeen_ = stamp;
+    } else if (faultsRead_) {
+        return;  // in memory: armed through armPowerCut only
+    }
+    faultsRead_ = true;
+    std::optional<uint64_t> afterOps;
+    if (auto text = state_.read(kFaultsFile)) {
+        auto j = nlohmann::json::parse(*text, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) throw StateError(state_.describe(kFaultsFile) + ": not a JSON object");
+        if (j.contains("powerCut")) {
+            const auto& cut = j["powerCut"];
+            if (!cut.is_object() || !cut.contains("afterFlashOps") || !cut["afterFlashOps"].is_number_unsigned())
+                throw StateError(state_.describe(kFaultsFile) + ": powerCut.afterFlashOps must be a number >= 0");
+            afterOps = cut["afterFlashOps"].get<uint64_t>();
+        }
+    }
+    // A cut armed by the board's own API (tests) stays until the file says otherwise.
+    if (afterOps || armedFromState_) flash_->cutPowerAfter(afterOps);
+    armedFromState_ = afterOps.has_value();
+}
+
+namespace {
+std::string armedCutText(std::optional<uint64_t> afterOps) {
+    nlohmann::json j = nlohmann::json::object();
+    if (afterOps) j["powerCut"] = {{"afterFlashOps", *afterOps}};
+    return j.dump() + "\n";
+}
+}  // namespace
+
+void writeArmedPowerCut(StateDir& state, std::optional<uint64_t> afterOps) {
+    if (state.persistent() && !afterOps) {
+        std::error_code ec;
+        std::filesystem::remove(state.path() / FlashSubsystem::kFaultsFile, ec);
+        if (ec) throw StateError(state.describe(FlashSubsystem::kFaultsFile) + ": cannot remove: " + ec.message());
+        return;
+    }
+    state.write(FlashSubsystem::kFaultsFile, armedCutText(afterOps));
+}
+
+void FlashSubsystem::saveArmedCut(std::optional<uint64_t> afterOps) {
+    const std::string text = armedCutText(afterOps);
+    armedFromState_ = afterOps.has_value();
+    if (!state_.persistent()) {
+        state_.write(kFaultsFile, text);
+        return;
+    }
+    // Counting down is on the flash's path: replaced whole, not synced.
+    const auto path = state_.path() / kFaultsFile;
+    if (!afterOps) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        faultsSeen_.reset();
+        return;
+    }
+    writeFileAtomically(path, text, false);
+    std::error_code ec;
+    auto t = std::filesystem::last_write_time(path, ec);
+    faultsSeen_ = ec ? std::optional<std::filesystem::file_time_type>() : t;
+}
+
+void FlashSubsystem::armPowerCut(std::optional<uint64_t> afterOps) {
+    saveArmedCut(afterOps);
+    flash_->cutPowerAfter(afterOps);
+}
+
 const std::vector<uint8_t>& defaultFlashImage() {
     static const std::vector<uint8_t> image = image::build(image::ImageSpec{});
     return image;
 }
 
-FlashSubsystem::FlashSubsystem(Board& board) {
+FlashSubsystem::FlashSubsystem(Board& board) : state_(board.state()), trace_(board.trace()), clock_(board.clock()) {
     const auto& profile = board.profile();
     constexpr const char* kWindowName = "SPI flash (memory-mapped reads)";
     // A new board's part comes programmed with the factory image.
@@ -93,12 +226,25 @@ FlashSubsystem::FlashSubsystem(Board& board) {
 
     secure_ = std::make_unique<SecureFlashService>(board.memory(), board.state(),
                                                    profileFlag(profile, "flash", "signedUpdate"));
-    service_ = std::make_unique<FlashService>(board.memory(), *flash_, *secure_);
+    service_ = std::make_unique<FlashService>(board.memory(), *flash_, *secure_, board.trace(), board.clock());
     variables_ = std::make_unique<VariableService>(board.memory(), board.variables());
-    flash_->onPowerCut([this] {
+    flash_->onPowerCut([this](uint32_t offset, uint32_t length) {
         cmos_->powerOff();
         variables_->powerOff();
+        TraceEvent e;
+        e.kind = TraceKind::Flash;
+        e.time_ms = clock_.now_ms();
+        e.address = offset;
+        e.size = length;
+        e.note = "power-cut";
+        trace_.record(std::move(e));
+        if (armedFromState_) saveArmedCut(std::nullopt);  // spent
     });
+    flash_->beforeOperation([this] { reloadArmedCut(); });
+    flash_->onCountdown([this](uint64_t left) {
+        if (armedFromState_) saveArmedCut(left);
+    });
+    reloadArmedCut();
 
     if (profileFlag(profile, "flash", "secureFlashSmi"))
         for (uint8_t code : {SecureFlashService::kSmiLoadChunk, SecureFlashService::kSmiReportPolicy,

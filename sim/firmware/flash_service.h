@@ -5,15 +5,29 @@
 //   0x24 flash end (writes disabled)
 // FlashParamBlock (17 bytes): u32 data buffer, u32 0x80000000 while the SICF
 // store is written, u32 flash offset, u32 length, u8 status (non-zero = failed).
-// Under signed update an erase or write is carried out only after the
-// signed-update service accepted a capsule's update method.
+//
+// Under signed update the service writes only what it verified: an erase or
+// write is carried out only after the signed-update service accepted a
+// capsule's update method, never touches the board's own regions (ME,
+// FV_EVENT_LOG, IGD), and a write must carry the verified image's bytes at
+// their offsets, except where the update sequence itself changes the image
+// (the SICF store of FV_BACKUP, the BSA_ payload of FV_US_MAIN and that
+// volume's signature). Anything else is refused with a non-zero status, the
+// flash left as it was, and a "flash event=refused-..." trace line. A
+// development build that accepts every method (tests) keeps only the rule of
+// the board's own regions.
 //
 // FlashSubsystem gathers what the board keeps for updates: the SPI flash
 // behind its window at 0xFE800000, CMOS, and the flash, secure-flash and
 // variable services.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "sim/devices/cmos.h"
 #include "sim/devices/spi_flash.h"
@@ -25,6 +39,9 @@ namespace sim {
 class Board;
 struct SmiContext;
 class PhysMemory;
+class Trace;
+class Clock;
+class StateDir;
 
 class FlashService {
 public:
@@ -33,28 +50,46 @@ public:
     static constexpr uint32_t kDataBufferSize = 0x20000;
     static constexpr uint32_t kSicfWriteWord = 0x80000000;
 
-    FlashService(PhysMemory& memory, SpiFlash& flash, const SecureFlashService& secure);
+    FlashService(PhysMemory& memory, SpiFlash& flash, const SecureFlashService& secure, Trace& trace, Clock& clock);
     void handle(SmiContext& smi);
 
     bool writesEnabled() const { return enabled_; }
     uint32_t clearNvRequests() const { return clearNvRequests_; }
     uint64_t erases() const { return erases_; }
     uint64_t writes() const { return writes_; }
+    uint64_t refusals() const { return refusals_; }
 
 private:
     bool allowed() const;
+    // Under signed update: whether the verified image permits the operation.
+    bool eraseBound(uint32_t offset, uint32_t length) const;
+    bool writeBound(uint32_t offset, std::span<const uint8_t> data);
+    void refuse(const char* what, uint32_t offset, uint32_t length);
 
     PhysMemory& memory_;
     SpiFlash& flash_;
     const SecureFlashService& secure_;
+    Trace& trace_;
+    Clock& clock_;
     bool enabled_ = false;
     uint32_t clearNvRequests_ = 0;
-    uint64_t erases_ = 0, writes_ = 0;
+    uint64_t erases_ = 0, writes_ = 0, refusals_ = 0;
+    // The places the update sequence changes, found in the verified image.
+    struct Exempt {
+        uint64_t verification = 0;  // of the secure-flash service, 0 = not computed
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;  // offset, size
+    } exempt_;
 };
 
 class FlashSubsystem {
 public:
     static constexpr uint64_t kWindowBase = 0xFE800000;
+    // A power cut armed from outside (`vboard fault DIR power-cut
+    // --after-flash-ops N`): {"powerCut": {"afterFlashOps": N}}. The board
+    // re-reads it whenever the file changes, counts it down as its flash
+    // carries out erases and programs, whichever process drives it, and
+    // removes it when the cut happens.
+    static constexpr const char* kFaultsFile = "faults.json";
 
     // Adds the flash window, CMOS and the SMI handlers the profile offers
     // to the board.
@@ -66,11 +101,24 @@ public:
     FlashService& flashService() { return *service_; }
     VariableService& variableService() { return *variables_; }
 
+    // Arms (or, with nullopt, disarms) a cut after n more flash operations,
+    // kept in the state directory.
+    void armPowerCut(std::optional<uint64_t> afterOps);
+
     // Typical timings of the part for estimates (board profile).
     double sectorEraseMs() const { return sectorEraseMs_; }
     double pageProgramUs() const { return pageProgramUs_; }
 
 private:
+    void reloadArmedCut();
+    void saveArmedCut(std::optional<uint64_t> afterOps);
+
+    StateDir& state_;
+    Trace& trace_;
+    Clock& clock_;
+    std::optional<std::filesystem::file_time_type> faultsSeen_;  // faults.json as last read or written
+    bool faultsRead_ = false;
+    bool armedFromState_ = false;  // the planned cut is the one kept in faults.json
     std::unique_ptr<SpiFlash> flash_;
     std::unique_ptr<Cmos> cmos_;
     std::unique_ptr<SecureFlashService> secure_;
@@ -78,6 +126,10 @@ private:
     std::unique_ptr<VariableService> variables_;
     double sectorEraseMs_ = 0, pageProgramUs_ = 0;
 };
+
+// Writes (nullopt: removes) the armed cut of a state directory for boards
+// that open it or have it open.
+void writeArmedPowerCut(StateDir& state, std::optional<uint64_t> afterOps);
 
 // The image a new board's flash holds (built once per process).
 const std::vector<uint8_t>& defaultFlashImage();

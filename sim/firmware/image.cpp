@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "updater/flash_layout.h"
+#include "sim/bytes.h"
 
 namespace sim::image {
 namespace {
 
-using fenwick::kRegionTable;
+using namespace flash_map;
 
 // xorshift: cheap, deterministic filler.
 struct Filler {
@@ -21,11 +21,8 @@ struct Filler {
     }
 };
 
-void put32(uint8_t* p, uint32_t v) { fenwick::storeLe32(p, v); }
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
+void put32(uint8_t* p, uint32_t v) { storeLe32(p, v); }
+void put16(uint8_t* p, uint16_t v) { storeLe16(p, v); }
 
 // EFI_FIRMWARE_VOLUME_HEADER with one block-map entry and an extended
 // header (FvName GUID + size) right after it.
@@ -38,17 +35,16 @@ constexpr uint8_t kFfs2Guid[16] = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4
 void writeVolumeHeader(uint8_t* fv, uint32_t size, uint32_t nameSeed) {
     std::memset(fv, 0, 16);
     std::memcpy(fv + 16, kFfs2Guid, 16);
-    put32(fv + 32, size);
-    put32(fv + 36, 0);
-    put32(fv + fenwick::kFvSignatureOffset, fenwick::kFvSignature);
+    storeLe64(fv + kFvLengthOffset, size);
+    put32(fv + kFvSignatureOffset, kFvSignature);
     put32(fv + 44, 0x0004FEFF);  // attributes: erase polarity 1, read/write enabled
-    put16(fv + fenwick::kFvHeaderLengthOffset, kFvHeaderLength);
+    put16(fv + kFvHeaderLengthOffset, kFvHeaderLength);
     put16(fv + 50, 0);
-    put16(fv + fenwick::kFvExtHeaderOffsetOffset, kFvExtHeaderOffset);
+    put16(fv + kFvExtHeaderOffsetOffset, kFvExtHeaderOffset);
     fv[54] = 0;
     fv[55] = 2;  // revision
-    put32(fv + 56, size / fenwick::kBlockSize);
-    put32(fv + 60, fenwick::kBlockSize);
+    put32(fv + 56, size / kSectorSize);
+    put32(fv + 60, kSectorSize);
     put32(fv + 64, 0);
     put32(fv + 68, 0);
     // Checksum: the 16-bit words of the header sum to 0.
@@ -71,39 +67,40 @@ void fillVolume(uint8_t* fv, uint32_t size, uint64_t seed, uint32_t fillPercent)
 }
 
 uint64_t regionSeed(const ImageSpec& want, size_t region) {
-    const char* name = kRegionTable[region].name;
+    const char* name = kBuildLayout[region].name;
     bool follows = want.changedRegions.empty() || want.changedRegions.count(name);
     return (uint64_t(follows ? want.version : 0x0810) << 32) ^ (region * 0x100000001B3ull);
 }
 
 void writeTag(uint8_t* tag, const Identity& id, uint16_t version) {
-    std::memset(tag, 0, fenwick::kTagSize);
-    std::memcpy(tag, fenwick::kTagSignature, 9);
+    std::memset(tag, 0, kTagSize);
+    std::memcpy(tag, kTagSignature, 9);
     tag[9] = 0x01;  // tag layout revision
     tag[10] = 0x00;
-    tag[fenwick::kTagRefusalOffset] = id.refusal;
-    put16(tag + 12, version);
+    tag[kTagRefusalOffset] = id.refusal;
+    put16(tag + kTagVersionOffset, version);
     auto text = [&](uint32_t at, uint32_t room, const std::string& s) {
         std::memcpy(tag + at, s.data(), std::min<size_t>(s.size(), room));
     };
-    text(fenwick::kTagModelOffset, 59, id.model);
-    text(fenwick::kTagCustomerOffset, 31, id.customer);
-    text(fenwick::kTagProjectOffset, 5, id.project);
+    // The strings keep room for their terminator.
+    text(kTagModelOffset, kTagModelRoom - 1, id.model);
+    text(kTagCustomerOffset, kTagCustomerRoom - 1, id.customer);
+    text(kTagProjectOffset, kTagProjectSize, id.project);
     char ver[8];
     ver[0] = char('0' + (version >> 12 & 0xF));
     ver[1] = char('0' + (version >> 8 & 0xF));
     ver[2] = '.';
     ver[3] = char('0' + (version >> 4 & 0xF));
     ver[4] = char('0' + (version & 0xF));
-    text(112, 5, std::string(ver, 5));
-    text(120, 10, "02/22/2023");
+    text(kTagVersionTextOffset, kTagVersionTextSize, std::string(ver, 5));
+    text(kTagDateOffset, kTagDateSize, "02/22/2023");
 }
 
 void writeSicfStore(uint8_t* store, const ImageSpec& want) {
-    std::memset(store, 0xFF, fenwick::kSicfStoreSize);
+    std::memset(store, 0xFF, kSicfStoreSize);
     std::memcpy(store, "$SIC", 4);
     put32(store + 4, 0x00010000);  // store revision
-    uint32_t at = fenwick::kSicfStoreHeaderSize;
+    uint32_t at = 8;  // after the store header
     Filler f{want.boardSeed * 0x9E3779B97F4A7C15ull + 7};
     auto record = [&](const char tag[5], uint32_t length, uint32_t salt) {
         std::memcpy(store + at, tag, 4);
@@ -121,9 +118,9 @@ void writeSicfStore(uint8_t* store, const ImageSpec& want) {
 }  // namespace
 
 std::vector<uint8_t> build(const ImageSpec& want) {
-    std::vector<uint8_t> img(fenwick::kImageSize, 0xFF);
-    for (size_t r = 0; r < fenwick::kRegionCount; ++r) {
-        const auto& region = kRegionTable[r];
+    std::vector<uint8_t> img(kFlashSize, 0xFF);
+    for (size_t r = 0; r < std::size(kBuildLayout); ++r) {
+        const auto& region = kBuildLayout[r];
         uint8_t* p = img.data() + region.offset;
         std::string name = region.name;
         uint64_t seed = regionSeed(want, r);
@@ -150,38 +147,31 @@ std::vector<uint8_t> build(const ImageSpec& want) {
     }
     // FV_US_MAIN: the BSA_ record with the board's own payload.
     {
-        uint8_t* bsa = img.data() + kRegionTable[fenwick::FindRegion("FV_US_MAIN")].offset + kBsaOffsetInUsMain;
+        uint8_t* bsa = img.data() + buildRegion("FV_US_MAIN")->offset + kBsaOffsetInUsMain;
         std::memcpy(bsa, "BSA_", 4);
         put32(bsa + 4, kBsaPayloadSize);
         Filler f{want.boardSeed * 31 + 5};
         for (uint32_t i = 0; i < kBsaPayloadSize; ++i) bsa[8 + i] = uint8_t(f.next());
     }
-    writeSicfStore(img.data() + fenwick::kSicfStoreOffset, want);
+    writeSicfStore(img.data() + sicfStore().offset, want);
     // FV_BB: the tag file (FFS header with its GUID) near the top of the boot block.
-    uint8_t* bb = img.data() + kRegionTable[fenwick::FindRegion("FV_BB")].offset;
+    uint8_t* bb = img.data() + buildRegion("FV_BB")->offset;
     std::memset(bb + kTagFileOffsetInBb, 0xFF, 0x400);
     if (want.identity.withTag) {
         uint8_t* file = bb + kTagFileOffsetInBb;
-        std::memcpy(file, fenwick::kTagFileGuid, 16);
+        std::memcpy(file, kTagFileGuid, 16);
         file[16] = 0xAA;  // header checksums
         file[17] = 0x55;
         file[18] = 0x02;  // EFI_FV_FILETYPE_FREEFORM
         file[19] = 0x00;
-        uint32_t fileSize = 24 + 8 + fenwick::kTagSize;
+        uint32_t fileSize = kTagFileHeaderSize + kTagSize;
         file[20] = uint8_t(fileSize);
         file[21] = uint8_t(fileSize >> 8);
         file[22] = 0;
         file[23] = 0xF8;  // state
-        writeTag(file + 32, want.identity, want.version);
+        writeTag(file + kTagFileHeaderSize, want.identity, want.version);
     }
     return img;
-}
-
-uint32_t tagOffset(const std::vector<uint8_t>& image) {
-    uint32_t at = kRegionTable[fenwick::FindRegion("FV_BB")].offset + kTagFileOffsetInBb + 32;
-    if (image.size() < at + fenwick::kTagSize) return 0;
-    if (std::memcmp(image.data() + at, fenwick::kTagSignature, 9) != 0) return 0;
-    return at;
 }
 
 bool setIdentity(std::vector<uint8_t>& image, const Identity& id) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/flash_map.h"
+
 namespace sim::image {
 
 struct Identity {
@@ -35,10 +37,10 @@ struct ImageSpec {
 std::vector<uint8_t> build(const ImageSpec& want);
 
 // Offsets inside a built image that tests and the board tool read.
-uint32_t tagOffset(const std::vector<uint8_t>& image);  // 0 when none
-inline constexpr uint32_t kTagFileOffsetInBb = 0xFF000; // within FV_BB
-inline constexpr uint32_t kBsaOffsetInUsMain = 0x1000;  // within FV_US_MAIN
-inline constexpr uint32_t kBsaPayloadSize = 64;
+inline uint32_t tagOffset(const std::vector<uint8_t>& image) { return flash_map::tagOffset(image); }  // 0 when none
+inline constexpr uint32_t kTagFileOffsetInBb = flash_map::kTagFileOffsetInBb;  // within FV_BB
+inline constexpr uint32_t kBsaOffsetInUsMain = flash_map::kBsaOffsetInUsMain;  // within FV_US_MAIN
+inline constexpr uint32_t kBsaPayloadSize = flash_map::kBsaPayloadSize;
 
 // Overwrites the identity tag of an image in place (a board whose running
 // tag is wrong); false when the image has no tag.

@@ -1,7 +1,7 @@
 #include "sim/firmware/secure_flash.h"
 
 #include "sim/board.h"
-#include "updater/flash_layout.h"
+#include "sim/bytes.h"
 
 namespace sim {
 namespace {
@@ -32,6 +32,11 @@ void SecureFlashService::setTrustAnchor(const capsule::TrustAnchor& anchor) {
     authorised_ = false;
 }
 
+std::span<const uint8_t> SecureFlashService::verifiedImage() const {
+    if (!authorised_ || capsule_.size() != capsule::kFileSize) return {};
+    return std::span<const uint8_t>(capsule_).subspan(capsule::kHeaderSize, capsule::kImageSize);
+}
+
 void SecureFlashService::acceptEveryMethod(bool on) {
     acceptAll_ = on;
     verdict_.reset();
@@ -57,15 +62,15 @@ void SecureFlashService::reportPolicy(uint64_t record) {
 void SecureFlashService::loadChunk(uint64_t record) {
     uint8_t r[kLoadRecordSize];
     memory_.read(record, r);
-    uint64_t chunk = uint64_t(fenwick::loadLe32(r)) | uint64_t(fenwick::loadLe32(r + 4)) << 32;
-    uint32_t offset = fenwick::loadLe32(r + 8), size = fenwick::loadLe32(r + 12);
+    uint64_t chunk = loadLe64(r);
+    uint32_t offset = loadLe32(r + 8), size = loadLe32(r + 12);
     uint8_t status = kRejected;
     // Chunks arrive in order; offset 0 starts a new capsule.
     if (offset == 0) received_ = 0;
     if (signedUpdate_ && size != 0 && size <= kChunkMax && offset == received_ &&
-        uint64_t(offset) + size <= fenwick::kCapsuleFileSize) {
+        uint64_t(offset) + size <= capsule::kFileSize) {
         if (!acceptAll_) {
-            if (capsule_.empty()) capsule_.resize(fenwick::kCapsuleFileSize);  // the first capsule this board gets
+            if (capsule_.empty()) capsule_.resize(capsule::kFileSize);  // the first capsule this board gets
             memory_.read(chunk, std::span<uint8_t>(capsule_.data() + offset, size));
         }
         received_ = offset + size;
@@ -80,9 +85,9 @@ void SecureFlashService::setMethod(uint64_t record) {
     uint8_t r[kMethodRecordSize];
     memory_.read(record, r);
     uint8_t method = r[0];
-    uint32_t sections = fenwick::loadLe32(r + 1), size = fenwick::loadLe32(r + kMethodImageSize);
+    uint32_t sections = loadLe32(r + 1), size = loadLe32(r + kMethodImageSize);
     const bool wellFormed = signedUpdate_ && (method == kMethodBoot || method == kMethodRuntime) &&
-                            sections == kSectionMask && size == fenwick::kCapsuleFileSize;
+                            sections == kSectionMask && size == capsule::kFileSize;
     bool ok = wellFormed && (acceptAll_ || (received_ == size && capsule::headerValid(capsule_)));
     if (ok && !acceptAll_ && !verdict_) {
         ++verifications_;

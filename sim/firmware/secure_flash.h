@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sim/firmware/capsule.h"
@@ -40,6 +41,8 @@ public:
     uint8_t acceptedMethod() const { return method_; }
     uint32_t bytesReceived() const { return received_; }
     uint64_t verifications() const { return verifications_; }
+    // The 24 MiB image of the capsule that passed; empty unless authorised.
+    std::span<const uint8_t> verifiedImage() const;
 
     const std::optional<capsule::TrustAnchor>& trustAnchor() const { return anchor_; }
     // Installs the anchor and keeps it in the state directory.
@@ -50,6 +53,7 @@ public:
     // received, and no signature is verified; chunks are acknowledged and
     // not kept.
     void acceptEveryMethod(bool on);
+    bool acceptsEveryMethod() const { return acceptAll_; }
 
 private:
     void loadChunk(uint64_t record);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "updater/flash_layout.h"
+#include "sim/bytes.h"
 
 namespace sim {
 namespace {
@@ -23,23 +23,23 @@ void VariableService::handle(SmiContext& smi) {
         error = kErrorUnsupported;
     } else {
         uint8_t req[kRequestSize];
-        memory_.read(fenwick::loadLe32(regs + 4), req);
+        memory_.read(loadLe32(regs + 4), req);
         Variable v;
         std::copy(req, req + 16, v.guid.bytes.begin());
         uint8_t name[kNameBufferSize];
-        memory_.read(fenwick::loadLe32(req + 16), name);
+        memory_.read(loadLe32(req + 16), name);
         for (uint32_t i = 0; i + 1 < kNameBufferSize; i += 2) {
             char16_t c = char16_t(name[i] | name[i + 1] << 8);
             if (c == 0) break;
             v.name.push_back(c);
         }
-        v.attributes = fenwick::loadLe32(req + 20);
-        uint32_t size = fenwick::loadLe32(req + 24);
+        v.attributes = loadLe32(req + 20);
+        uint32_t size = loadLe32(req + 24);
         if (!validVariableName(v.name) || size == 0 || size > kVarMaxSize) {
             error = kErrorBadRequest;
         } else {
             v.data.resize(size);
-            memory_.read(fenwick::loadLe32(req + 28), v.data);
+            memory_.read(loadLe32(req + 28), v.data);
             try {
                 variables_.put(std::move(v));
             } catch (const StateError& e) {
@@ -49,8 +49,8 @@ void VariableService::handle(SmiContext& smi) {
         }
     }
     // The handler ran: the low byte no longer reads 0xEF.
-    fenwick::storeLe32(regs, uint32_t(error) << 8);
-    fenwick::storeLe32(regs + 24, error ? 1 : 0);
+    storeLe32(regs, uint32_t(error) << 8);
+    storeLe32(regs + 24, error ? 1 : 0);
     memory_.write(image, regs);
 }
 

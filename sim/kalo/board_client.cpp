@@ -9,6 +9,7 @@ namespace sim {
 namespace {
 constexpr uint32_t kConnectMs = 1000;
 constexpr uint32_t kStartPollMs = 2;
+constexpr size_t kMaxUnanswered = 64;
 }  // namespace
 
 std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool startIfStopped, std::string& error,
@@ -147,7 +148,14 @@ bool BoardClient::send() {
 }
 
 void BoardClient::post() {
-    if (send()) ++unanswered_;
+    if (!send()) return;
+    // The board answers every request, posted ones too. Read those answers
+    // before they fill the socket's buffers: with both full, the board waits
+    // to send and this process to send, until the reply timeout ends the
+    // connection (a run of progress callbacks over unchanged flash blocks
+    // posts thousands in a row).
+    if (++unanswered_ < kMaxUnanswered) return;
+    while (unanswered_ > 0 && nextReply()) --unanswered_;
 }
 
 std::optional<wire::Reader> BoardClient::call() {

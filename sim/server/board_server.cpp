@@ -352,6 +352,13 @@ void BoardServer::serve(int fd) {
         const uint32_t len = uint32_t(reply.size() - 4);
         std::memcpy(reply.data(), &len, 4);
         if (!sendAll(fd, reply.data(), reply.size()) || !keep) break;
+        {
+            // A power cut the flash hit while serving this request (a fault
+            // armed in the directory): the board is off from here on. The
+            // request's answer went out; the next start powers it up.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (board_->flash().flash().poweredOff()) powerOff("power cut");
+        }
         std::memmove(in.data(), in.data() + 4 + n, have - 4 - n);
         have -= 4 + size_t(n);
     }

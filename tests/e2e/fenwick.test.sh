@@ -11,7 +11,12 @@ tmp=${E2E_TMP:-$(mktemp -d)}/fenwick
 rm -rf "$tmp" && mkdir -p "$tmp"
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 vb="$native/vboard-flash"
+vboard="$native/vboard"
 winpath() { echo "Z:${1//\//\\}"; }
+# fenwick.exe keeps its recovery file in the prefix's %LOCALAPPDATA%\fenwick.
+prefix=${WINEPREFIX:-$HOME/.wine}
+recovery_files() { find "$prefix/drive_c/users" -path '*/AppData/Local/fenwick/recovery.json' 2>/dev/null; }
+recovery_files | xargs -r rm -f
 
 python3 "$root/tests/e2e/fenwick_binary_check.py" "$win32/FENWICK32.dll" 32
 python3 "$root/tests/e2e/fenwick_binary_check.py" "$win64/FENWICK64.dll" 64
@@ -26,9 +31,41 @@ for bits in 32 64; do
       --change FV_MAIN --change FV_BB --change FV_US_MAIN --change NVRAM
   "$vb" capsule make "$tmp/key$bits.pem" "$tmp/tampered$bits.cap" --version 0x0820 --board-seed 0 \
       --change FV_MAIN --broken tampered
+  cp -r "$dir" "$tmp/cut$bits"  # the same board, for the power cut below
   # Windows programs end lines with CR LF.
   runon() { local d=$1; shift; VBOARD_STATE=$(winpath "$d") wine "$bin/fenwick.exe" "$@" | tr -d '\r'; }
   run() { runon "$dir" "$@"; }
+  # stdout and stderr apart, in $tmp/out and $tmp/err; the exit status kept.
+  runio() {
+    local d=$1; shift; local rc=0
+    VBOARD_STATE=$(winpath "$d") wine "$bin/fenwick.exe" "$@" >"$tmp/out.raw" 2>"$tmp/err.raw" || rc=$?
+    tr -d '\r' <"$tmp/out.raw" >"$tmp/out"; tr -d '\r' <"$tmp/err.raw" | grep -v '^wine: ' >"$tmp/err" || true
+    return $rc
+  }
+
+  # Files that are no capsule of this board's size never reach the library:
+  # one line, exit 1, the flash as it was.
+  "$vb" flash read "$dir" "$tmp/hostile-before$bits.bin"
+  mkdir -p "$tmp/a-directory"
+  for n in 0 1 29 4096 65536 25169919 25169921; do
+    head -c "$n" /dev/zero >"$tmp/size$n.cap"
+    [ "$n" = 25169921 ] && head -c "$n" "$tmp/new$bits.cap" >"$tmp/size$n.cap" && printf '\0' >>"$tmp/size$n.cap"
+    for cmd in check "update --yes"; do
+      runio "$dir" $cmd "$(winpath "$tmp/size$n.cap")" && fail "$cmd of a $n-byte file succeeded"
+      [ -s "$tmp/out" ] && fail "$cmd of a $n-byte file printed: $(cat "$tmp/out")"
+      [ "$(wc -l <"$tmp/err")" = 1 ] || fail "$cmd of a $n-byte file: $(cat "$tmp/err")"
+      grep -q "size$n.cap: $n bytes; a capsule for this board is 25169920 bytes (0x1801000)" "$tmp/err" \
+          || fail "$cmd of a $n-byte file: $(cat "$tmp/err")"
+    done
+  done
+  runio "$dir" check "$(winpath "$tmp/a-directory")" && fail "check of a directory succeeded"
+  grep -q "a-directory: a directory, not a capsule file" "$tmp/err" || fail "directory: $(cat "$tmp/err")"
+  runio "$dir" --json check "$(winpath "$tmp/none.cap")" && fail "check of a missing file succeeded"
+  python3 -c 'import json,sys; j=json.load(open(sys.argv[1])); assert "none.cap" in j["error"] and isinstance(j["status"], int), j' \
+      "$tmp/out" || fail "missing file under --json: $(cat "$tmp/out")"
+  "$vb" flash read "$dir" "$tmp/hostile-after$bits.bin"
+  cmp -s "$tmp/hostile-before$bits.bin" "$tmp/hostile-after$bits.bin" || fail "a hostile file changed the flash"
+  echo "FENWICK$bits: hostile capsule files refused"
 
   # A backup is refused while signed update is in force.
   out=$(run backup "$(winpath "$tmp/backup$bits.bin")") && fail "backup under signed update succeeded"
@@ -36,20 +73,41 @@ for bits in 32 64; do
 
   # A tampered capsule is refused and leaves the flash as it was.
   "$vb" flash read "$dir" "$tmp/before$bits.bin"
-  out=$(run update "$(winpath "$tmp/tampered$bits.cap")") && fail "tampered capsule accepted"
+  out=$(run update --yes "$(winpath "$tmp/tampered$bits.cap")") && fail "tampered capsule accepted"
   echo "$out" | grep -q "UPDATE_STATUS_SECURITY" || fail "tampered: $out"
   echo "$out" | grep -qx "Security verification failed." || fail "tampered message: $out"
   "$vb" flash read "$dir" "$tmp/after-tampered$bits.bin"
   cmp -s "$tmp/before$bits.bin" "$tmp/after-tampered$bits.bin" || fail "tampered capsule changed the flash"
 
   # Check and update of the newer capsule.
-  out=$(run --json update "$(winpath "$tmp/new$bits.cap")") || fail "update ($bits): $out"
+  out=$(run --json update --yes "$(winpath "$tmp/new$bits.cap")") || fail "update ($bits): $out"
   echo "$out" | grep -q '"statusName": "UPDATE_STATUS_OK"' || fail "update status: $out"
   echo "$out" | grep -q '"message": "BIOS update successfully completed. "' || fail "update message: $out"
   "$vb" flash read "$dir" "$tmp/after$bits.bin"
   python3 "$root/tests/e2e/fenwick_expect.py" "$tmp/before$bits.bin" "$tmp/new$bits.cap" "$tmp/after$bits.bin"
   "$vb" flash show "$dir" | grep -q "version 08.20" || fail "running version after update"
   echo "FENWICK$bits: signed update, tampered capsule and refused backup ok"
+
+  # A power cut from the board's fault plan in the middle of the write: the
+  # next command names the interrupted update, and the same capsule
+  # completes it as an uninterrupted update would have.
+  cut=$tmp/cut$bits
+  "$vb" flash read "$cut" "$tmp/cut-before$bits.bin"
+  "$vboard" fault "$cut" power-cut --after-flash-ops 1000 >/dev/null
+  runio "$cut" update --yes "$(winpath "$tmp/new$bits.cap")" && fail "update through a power cut succeeded"
+  grep -q "the update did not complete" "$tmp/err" || fail "cut update: $(cat "$tmp/err")"
+  [ -n "$(recovery_files)" ] || fail "no recovery file after the cut"
+  runio "$cut" info || fail "info after the cut: $(cat "$tmp/err")"
+  grep -qx 'fenwick: the last update was interrupted: run `fenwick update` again with the same capsule, or restore with `vboard flash write`' \
+      "$tmp/err" || fail "no interrupted-update notice: $(cat "$tmp/err")"
+  runio "$cut" --json info || fail "json info after the cut"
+  grep -q '"interruptedUpdate": true' "$tmp/out" || fail "json info: $(cat "$tmp/out")"
+  runio "$cut" update --yes "$(winpath "$tmp/new$bits.cap")" || fail "completing update: $(cat "$tmp/err")"
+  grep -q "the interrupted update is complete" "$tmp/err" || fail "completing update: $(cat "$tmp/err")"
+  "$vb" flash read "$cut" "$tmp/cut-after$bits.bin"
+  python3 "$root/tests/e2e/fenwick_expect.py" "$tmp/cut-before$bits.bin" "$tmp/new$bits.cap" "$tmp/cut-after$bits.bin"
+  [ -z "$(recovery_files)" ] || fail "recovery file left after the completed update"
+  echo "FENWICK$bits: power cut named and completed"
 
   # Without signed update: a backup returns the whole flash, a check is refused.
   plain=$tmp/plain$bits; mkdir -p "$plain"

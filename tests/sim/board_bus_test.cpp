@@ -179,6 +179,16 @@ TEST(PhysicalMemory, RamFromAnImageIsACopyOfItsOwn) {
     sim::PhysMemory third(trace, clock, faults);
     uint8_t* c = third.addRam(0x100000, image, "third");
     EXPECT_EQ(std::memcmp(c, contents.data(), contents.size()), 0);
+    // A board whose RAM a provider keeps (the board process) gets the
+    // contents in the provider's bytes.
+    std::vector<uint8_t> provided(contents.size(), 0);
+    sim::PhysMemory shared(trace, clock, faults);
+    shared.setRamProvider([&](sim::PhysAddr, uint64_t size, const std::string&) {
+        EXPECT_EQ(size, provided.size());
+        return provided.data();
+    });
+    EXPECT_EQ(shared.addRam(0x100000, image, "provided"), provided.data());
+    EXPECT_EQ(provided, contents);
     // A board's flash starts as the factory image whatever an earlier board wrote.
     sim::resetBoard();
     ASSERT_TRUE(sim::board().flash().flash().erase(0x1700000, 0x1000));

@@ -586,6 +586,49 @@ TEST_F(BoardProcess, EachClientTracesItsOwnAccesses) {
     EXPECT_EQ(tb.find(" in port="), std::string::npos) << tb;
 }
 
+// Requests a client posts without waiting (progress callbacks, its own
+// unmaps and frees) are answered all the same: a long run of them must not
+// fill the sockets and stall both sides (an update's callbacks over
+// thousands of unchanged flash blocks come in such a run).
+TEST_F(BoardProcess, ALongRunOfPostedRequestsDoesNotStall) {
+    auto c = client();
+    ASSERT_TRUE(c);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) c->callback(uint64_t(i));
+    uint64_t v = 0;
+    EXPECT_TRUE(c->readMsr(kTurboRatioLimit, v));
+    EXPECT_LT(msSince(t0), double(BoardClient::kReplyMs));
+}
+
+// A power cut armed in the directory powers the board process off once the
+// flash hits it; the next client powers a board up again.
+TEST_F(BoardProcess, APowerCutPowersTheBoardOff) {
+    writeText(dir_.path / "profile.json", R"({"flash": {"signedUpdate": false}})");  // erases need no capsule
+    auto c = client();
+    ASSERT_TRUE(c);
+    writeText(dir_.path / "faults.json", R"({"powerCut": {"afterFlashOps": 0}})");
+    // An erase through the flash service: begin, then erase of one sector.
+    uint8_t param[17] = {};
+    param[11] = 0x01;  // FlashParamBlock offset 0x01000000, inside FV_MAIN
+    param[13] = 0x10;  // length 0x1000
+    uint64_t h = 0;
+    uint8_t* block = c->map(0x7FE40000, sizeof param, h);
+    ASSERT_TRUE(block);
+    std::memcpy(block, param, sizeof param);
+    c->unmap(h, block);
+    sim::SmiRegisters regs{};
+    regs[1] = 0x7FE40000;
+    c->portOut(0xB2, 0x20, 1, &regs);
+    c->portOut(0xB2, 0x22, 1, &regs);
+    EXPECT_TRUE(boardGone(dir_.path)) << "the board process outlived the cut";
+    EXPECT_NE(readText(dir_.path / "board.log").find("powered off (power cut)"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path / "faults.json"));
+    auto next = client();
+    ASSERT_TRUE(next);
+    uint64_t v = 0;
+    EXPECT_TRUE(next->readMsr(kTurboRatioLimit, v));
+}
+
 }  // namespace
 
 #endif  // VBOARD_PATH

@@ -160,22 +160,9 @@ TEST(State, ProfileStoredInTheStateDirectoryIsUsedAndChecked) {
 }
 
 #ifdef VBOARD_PATH
-struct ToolRun {
-    int status;
-    std::string output;
-};
+using simtest::ToolRun;
 
-ToolRun vboard(const std::string& args) {
-    std::string cmd = std::string(VBOARD_PATH) + " " + args + " 2>&1";
-    ToolRun r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+ToolRun vboard(const std::string& args) { return simtest::runTool(std::string(VBOARD_PATH) + " " + args); }
 
 class VboardTool : public ::testing::Test {
 protected:

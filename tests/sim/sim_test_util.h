@@ -2,7 +2,9 @@
 // little-endian reads, a scratch directory.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +38,22 @@ inline uint32_t portIn(uint16_t port, uint8_t size) {
     uint32_t v = 0xDEADBEEF;
     EXPECT_EQ(GetPortVal(port, &v, size), 1);
     return v;
+}
+
+// A program run through the shell: exit status and stdout+stderr.
+struct ToolRun {
+    int status;
+    std::string output;
+};
+inline ToolRun runTool(const std::string& command) {
+    ToolRun r{-1, {}};
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 // A fresh directory under the system's temp dir, removed at the end.

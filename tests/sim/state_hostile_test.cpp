@@ -781,7 +781,7 @@ TEST(VboardCommandLine, MalformedArgumentsAreOneLineNonZeroAndChangeNothing) {
         {"unknown command", {"frobnicate", "%d"}, "frobnicate"},
         {"unknown flag", {"show", "%d", "--colour"}, "--colour"},
         {"extra argument", {"var", "get", "%d", "Setup", g, "2", "1", "3"}, "not expected"},
-        {"trace port past 16 bits", {"trace", "%f", "--port", "0x1FFFF"}, "bad port '0x1FFFF'"},
+        {"trace port past 16 bits", {"trace", "%f", "--port", "0x1FFFF"}, "port 0x1FFFF is out of range"},
         {"negative trace time", {"trace", "%f", "--from", "-1"}, "bad start time '-1'"},
         {"missing trace file", {"trace", "%m"}, "cannot read the file: No such file or directory"},
         {"trace file is a directory", {"trace", "%D"}, "cannot read the file: it is a directory"},

@@ -142,6 +142,46 @@ TEST_F(CapsuleValidation, RunningIdentityTagIsChecked) {
     }
 }
 
+// The new image's tag is checked as the running one is: once written it is
+// what every later update is checked against. Refused in the check pass and
+// in an update pass, before anything is erased.
+TEST_F(CapsuleValidation, NewImageMustCarryThisBoardsIdentity) {
+    struct Case {
+        const char* what;
+        sim::image::Identity id;
+        uint32_t flags, status;
+        const char* message;
+    } cases[] = {
+        {"another project", {.project = "R2719"}, 0, 0x80000001, "Image integrity check failed."},
+        {"another model", {.model = "KORAL-X100-EDGE-M3"}, 0, 0x80000002, "Image integrity check failed."},
+        {"another customer", {.customer = "ORVB"}, 0, 0x80000004, "Image integrity check failed."},
+        {"no tag", {.withTag = false}, 0, 0x80000010, "Image integrity check failed."},
+        {"no tag, identity checks skipped", {.withTag = false}, UPDATE_FLAG_SKIP_IDENTITY, 0x80000010,
+         "Image integrity check failed."},
+        {"another model, identity checks skipped", {.model = "KORAL-X100-EDGE-M3"}, UPDATE_FLAG_SKIP_IDENTITY, 0,
+         "Image validation sucessfully completed. "},
+        // The new firmware's own refusal byte is its choice: not refused here.
+        {"refusal byte set", {.refusal = 1}, 0, 0, "Image validation sucessfully completed. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boot();
+        fenwick().callerId() = 0x0102;
+        sim::image::ImageSpec want = newerSpec();
+        want.identity = c.id;
+        auto capsule = capsuleOf(want);
+        EXPECT_EQ(fenwick().check(capsule, c.flags), c.status);
+        EXPECT_EQ(fenwick().message(), c.message);
+        if (c.status == 0) continue;
+        EXPECT_TRUE(sim::board().flash().secureFlash().updateAuthorised());  // the signature was good
+        sim::board().trace().clear();
+        EXPECT_EQ(fenwick().update(capsule, c.flags), c.status);
+        EXPECT_EQ(fenwick().message(), "Image integrity check failed.");
+        EXPECT_TRUE(portWrites(0x80).empty());  // the write phase never began
+        EXPECT_EQ(std::memcmp(flashBytes(), runningImage().data(), kImageSize), 0);
+    }
+}
+
 TEST_F(CapsuleValidation, ReadBackFollowsThePolicy) {
     std::vector<uint8_t> buffer(kImageSize);
     uint32_t length = kImageSize - 1;

@@ -35,7 +35,7 @@ std::vector<uint8_t> capsuleOf(const sim::image::ImageSpec& want, bool otherKey)
     std::string key = std::to_string(want.version) + "/" + std::to_string(want.boardSeed) + "/" +
                       std::to_string(want.sicfRecord) + "/" + std::to_string(otherKey) + "/" +
                       want.identity.model + want.identity.customer + want.identity.project +
-                      std::to_string(want.identity.refusal);
+                      std::to_string(want.identity.refusal) + "/" + std::to_string(want.identity.withTag);
     for (const auto& r : want.changedRegions) key += "," + r;
     auto it = cache.find(key);
     if (it == cache.end()) {
@@ -44,6 +44,12 @@ std::vector<uint8_t> capsuleOf(const sim::image::ImageSpec& want, bool otherKey)
         it = cache.emplace(key, std::move(c)).first;
     }
     return it->second;
+}
+
+std::vector<uint8_t> signedCapsule(const std::vector<uint8_t>& image) {
+    auto c = sim::capsule::assemble(image);
+    sim::capsule::sign(c, keys().board);
+    return c;
 }
 
 std::vector<uint8_t> smiCodes() {

@@ -68,6 +68,8 @@ Keys& keys();
 
 // A signed capsule of an image want (cached per want).
 std::vector<uint8_t> capsuleOf(const sim::image::ImageSpec& want, bool otherKey = false);
+// A capsule of a 24 MiB image, signed with the board's key.
+std::vector<uint8_t> signedCapsule(const std::vector<uint8_t>& image);
 // The newer firmware the tests update to: version 08.20 changing FV_MAIN,
 // FV_BB, FV_US_MAIN and NVRAM content, from the factory (generic BSA_ payload
 // and SICF board records).

@@ -28,7 +28,7 @@ constexpr const char* kName = sizeof(void*) == 8 ? "FENWICK64" : "FENWICK32";
 
 }  // namespace
 
-UpdateLibrary::UpdateLibrary(const std::string& path) {
+UpdateLibrary::UpdateLibrary(const std::string& path, bool unload) : unload_(unload) {
 #if defined(_WIN32)
     path_ = path.empty() ? (std::filesystem::path(programDir()) / (std::string(kName) + ".dll")).string() : path;
     handle_ = reinterpret_cast<void*>(LoadLibraryA(path_.c_str()));
@@ -46,12 +46,19 @@ UpdateLibrary::UpdateLibrary(const std::string& path) {
     for (const char* name : fenwick::kDataExports)
         if (!symbol(name)) error_ = std::string("missing export ") + name;
     if (!checkSwVersion || !getBiosImage || !checkBiosImage || !updateBiosFirmware) error_ = "missing function exports";
-    if (!error_.empty()) handle_ = nullptr;
+    if (!error_.empty()) {
+        unload_ = false;
+        handle_ = nullptr;
+    }
 }
 
 UpdateLibrary::~UpdateLibrary() {
-    // Left loaded: the library keeps its secure-flash buffers for the
-    // process's life, as it expects.
+    if (!unload_ || !handle_) return;
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+    dlclose(handle_);
+#endif
 }
 
 void* UpdateLibrary::symbol(const char* name) const {

@@ -11,8 +11,13 @@ namespace fenwick_tool {
 class UpdateLibrary {
 public:
     // path empty: FENWICK32/64 (by this program's width) beside the program.
-    explicit UpdateLibrary(const std::string& path);
+    // The library stays loaded for the process's life (it keeps its
+    // secure-flash buffers so), unless unload: tests that play several
+    // processes one after another load it afresh each time.
+    explicit UpdateLibrary(const std::string& path, bool unload = false);
     ~UpdateLibrary();
+    UpdateLibrary(const UpdateLibrary&) = delete;
+    UpdateLibrary& operator=(const UpdateLibrary&) = delete;
     bool loaded() const { return handle_ != nullptr; }
     const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
@@ -21,6 +26,9 @@ public:
     template <class T>
     T* data(const char* name) const { return static_cast<T*>(symbol(name)); }
 
+    uint32_t& callerId() const { return *data<uint32_t>("QELM_caller_id"); }
+    std::string message() const { return data<char>("QELM_message"); }
+
     fenwick::CheckSwVersionFn checkSwVersion = nullptr;
     fenwick::GetBiosImageFn getBiosImage = nullptr;
     fenwick::CheckBiosImageFn checkBiosImage = nullptr;
@@ -28,6 +36,7 @@ public:
 
 private:
     void* handle_ = nullptr;
+    bool unload_ = false;
     std::string path_, error_;
 };
 

@@ -1,7 +1,15 @@
 #include "tools/fenwick/plan.h"
 
+#if !defined(_WIN32)
+#include "sim/board.h"
+#endif
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "updater/flash_layout.h"
 #include "updater/write_phase.h"
@@ -28,23 +36,28 @@ public:
     bool checkPass() const { return false; }
     uint32_t& blockCount() { return blocks_; }
     void begin() {}
-    void clearNv() { clearNv_ = true; }
+    bool clearNv() {
+        clearNv_ = true;
+        return true;
+    }
     void end() {}
     void notify() {}
     void post(uint8_t) {}
     void cmos(uint8_t, uint8_t) {}
 
-    void erase(uint32_t offset, uint32_t length) {
+    bool erase(uint32_t offset, uint32_t length) {
         uint32_t end = std::min<uint32_t>(fenwick::kImageSize, (offset + length + 0xFFF) & ~0xFFFu);
         std::memset(flash_.data() + offset, 0xFF, end - offset);
         tally(offset).erasedBlocks += (end - offset) / fenwick::kBlockSize;
+        return true;
     }
-    void write(uint32_t offset, uint32_t length, const uint8_t* data, bool) {
+    bool write(uint32_t offset, uint32_t length, const uint8_t* data, bool) {
         for (uint32_t i = 0; i < length; ++i) flash_[offset + i] &= data[i];
         RegionPlan& r = tally(offset);
         r.programmedBytes += length;
         r.programmedPages += (offset + length - 1) / 256 - offset / 256 + 1;
         ++r.writes;
+        return true;
     }
 
     bool clearNvRequested() const { return clearNv_; }
@@ -65,6 +78,36 @@ private:
 };
 
 }  // namespace
+
+PartTimings boardPartTimings() {
+    PartTimings t;
+#if !defined(_WIN32)
+    if (sim::Board* b = sim::boardInThisProcess()) {
+        auto& f = b->flash();
+        t.sectorEraseMs = f.sectorEraseMs();
+        t.pageProgramUs = f.pageProgramUs();
+        t.source = "board profile";
+        return t;
+    }
+#endif
+    // The board profile in the state directory, where it overrides the part.
+    if (const char* dir = std::getenv("VBOARD_STATE")) {
+        std::ifstream pf(std::string(dir) + "/profile.json");
+        auto p = nlohmann::json::parse(pf, nullptr, false);
+        if (!p.is_discarded() && p.is_object() && p.contains("flash") && p["flash"].is_object()) {
+            auto num = [](const nlohmann::json& v) -> double {
+                if (v.is_number()) return v.get<double>();
+                if (v.is_string()) return double(std::strtoull(v.get<std::string>().c_str(), nullptr, 0));
+                return 0;
+            };
+            const auto& f = p["flash"];
+            if (f.contains("sectorEraseUs")) t.sectorEraseMs = num(f["sectorEraseUs"]) / 1000.0;
+            if (f.contains("pageProgramUs")) t.pageProgramUs = num(f["pageProgramUs"]);
+            t.source = "board profile";
+        }
+    }
+    return t;
+}
 
 Plan makePlan(const uint8_t* runningFlash, uint8_t* image, uint32_t flags, const PartTimings& timings) {
     PlanDriver driver(runningFlash);

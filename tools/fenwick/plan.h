@@ -31,6 +31,10 @@ struct PartTimings {
     std::string source = "typical 3.3 V SPI NOR part";
 };
 
+// The part's timings: from the board's profile where the board is reachable
+// (in this process, or the profile.json of $VBOARD_STATE), else typical ones.
+PartTimings boardPartTimings();
+
 // runningFlash: the 24 MiB read back; image: the capsule's 24 MiB image
 // (changed as the update would change it: BSA_ record, SICF store).
 Plan makePlan(const uint8_t* runningFlash, uint8_t* image, uint32_t flags, const PartTimings& timings);

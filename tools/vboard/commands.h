@@ -3,11 +3,12 @@
 #pragma once
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tools/vboard/numbers.h"
 
 namespace sim {
 struct BootRecord;
@@ -15,16 +16,9 @@ struct BootRecord;
 
 namespace vboard {
 
-struct ToolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Decimal or 0x-prefixed hexadecimal, at most max; throws ToolError naming
-// what.
-uint64_t parseNumber(const std::string& text, const char* what, uint64_t max = UINT64_MAX);
-
 void addStateCommands(CLI::App& app);  // init, show, var get/set
 void addTraceCommand(CLI::App& app);   // trace
+void addFaultCommand(CLI::App& app);   // fault
 void addBootCommands(CLI::App& app);   // reboot, power-cycle
 void addBoardCommands(CLI::App& app);  // run, stop, status
 

@@ -6,11 +6,13 @@
 #include <stdexcept>
 
 #include "sim/board.h"
+#include "sim/bytes.h"
 #include "sim/firmware/capsule.h"
 #include "sim/firmware/capsule_keys.h"
+#include "sim/firmware/flash_map.h"
 #include "sim/firmware/image.h"
 #include "tools/vboard/board_access.h"
-#include "updater/flash_layout.h"
+#include "tools/vboard/numbers.h"
 
 namespace vboard {
 namespace {
@@ -18,6 +20,14 @@ namespace {
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+uint64_t number(const std::string& text, const char* what, uint64_t max) {
+    try {
+        return parseNumber(text, what, max);
+    } catch (const ToolError& e) {
+        throw UsageError(e.what());
+    }
+}
 
 std::vector<uint8_t> readFile(const std::string& path) {
     std::string bytes = sim::readWholeFile(path);  // a directory or an unreadable file: the reason
@@ -46,13 +56,13 @@ ImageArgs parseImageArgs(const std::vector<std::string>& args, size_t first) {
             if (i + 1 >= args.size()) throw UsageError(s + " needs a value");
             return args[++i];
         };
-        if (s == "--version") a.want.version = uint16_t(std::stoul(value(), nullptr, 0));
+        if (s == "--version") a.want.version = uint16_t(number(value(), "--version", 0xFFFF));
         else if (s == "--change") a.want.changedRegions.insert(value());
-        else if (s == "--board-seed") a.want.boardSeed = uint32_t(std::stoul(value(), nullptr, 0));
+        else if (s == "--board-seed") a.want.boardSeed = uint32_t(number(value(), "--board-seed", 0xFFFFFFFF));
         else if (s == "--model") a.want.identity.model = value();
         else if (s == "--customer") a.want.identity.customer = value();
         else if (s == "--project") a.want.identity.project = value();
-        else if (s == "--refusal") a.want.identity.refusal = uint8_t(std::stoul(value(), nullptr, 0));
+        else if (s == "--refusal") a.want.identity.refusal = uint8_t(number(value(), "--refusal", 0xFF));
         else if (s == "--no-tag") a.want.identity.withTag = false;
         else if (s == "--no-sicf") a.want.sicfRecord = false;
         else if (s == "--from") a.from = value();
@@ -62,14 +72,14 @@ ImageArgs parseImageArgs(const std::vector<std::string>& args, size_t first) {
         else a.positional.push_back(s);
     }
     for (const auto& r : a.want.changedRegions)
-        if (fenwick::FindRegion(r.c_str()) < 0) throw UsageError("no region " + r);
+        if (!sim::flash_map::buildRegion(r)) throw UsageError("no region " + r);
     return a;
 }
 
 std::vector<uint8_t> imageOf(const ImageArgs& a) {
     if (a.from.empty()) return sim::image::build(a.want);
     auto img = readFile(a.from);
-    if (img.size() != fenwick::kImageSize) throw std::runtime_error(a.from + ": not a 24 MiB image");
+    if (img.size() != sim::flash_map::kFlashSize) throw std::runtime_error(a.from + ": not a 24 MiB image");
     return img;
 }
 
@@ -77,14 +87,14 @@ int capsuleMake(const std::vector<std::string>& args) {
     ImageArgs a = parseImageArgs(args, 2);
     if (a.positional.size() != 2) throw UsageError("capsule make KEY OUT");
     auto capsule = sim::capsule::assemble(imageOf(a));
-    using namespace fenwick;
+    using namespace sim::capsule;
     if (a.broken == "guid") capsule[3] ^= 0xFF;
-    else if (a.broken == "header-size") storeLe32(capsule.data() + kCapsuleHeaderSizeOffset, 0x800);
-    else if (a.broken == "size") storeLe32(capsule.data() + kCapsuleImageSizeOffset, 0x1800000);
+    else if (a.broken == "header-size") sim::storeLe32(capsule.data() + kHeaderSizeOffset, 0x800);
+    else if (a.broken == "size") sim::storeLe32(capsule.data() + kImageSizeOffset, 0x1800000);
     else if (!a.broken.empty() && a.broken != "tampered") throw UsageError("unknown breakage " + a.broken);
     sim::capsule::sign(capsule, a.otherKey.empty() ? a.positional[0] : a.otherKey);
     // An image byte changed after signing.
-    if (a.broken == "tampered") capsule[kCapsuleHeaderSize + kRegionTable[FindRegion("FV_MAIN")].offset + 0x1234] ^= 0x01;
+    if (a.broken == "tampered") capsule[kHeaderSize + sim::flash_map::buildRegion("FV_MAIN")->offset + 0x1234] ^= 0x01;
     writeFile(a.positional[1], capsule);
     return 0;
 }
@@ -92,32 +102,55 @@ int capsuleMake(const std::vector<std::string>& args) {
 }  // namespace
 
 void initBoardKeys(const std::string& stateDir, const std::string& keyFile, bool ecdsa) {
+    // A directory that does not exist yet becomes a new board with the
+    // default profile, as `vboard init` makes one.
+    std::error_code ec;
+    if (std::filesystem::exists(stateDir, ec) && !std::filesystem::is_directory(stateDir, ec))
+        throw std::runtime_error(stateDir + ": not a directory");
+    const bool fresh = !std::filesystem::exists(stateDir, ec);
+    if (fresh) {
+        std::filesystem::create_directories(stateDir, ec);
+        if (ec) throw std::runtime_error(stateDir + ": cannot create the directory: " + ec.message());
+        sim::StateDir(stateDir).write(sim::StateDir::kProfileFile, "{}\n");
+    }
     BoardRef board(stateDir);
+    if (fresh) board->writeOutState();  // the stores' initial contents, as init lays them down
     auto anchor = sim::capsule::generateKeyPair(
         ecdsa ? sim::capsule::Algorithm::EcdsaP256 : sim::capsule::Algorithm::Rsa2048, keyFile);
     board->flash().secureFlash().setTrustAnchor(anchor);
 }
 
+namespace {
+// A tag field as text: up to its terminator but never past its room (a tag
+// may hold no terminator at all); bytes outside printable ASCII as '?'.
+std::string tagText(const uint8_t* field, uint32_t room) {
+    std::string s;
+    for (uint32_t i = 0; i < room && field[i] != 0; ++i)
+        s += field[i] >= 0x20 && field[i] < 0x7F ? char(field[i]) : '?';
+    return s;
+}
+}  // namespace
+
 std::vector<std::string> describeFlash(const std::string& stateDir) {
+    namespace map = sim::flash_map;
     BoardRef board(stateDir);
     auto& sub = board->flash();
-    const uint8_t* f = sub.flash().contents();
-    std::vector<uint8_t> copy(f, f + fenwick::kImageSize);
+    const auto f = sub.flash().bytes();
     std::vector<std::string> out;
-    char line[256];
-    uint32_t tag = sim::image::tagOffset(copy);
+    uint32_t tag = map::tagOffset(f);
     if (tag) {
-        std::snprintf(line, sizeof line, "flash: model %s, customer %s, project %.5s, version %.5s, refusal %u",
-                      reinterpret_cast<const char*>(f + tag + fenwick::kTagModelOffset),
-                      reinterpret_cast<const char*>(f + tag + fenwick::kTagCustomerOffset),
-                      reinterpret_cast<const char*>(f + tag + fenwick::kTagProjectOffset),
-                      reinterpret_cast<const char*>(f + tag + 112), f[tag + fenwick::kTagRefusalOffset]);
+        const uint8_t* t = f.data() + tag;
+        out.push_back("flash: model " + tagText(t + map::kTagModelOffset, map::kTagModelRoom) + ", customer " +
+                      tagText(t + map::kTagCustomerOffset, map::kTagCustomerRoom) + ", project " +
+                      tagText(t + map::kTagProjectOffset, map::kTagProjectSize) + ", version " +
+                      tagText(t + map::kTagVersionTextOffset, map::kTagVersionTextSize) + ", refusal " +
+                      std::to_string(t[map::kTagRefusalOffset]));
     } else {
-        std::snprintf(line, sizeof line, "flash: no identity tag in FV_BB");
+        out.push_back("flash: no identity tag in FV_BB");
     }
-    out.push_back(line);
-    const auto& us = fenwick::kRegionTable[fenwick::FindRegion("FV_US_MAIN")];
-    bool signature = fenwick::loadLe32(f + us.offset + fenwick::kFvSignatureOffset) == fenwick::kFvSignature;
+    char line[256];
+    const auto* us = map::buildRegion("FV_US_MAIN");
+    bool signature = sim::loadLe32(f.data() + us->offset + map::kFvSignatureOffset) == map::kFvSignature;
     uint8_t marker = sub.cmos().at(0x6E);
     std::snprintf(line, sizeof line, "flash: FV_US_MAIN signature %s, CMOS 0x6E = 0x%02X, trust anchor %s",
                   signature ? "valid" : "blank", marker, sub.secureFlash().trustAnchor() ? "installed" : "missing");
@@ -149,7 +182,7 @@ bool runFlashCommand(const std::vector<std::string>& args, int& exitCode) {
             std::printf("trust anchor installed in %s; private key in %s\n", dir.c_str(), key.c_str());
         } else if (args[0] == "flash" && sub == "write" && args.size() == 4) {
             auto img = readFile(args[3]);
-            if (img.size() != fenwick::kImageSize) throw std::runtime_error(args[3] + ": not a 24 MiB image");
+            if (img.size() != sim::flash_map::kFlashSize) throw std::runtime_error(args[3] + ": not a 24 MiB image");
             BoardRef board(args[2]);
             board->flash().flash().programWhole(img);
             board->flash().cmos().set(0x6E, 0);  // the programmer's recovery also clears the marker

@@ -7,6 +7,7 @@
 //   vboard var set DIR NAME GUID OFFSET SIZE VALUE
 //   vboard trace FILE [--kind K]... [--port P] [--from MS] [--to MS]
 //   vboard reboot DIR / vboard power-cycle DIR
+//   vboard fault DIR power-cut --after-flash-ops N | vboard fault DIR clear
 //   vboard key|flash|capsule ...   (tools/vboard/flash_commands.h)
 //
 // Errors are one line on stderr, with exit status 1 (bad input or state) or
@@ -27,23 +28,6 @@
 
 namespace vboard {
 
-uint64_t parseNumber(const std::string& text, const char* what, uint64_t max) {
-    const char* s = text.c_str();
-    int base = 10;
-    if (text.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = text.empty() || text[0] == '-' ? 0 : std::strtoull(s, &end, base);
-    if (text.empty() || text[0] == '-' || errno != 0 || !end || *end != '\0')
-        throw ToolError(std::string("bad ") + what + " '" + text + "' (expected a number, decimal or 0x...)");
-    if (v > max) {
-        char range[64];
-        std::snprintf(range, sizeof range, " (expected at most 0x%llX)", static_cast<unsigned long long>(max));
-        throw ToolError(std::string("bad ") + what + " '" + text + "'" + range);
-    }
-    return v;
-}
-
 int runCommandLine(const std::vector<std::string>& args) {
 #if VBOARD_FLASH_COMMANDS
     int flashExit = 0;
@@ -59,6 +43,7 @@ int runCommandLine(const std::vector<std::string>& args) {
     addTraceCommand(app);
     addBoardCommands(app);
     addBootCommands(app);
+    addFaultCommand(app);
     if (args.size() > 0 && !args[0].empty() && args[0][0] != '-') {
         std::string known;
         bool found = false;

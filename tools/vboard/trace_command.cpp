@@ -62,6 +62,10 @@ std::string describe(const sim::TraceEvent& e) {
     case sim::TraceKind::Reset:
         std::snprintf(buf, sizeof buf, "RESET (%s)", e.note.c_str());
         break;
+    case sim::TraceKind::Flash:
+        std::snprintf(buf, sizeof buf, "FLASH %s %07llX (%llu bytes)", e.note.c_str(), (unsigned long long)e.address,
+                      (unsigned long long)e.size);
+        break;
     }
     return buf;
 }
@@ -74,7 +78,7 @@ void printTrace(const TraceArgs& a) {
     std::set<sim::TraceKind> kinds;
     for (const auto& k : a.kinds) {
         auto kind = sim::traceKindFromName(k);
-        if (!kind) throw ToolError("unknown event kind '" + k + "' (in, out, smi, rdmsr, wrmsr, map, unmap, alloc, free, sci, callback, reset)");
+        if (!kind) throw ToolError("unknown event kind '" + k + "' (in, out, smi, rdmsr, wrmsr, map, unmap, alloc, free, sci, callback, reset, flash)");
         kinds.insert(*kind);
     }
     std::optional<uint64_t> port, from, to;

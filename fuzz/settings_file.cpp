@@ -1,0 +1,216 @@
+// `torvik load` over a settings file the input gives, on host-side fake items
+// with the registered catalogue's descriptors (tests/plugin/golden/default.json)
+// whose values live in memory. The first input byte shapes the fakes: which
+// of them refuse a set, keep a different value, or drag another item along.
+// Invariants:
+//   - the file's shape never escapes as an exception: a bad file is refused;
+//   - a refused load and a dry run set nothing;
+//   - a load that says it held left the board at the file's settings: the
+//     same file loaded again changes nothing;
+//   - a load that failed and says the board is as it was left every fake at
+//     its value from before the load.
+//
+// Input: u8 behaviour, then the file's text.
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz/support/check.h"
+#include "tools/torvik/settings.h"
+
+namespace {
+
+constexpr size_t kMaxItems = 128;
+constexpr uint32_t kEnd = ITEM_LIST_END;
+
+// Sub-values of a record item: index, current, flags, default, minimum (24
+// bits, signed), step, count.
+constexpr uint32_t kSubValues = 3;
+constexpr uint32_t kSubMinimum[kSubValues] = {0x00FFFC19, 0, 0};  // -999
+constexpr uint32_t kSubCount[kSubValues] = {1999, 2001, 3};
+
+struct Fake {
+    ItemInfo info{};
+    uint32_t value = 0;
+    uint32_t sub[kSubValues] = {};
+    bool record = false;
+    bool refuses = false;    // a set answers STATUS_FAILED
+    bool keepsByte = false;  // a set keeps only the low byte
+    int drags = -1;          // a set of this item sets that one to 1 as well
+};
+
+std::array<Fake, kMaxItems> g_fakes;
+size_t g_count = 0;
+size_t g_sets = 0;
+
+template <size_t I>
+void KALO_CDECL fakeInfo(ItemInfo* out) {
+    *out = g_fakes[I].info;
+}
+
+template <size_t I>
+ItemStatus* KALO_CDECL fakeGet(ItemStatus* s) {
+    Fake& f = g_fakes[I];
+    s->status = STATUS_OK;
+    s->value = f.value;
+    if (f.record) {
+        std::vector<uint32_t> block;
+        for (uint32_t k = 0; k < kSubValues; ++k)
+            block.insert(block.end(), {k, f.sub[k], 0, 0, kSubMinimum[k], 1, kSubCount[k]});
+        block.push_back(kEnd);
+        if (s->buffer == nullptr || s->bufferSize < 4 * block.size()) {
+            s->status = STATUS_BUFFER_TOO_SMALL;
+            return s;
+        }
+        std::memcpy(s->buffer, block.data(), 4 * block.size());
+        s->bufferSize = uint32_t(4 * block.size());
+    }
+    return s;
+}
+
+template <size_t I>
+ItemStatus* KALO_CDECL fakeSet(ItemStatus* s) {
+    Fake& f = g_fakes[I];
+    ++g_sets;
+    s->status = f.refuses ? STATUS_FAILED : STATUS_OK;
+    if (f.refuses || !(s->operation & OPERATION_APPLY)) return s;
+    if (f.record) {
+        for (uint32_t k = 0; k + 1 < s->bufferSize / 4 && s->buffer[k] != kEnd; k += 2)
+            if (s->buffer[k] < kSubValues) f.sub[s->buffer[k]] = s->buffer[k + 1];
+    } else {
+        f.value = f.keepsByte ? s->value & 0xFF : s->value;
+    }
+    if (f.drags >= 0) g_fakes[size_t(f.drags)].value = 1;
+    return s;
+}
+
+template <size_t... I>
+constexpr std::array<MoraxTriple, kMaxItems> triples(std::index_sequence<I...>) {
+    return {MoraxTriple{&fakeInfo<I>, &fakeGet<I>, &fakeSet<I>}...};
+}
+constexpr std::array<MoraxTriple, kMaxItems> kTriples = triples(std::make_index_sequence<kMaxItems>());
+
+uint32_t number(const nlohmann::json& j) {
+    if (j.is_number_unsigned()) return j.get<uint32_t>();
+    return uint32_t(std::stoul(j.get<std::string>(), nullptr, 16));
+}
+
+// The descriptors of the registered catalogue, in registration order,
+// with the texts their labels and option lists point to.
+struct Descriptor {
+    ItemInfo info{};
+    std::optional<std::string> label;
+    std::vector<std::optional<std::string>> options;
+    std::vector<const char*> optionTexts;
+};
+std::vector<Descriptor> g_catalogue;
+
+void loadCatalogue() {
+    std::ifstream f(FUZZ_CATALOGUE);
+    const nlohmann::json golden = nlohmann::json::parse(f);
+    for (const auto& d : golden) {
+        Descriptor c;
+        c.info.id = number(d["id"]);
+        c.info.flags = number(d["flags"]);
+        c.info.defaultValue = number(d["defaultValue"]);
+        c.info.minimum = number(d["minimum"]);
+        c.info.step = number(d["step"]);
+        c.info.count = number(d["count"]);
+        c.info.lowerLimit = number(d["lowerLimit"]);
+        c.info.upperLimit = number(d["upperLimit"]);
+        if (d["label"].is_string()) c.label = d["label"].get<std::string>();
+        if (d["options"].is_array())
+            for (const auto& o : d["options"])
+                c.options.push_back(o.is_string() ? std::optional<std::string>(o.get<std::string>()) : std::nullopt);
+        g_catalogue.push_back(std::move(c));
+    }
+    FUZZ_CHECK(!g_catalogue.empty() && g_catalogue.size() <= kMaxItems, "%zu catalogue items", g_catalogue.size());
+    // The vector holds its elements for good now: point into their strings.
+    for (Descriptor& c : g_catalogue) {
+        c.info.label = c.label ? c.label->c_str() : nullptr;
+        for (const auto& o : c.options) c.optionTexts.push_back(o ? o->c_str() : nullptr);
+        c.info.options = c.optionTexts.empty() ? nullptr : c.optionTexts.data();
+    }
+}
+
+// The fakes as the input's behaviour byte shapes them, at their defaults.
+std::vector<torvik::HostItem> freshItems(uint8_t behaviour) {
+    g_count = g_catalogue.size();
+    const uint32_t pick = (behaviour >> 2) % 16;
+    std::vector<torvik::HostItem> items;
+    for (size_t i = 0; i < g_count; ++i) {
+        Fake& f = g_fakes[i];
+        f = Fake{};
+        f.info = g_catalogue[i].info;
+        f.value = f.info.defaultValue;
+        f.record = ((f.info.id >> 16) & 0xFF) == 0x0D;
+        f.refuses = (behaviour & 1) && i % 16 == pick;
+        f.keepsByte = (behaviour & 2) && i % 8 == pick % 8;
+        f.drags = (behaviour & 0x40) && i % 16 == (pick + 1) % 16 && i + 1 < g_count ? int(i + 1) : -1;
+        items.push_back({kTriples[i], f.info});
+    }
+    return items;
+}
+
+struct Values {
+    std::vector<uint32_t> value;
+    std::vector<std::array<uint32_t, kSubValues>> sub;
+    bool operator==(const Values&) const = default;
+};
+
+Values values() {
+    Values v;
+    for (size_t i = 0; i < g_count; ++i) {
+        v.value.push_back(g_fakes[i].value);
+        v.sub.push_back({g_fakes[i].sub[0], g_fakes[i].sub[1], g_fakes[i].sub[2]});
+    }
+    return v;
+}
+
+bool refused(const torvik::LoadResult& r) { return !r.lines.empty() && r.lines.front().rfind("refused", 0) == 0; }
+
+torvik::LoadResult load(const std::vector<torvik::HostItem>& items, const nlohmann::json& file, bool dryRun) {
+    try {
+        return torvik::LoadSettings(items, file, dryRun);
+    } catch (const std::exception& e) {
+        FUZZ_CHECK(false, "the load let an exception out: %s", e.what());
+    }
+    return {};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    loadCatalogue();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t behaviour = data[0];
+    const nlohmann::json file = nlohmann::json::parse(data + 1, data + size, nullptr, false);
+    if (file.is_discarded()) return 0;  // refused as not JSON before the load
+    const std::vector<torvik::HostItem> items = freshItems(behaviour);
+    const Values before = values();
+
+    g_sets = 0;
+    torvik::LoadResult dry = load(items, file, true);
+    FUZZ_CHECK(g_sets == 0 && values() == before, "a dry run set %zu items", g_sets);
+    (void)dry;
+
+    torvik::LoadResult r = load(items, file, false);
+    if (refused(r)) FUZZ_CHECK(g_sets == 0 && values() == before, "a refused load set %zu items", g_sets);
+    if (!r.ok && !r.changed)
+        FUZZ_CHECK(values() == before, "a failed load says the board is as it was, and it is not");
+    if (r.ok) {
+        g_sets = 0;
+        torvik::LoadResult again = load(items, file, false);
+        FUZZ_CHECK(again.ok && !again.changed && g_sets == 0,
+                   "after a load that held, the same file still changes the board (%zu sets)", g_sets);
+    }
+    return 0;
+}

@@ -1,0 +1,437 @@
+#include "tools/fenwick/session.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "interfaces/kalo.h"
+#include "tools/fenwick/plan.h"
+#include "tools/fenwick/progress.h"
+#include "tools/fenwick/recovery.h"
+#include "tools/fenwick/running_board.h"
+#include "tools/fenwick/sha256.h"
+#include "tools/fenwick/write_guard.h"
+#include "updater/fenwick.h"
+#include "updater/flash_layout.h"
+#include "updater/tag.h"
+#include "updater/write_phase.h"
+
+namespace fenwick_tool {
+namespace {
+
+namespace fs = std::filesystem;
+using fenwick::Status;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kInterruptedNotice =
+    "the last update was interrupted: run `fenwick update` again with the same capsule, or restore with `vboard flash "
+    "write`";
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string hex32(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+// --- progress callback: the library runs it through KALO's SEG32_CALLBACK ---
+
+struct ActiveProgress {
+    ProgressView* view = nullptr;
+    const UpdateLibrary* library = nullptr;
+};
+ActiveProgress g_active;
+
+extern "C" void KALO_CDECL onProgress(const KaloProgressRecord* record) {
+    if (!g_active.view) return;
+    fenwick::ProgressRecord r;
+    std::memcpy(&r, record->bytes, sizeof r);
+    g_active.view->update(r.function, r.flashOffset, *g_active.library->data<uint32_t>("QELM_block_count"), now());
+}
+
+uintptr_t progressCallback() { return reinterpret_cast<uintptr_t>(&onProgress); }
+
+class Commands {
+public:
+    Commands(Session& s, CapsuleFile* capsule) : s_(s), o_(s.options), lib_(s.library), r_(s.report), capsule_(capsule) {}
+
+    int run() {
+        lib_.callerId() = o_.callerId;
+        std::string error;
+        auto board = readRunningBoard(error);
+        if (!board) return r_.fail(error, uint32_t(Status::FlashAccess));
+        board_ = std::move(*board);
+        pending_ = loadRecovery(error);
+        if (!error.empty()) return r_.fail(error, kExitFailed);
+        const bool interrupted = board_.interrupted() || pending_.has_value();
+        r_.fields()["command"] = o_.command;
+        r_.fields()["interruptedUpdate"] = interrupted;
+        if (interrupted) r_.notice(kInterruptedNotice);
+        if (pending_)
+            r_.notice("a recovery file of that update is kept in " + recoveryFile().string() + " (capsule " +
+                      pending_->capsulePath + ", SHA-256 " + pending_->capsuleSha256 + ")");
+
+        if (o_.command == "info") return info();
+        if (o_.command == "backup") return backup();
+        if (o_.command == "check") return check(false);
+        if (o_.command == "plan") return check(true);
+        return update();
+    }
+
+private:
+    // QELM_message, the status and its name, as every library result shows.
+    // On stdout the library's message and status; a failure adds its one
+    // line on stderr.
+    int libraryResult(uint32_t status, const std::string& failure = {}) {
+        const std::string message = lib_.message();
+        const std::string name = std::string(fenwick::statusName(status)) + " (" + hex32(status) + ")";
+        r_.fields()["status"] = status;
+        r_.fields()["statusName"] = fenwick::statusName(status);
+        r_.fields()["message"] = message;
+        r_.fields()["blockCount"] = *lib_.data<uint32_t>("QELM_block_count");
+        r_.line(message);
+        r_.line(name);
+        if (status == 0) return 0;
+        return r_.fail(failure.empty() ? o_.command + " failed: " + name + (message.empty() ? "" : " " + message) : failure,
+                       status);
+    }
+
+    json tagJson(const std::optional<TagInfo>& t) {
+        if (!t) return nullptr;
+        return {{"model", t->model},   {"customer", t->customer}, {"project", t->project},
+                {"version", versionText(t->version)}, {"date", t->date}, {"refusal", t->refusal}};
+    }
+
+    int info() {
+        const std::string library = std::string(lib_.data<char>("QELM_major_version")) + "." + lib_.data<char>("QELM_minor_version");
+        r_.fields()["library"] = {{"path", lib_.path()},
+                                  {"model", lib_.data<char>("QELM_mb")},
+                                  {"modelString", lib_.data<char>("QELM_Model_String")},
+                                  {"customer", lib_.data<char>("QELM_customer")},
+                                  {"builtForVersion", library},
+                                  {"date", lib_.data<char>("QELM_date")},
+                                  {"flashSize", *lib_.data<uint32_t>("QELM_flash_size")},
+                                  {"swVersion", lib_.checkSwVersion()}};
+        r_.fields()["running"] = tagJson(board_.tag);
+        r_.fields()["status"] = 0;
+        r_.line("library            " + lib_.path());
+        r_.line("library built for  " + std::string(lib_.data<char>("QELM_mb")) + ", customer " +
+                lib_.data<char>("QELM_customer") + ", firmware " + library + " of " + lib_.data<char>("QELM_date"));
+        if (board_.tag) {
+            const auto& t = *board_.tag;
+            r_.line("running firmware   " + versionText(t.version) + " of " + t.date + ", " + t.model + ", customer " +
+                    t.customer + ", project " + t.project + (t.refusal ? ", refuses updates" : ""));
+        } else {
+            r_.line("running firmware   no identity tag in FV_BB");
+        }
+        return 0;
+    }
+
+    int backup() {
+        std::error_code ec;
+        std::string refused;
+        if (!backupTargetFree(o_, refused)) return r_.fail(refused, kExitFailed);
+        std::vector<uint8_t> buffer(fenwick::kFlashSize);
+        uint32_t length = uint32_t(buffer.size());
+        const uint32_t status = lib_.getBiosImage(buffer.data(), &length);
+        if (status == uint32_t(Status::ReadbackRefused))
+            return libraryResult(status,
+                                 "backup refused: this board's firmware enforces signed update, and its policy forbids "
+                                 "reading the flash back; a board without signed update allows a backup");
+        if (status != 0) return libraryResult(status);
+        fs::path temp = o_.file + ".tmp";
+        {
+            std::FILE* f = std::fopen(temp.string().c_str(), "wb");
+            bool ok = f && std::fwrite(buffer.data(), 1, length, f) == length;
+            if (f) ok = std::fclose(f) == 0 && ok;
+            if (ok) fs::rename(temp, o_.file, ec);
+            if (!ok || ec) {
+                fs::remove(temp, ec);
+                return r_.fail(o_.file + ": cannot write: " + std::strerror(errno), kExitFailed);
+            }
+        }
+        const std::string digest = sha256Hex(buffer.data(), length);
+        r_.fields()["file"] = o_.file;
+        r_.fields()["bytes"] = length;
+        r_.fields()["sha256"] = digest;
+        int rc = libraryResult(status);
+        r_.line("wrote " + o_.file + ": " + std::to_string(length) + " bytes, SHA-256 " + digest);
+        return rc;
+    }
+
+    uint32_t checkPass(CapsuleFile& c, uint32_t flags) {
+        if (!r_.json()) std::fprintf(r_.err(), "checking: uploading the capsule to the firmware and verifying it ...\n");
+        const double t0 = now();
+        const uint32_t status = lib_.checkBiosImage(c.bytes.data(), 0, flags);
+        if (!r_.json())
+            std::fprintf(r_.err(), "checking: %s (%.1f s)\n", status == 0 ? "passed" : "refused", now() - t0);
+        return status;
+    }
+
+    int check(bool plan) {
+        CapsuleFile& c = *capsule_;
+        r_.fields()["file"] = c.path;
+        r_.fields()["sha256"] = c.sha256;
+        const uint32_t status = checkPass(c, o_.flags);
+        r_.fields()["blocks"] = *lib_.data<uint32_t>("QELM_block_count");
+        if (!plan || status != 0) return libraryResult(status);
+        std::vector<uint8_t> image(c.image(), c.image() + fenwick::kImageSize);
+        const PartTimings timings = boardPartTimings();
+        auto p = makePlan(board_.flash.data(), image.data(), o_.flags, timings);
+        json regions = json::array();
+        for (const auto& reg : p.regions)
+            regions.push_back({{"region", reg.name},
+                               {"eraseBlocks", reg.erasedBlocks},
+                               {"programBytes", reg.programmedBytes},
+                               {"programPages", reg.programmedPages}});
+        r_.fields()["regions"] = regions;
+        r_.fields()["clearNv"] = p.clearNv;
+        r_.fields()["eraseBlocks"] = p.erasedBlocks;
+        r_.fields()["programBytes"] = p.programmedBytes;
+        r_.fields()["estimateSeconds"] = p.estimateSeconds;
+        r_.fields()["timings"] = {{"sectorEraseMs", timings.sectorEraseMs},
+                                  {"pageProgramUs", timings.pageProgramUs},
+                                  {"source", timings.source}};
+        r_.fields()["status"] = 0;
+        r_.fields()["statusName"] = fenwick::statusName(0);
+        char line[128];
+        std::snprintf(line, sizeof line, "%-28s %12s %14s", "region", "erase 4 KiB", "program bytes");
+        r_.line(line);
+        for (const auto& reg : p.regions) {
+            std::snprintf(line, sizeof line, "%-28s %12u %14llu", reg.name.c_str(), reg.erasedBlocks,
+                          (unsigned long long)reg.programmedBytes);
+            r_.line(line);
+        }
+        std::snprintf(line, sizeof line, "%-28s %12u %14llu", "total", p.erasedBlocks, (unsigned long long)p.programmedBytes);
+        r_.line(line);
+        std::snprintf(line, sizeof line, "estimated time on the part: %.1f s (%.0f ms per sector erase, %.0f us per page program; %s)",
+                      p.estimateSeconds, timings.sectorEraseMs, timings.pageProgramUs, timings.source.c_str());
+        r_.line(line);
+        if (p.clearNv) r_.line("ClearNV request would be sent");
+        return 0;
+    }
+
+    // The regions whose contents the update rewrites with something else.
+    std::vector<std::string> changedRegions(const uint8_t* image) const {
+        std::vector<std::string> out;
+        for (const auto& reg : fenwick::kRegionTable) {
+            const std::string name = reg.name;
+            if (name == "ME" || name == "FV_EVENT_LOG" || name == "IGD") continue;
+            if (name == "FV_BACKUP" && !(o_.flags & fenwick::UPDATE_FLAG_BACKUP_VOLUME)) continue;
+            if (std::memcmp(image + reg.offset, board_.flash.data() + reg.offset, reg.size) != 0) out.push_back(name);
+        }
+        return out;
+    }
+
+    int update() {
+        CapsuleFile& c = *capsule_;
+        r_.fields()["file"] = c.path;
+        r_.fields()["sha256"] = c.sha256;
+        std::string error;
+
+        // A recovery file pending: the same capsule completes it, another
+        // one waits for it unless the user gives it up.
+        bool recovering = false;
+        if (pending_) {
+            if (pending_->capsuleSha256 == c.sha256 && recoveryFitsBoard(*pending_, board_)) {
+                recovering = true;
+            } else if (o_.discardRecovery) {
+                if (!removeRecovery(error)) return r_.fail(error, kExitFailed);
+                r_.notice("discarded the recovery file of the interrupted update of " + pending_->capsulePath);
+                pending_.reset();
+            } else if (pending_->capsuleSha256 == c.sha256) {
+                return r_.fail("the recovery file in " + recoveryFile().string() +
+                                   " was made on another board; pass --discard-recovery to update this one without it",
+                               kExitFailed);
+            } else {
+                return r_.fail("an interrupted update of " + pending_->capsulePath + " (SHA-256 " +
+                                   pending_->capsuleSha256 + ") is pending: run `fenwick update` with that capsule to "
+                                   "complete it, or pass --discard-recovery",
+                               kExitFailed);
+            }
+        }
+        r_.fields()["recovering"] = recovering;
+
+        const auto incoming = readTag(c.image());
+        std::optional<TagInfo> running = board_.tag;
+        if (recovering) running = tagInfo(pending_->tag(), pending_->tagOffset);
+        r_.fields()["running"] = tagJson(running);
+        r_.fields()["capsule"] = tagJson(incoming);
+        if (recovering) {
+            // The identity the update is checked against is the one kept.
+            const uint8_t* saved = pending_->tag();
+            if (fenwick::TagIdentityStatus(saved) != 0 || !incoming || incoming->model != running->model ||
+                incoming->customer != running->customer || incoming->project != running->project)
+                return r_.fail("the identity tag kept for the interrupted update matches neither this board nor the "
+                               "capsule; restore with `vboard flash write`",
+                               uint32_t(Status::TagNotFound));
+        }
+        if (running && incoming) {
+            if (incoming->version < running->version && !o_.allowOlder)
+                return r_.fail("capsule " + versionText(incoming->version) + " is older than the running firmware " +
+                                   versionText(running->version) + "; pass --allow-older to install it",
+                               kExitFailed);
+            if (incoming->version == running->version && !o_.allowReinstall)
+                return r_.fail("capsule " + versionText(incoming->version) + " is the running version; pass " +
+                                   "--allow-reinstall to write it again",
+                               kExitFailed);
+        }
+
+        const auto regions = changedRegions(c.image());
+        r_.fields()["regions"] = regions;
+        std::string list;
+        for (const auto& name : regions) list += (list.empty() ? "" : ", ") + name;
+        r_.line("update " + (running ? versionText(running->version) : std::string("(no tag)")) + " -> " +
+                (incoming ? versionText(incoming->version) : std::string("(no tag)")) + ", model " +
+                (incoming ? incoming->model : std::string("?")) + (recovering ? " (completing the interrupted update)" : ""));
+        r_.line("regions that change: " + (list.empty() ? std::string("none") : list));
+        if (incoming && incoming->refusal)
+            r_.notice("warning: the new firmware's identity tag refuses later updates: once written, this board will "
+                      "refuse every update (UPDATE_STATUS_IMAGE_OUTDATED)");
+        if (!o_.yes) {
+            if (!s_.ask) return r_.fail("not confirmed: answer on a terminal, or pass --yes", kExitFailed);
+            if (!s_.ask("write the flash?")) return r_.fail("not confirmed: nothing was written", kExitFailed);
+        }
+
+        uint32_t flags = o_.flags;
+        uint32_t status = checkPass(c, flags);
+        if (status == uint32_t(Status::TagNotFound) && recovering && !board_.tag) {
+            // The cut left the tag's chunk erased. The firmware verified the
+            // capsule: put the chunk back as the capsule holds it (the update
+            // would write exactly that) and check again.
+            const uint32_t chunk = pending_->tagChunkOffset();
+            if (!restore(chunk, c.image() + chunk, fenwick::kBlockSize, false, error))
+                return r_.fail("cannot put the identity tag back: " + error, uint32_t(Status::FlashAccess));
+            r_.notice("put the identity tag's chunk back from the verified capsule");
+            status = checkPass(c, flags);
+        }
+        r_.fields()["blocks"] = *lib_.data<uint32_t>("QELM_block_count");
+        if (status != 0) return libraryResult(status);
+
+        if (recovering) {
+            if (!restoreRecords(c, flags, error)) return r_.fail("cannot put the board's records back: " + error,
+                                                                  uint32_t(Status::FlashAccess));
+        } else {
+            Recovery rec;
+            if (!captureRecovery(board_, c, s_.boardName, rec, error) || !saveRecovery(rec, error))
+                return r_.fail("cannot keep the recovery file (nothing was written): " + error, kExitFailed);
+        }
+
+        const uint32_t total = *lib_.data<uint32_t>("QELM_block_count");
+        ProgressView view(s_.progressOut, s_.progressTerminal, s_.progressWidth);
+        bool held = false;
+        {
+            WriteGuard guard;
+            if (!r_.json()) r_.notice("writing the flash: do not interrupt or power off");
+            view.start(total, now());
+            g_active = {&view, &lib_};
+            status = lib_.updateBiosFirmware(c.bytes.data(), progressCallback(), flags);
+            g_active = {};
+            view.finish(now());
+            held = WriteGuard::interrupted();
+        }
+        if (held) r_.notice("a stop request arrived during the write and was held off until it ended");
+        if (status != 0)
+            return libraryResult(status, "the update did not complete (" + std::string(fenwick::statusName(status)) + ", " +
+                                             lib_.message() + "); the board's records are kept in " +
+                                             recoveryFile().string() + ": run `fenwick update` again with the same capsule");
+        if (!removeRecovery(error)) r_.notice(error);
+        if (recovering) r_.notice("the interrupted update is complete, with the board's own records put back");
+        return libraryResult(status);
+    }
+
+    bool restore(uint32_t offset, const uint8_t* bytes, uint32_t size, bool sicf, std::string& error) {
+        RestoreWriter w;
+        return w.write(offset, bytes, size, sicf, error);
+    }
+
+    // After the check pass of a recovery: the running SICF store back as it
+    // was when it still held the board's records, the BSA_ payload kept
+    // into the image (the merge and the carry-over then take them), and the
+    // identity checks, already made on the kept tag, skipped when the tag
+    // now running is the new one that refuses updates.
+    bool restoreRecords(CapsuleFile& c, uint32_t& flags, std::string& error) {
+        using namespace fenwick;
+        const Recovery& rec = *pending_;
+        std::string readError;
+        auto now = readRunningBoard(readError);
+        if (!now) {
+            error = readError;
+            return false;
+        }
+        std::vector<uint8_t> fromSaved(c.image() + kSicfStoreOffset, c.image() + kSicfStoreOffset + kSicfStoreSize);
+        std::vector<uint8_t> fromRunning = fromSaved;
+        bool savedMerges = MergeSicfStores(rec.sicfStore.data(), fromSaved.data());
+        MergeSicfStores(now->flash.data() + kSicfStoreOffset, fromRunning.data());
+        if (savedMerges && fromSaved != fromRunning &&
+            std::memcmp(now->flash.data() + kSicfStoreOffset, rec.sicfStore.data(), kSicfStoreSize) != 0) {
+            if (!restore(kSicfStoreOffset, rec.sicfStore.data(), kSicfStoreSize, true, error)) return false;
+            r_.notice("put the board's SICF store back");
+        }
+        if (rec.bsaOffset) {
+            const auto& us = kRegionTable[FindRegion("FV_US_MAIN")];
+            uint32_t at = 0, length = 0;
+            if (FindBsaRecord(c.image() + us.offset, us.size, at, length) && length + 8 == rec.bsaRecord.size())
+                std::memcpy(c.image() + us.offset + at + 8, rec.bsaRecord.data() + 8, length);
+        }
+        if (now->tag && now->tag->refusal && rec.tag()[kTagRefusalOffset] == 0) flags |= UPDATE_FLAG_SKIP_IDENTITY;
+        return true;
+    }
+
+    Session& s_;
+    const Options& o_;
+    UpdateLibrary& lib_;
+    Report& r_;
+    CapsuleFile* capsule_;
+    RunningBoard board_;
+    std::optional<Recovery> pending_;
+};
+
+}  // namespace
+
+bool backupTargetFree(const Options& o, std::string& error) {
+    std::error_code ec;
+    if (fs::is_directory(o.file, ec)) error = o.file + ": a directory, not a file";
+    else if (fs::exists(o.file, ec) && !o.force) error = o.file + ": exists already; pass --force to overwrite it";
+    return error.empty();
+}
+
+void Report::line(const std::string& text) {
+    if (!json_) std::fprintf(out_, "%s\n", text.c_str());
+}
+
+void Report::notice(const std::string& text) {
+    if (json_) {
+        fields_["notices"].push_back(text);
+    } else {
+        std::fprintf(err_, "fenwick: %s\n", text.c_str());
+    }
+}
+
+int Report::fail(const std::string& error, uint32_t status, int exitCode) {
+    if (json_) {
+        fields_["error"] = error;
+        fields_["status"] = status;
+    } else {
+        std::fprintf(err_, "fenwick: %s\n", error.c_str());
+    }
+    return exitCode;
+}
+
+void Report::printJson() {
+    if (!json_ || printed_) return;
+    printed_ = true;
+    std::fprintf(out_, "%s\n", fields_.dump(2).c_str());
+}
+
+int runCommand(Session& s, CapsuleFile* capsule) {
+    Commands c(s, capsule);
+    int rc = c.run();
+    s.report.printJson();
+    return rc;
+}
+
+}  // namespace fenwick_tool
