@@ -9,7 +9,6 @@ namespace sim {
 namespace {
 constexpr uint32_t kConnectMs = 1000;
 constexpr uint32_t kStartPollMs = 2;
-constexpr size_t kMaxUnanswered = 64;
 }  // namespace
 
 std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool startIfStopped, std::string& error,
@@ -111,6 +110,7 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
     boardMsAtHello_ = r->u64();
     localMsAtHello_ = hostos::monotonicMs();
     firmwareTables_ = r->u8() != 0;
+    traced_ = r->u8() != 0;
     uint32_t n = r->u32();
     for (uint32_t i = 0; i < n && r->ok; ++i) {
         Region g;
@@ -148,24 +148,13 @@ bool BoardClient::send() {
 }
 
 void BoardClient::post() {
-    if (!send()) return;
-    // The board answers every request, posted ones too. Read those answers
-    // before they fill the socket's buffers: with both full, the board waits
-    // to send and this process to send, until the reply timeout ends the
-    // connection (a run of progress callbacks over unchanged flash blocks
-    // posts thousands in a row).
-    if (++unanswered_ < kMaxUnanswered) return;
-    while (unanswered_ > 0 && nextReply()) --unanswered_;
+    out_.bytes[4] |= wire::kNoReply;
+    send();
 }
 
 std::optional<wire::Reader> BoardClient::call() {
     if (!send()) return std::nullopt;
-    // The replies to posted requests come first, in order.
-    for (;;) {
-        auto r = nextReply();
-        if (!r || unanswered_ == 0) return r;
-        --unanswered_;
-    }
+    return nextReply();
 }
 
 std::optional<wire::Reader> BoardClient::nextReply() {
@@ -367,6 +356,9 @@ bool BoardClient::writeMsr(uint32_t index, uint64_t value) {
 }
 
 void BoardClient::callback(uint64_t value) {
+    // The callback is an event of the trace only: with no trace to take it,
+    // nothing needs to go to the board.
+    if (!traced_) return;
     wire::Writer& w = begin(wire::Op::Callback);
     w.u64(value);
     post();

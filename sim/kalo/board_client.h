@@ -74,8 +74,8 @@ private:
     Hello hello(const std::string& dir, const wire::Endpoint& e, std::string& error);
     // Sends out_'s frame and reads its reply; null when the link failed.
     std::optional<wire::Reader> call();
-    // Sends out_'s frame without waiting: for requests whose answer is known
-    // (a live mapping of this process unmaps); its reply is skipped later.
+    // Sends out_'s frame marked for no reply: for requests whose answer is
+    // known (a live mapping of this process unmaps).
     void post();
     bool send();
     std::optional<wire::Reader> nextReply();
@@ -102,8 +102,8 @@ private:
     std::vector<Region> regions_;
     std::map<uint64_t, Mapping> mappings_;
     std::set<uint64_t> allocations_;
-    size_t unanswered_ = 0;  // posted requests whose replies are still to come
     bool firmwareTables_ = false;
+    bool traced_ = false;  // a trace file takes this client's accesses
     uint64_t boardMsAtHello_ = 0, localMsAtHello_ = 0;
 };
 

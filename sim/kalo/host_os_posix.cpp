@@ -152,6 +152,8 @@ std::string boardProgram() {
 
 namespace {
 
+constexpr auto kSpin = std::chrono::microseconds(100);
+
 class SocketConnection final : public Connection {
 public:
     explicit SocketConnection(int fd) : fd_(fd) {}
@@ -167,6 +169,14 @@ public:
         return true;
     }
     size_t receive(uint8_t* data, size_t size) override {
+        // The board answers within microseconds: polling for a moment
+        // spares the sleep and wake-up of a blocking receive.
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        do {
+            ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+            if (n > 0) return size_t(n);
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+        } while (std::chrono::steady_clock::now() < until);
         for (;;) {
             ssize_t n = ::recv(fd_, data, size, 0);
             if (n < 0 && errno == EINTR) continue;

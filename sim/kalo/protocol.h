@@ -19,7 +19,7 @@
 //
 // Frames: u32 length of what follows, then the body; little-endian. A
 // request body starts with its Op; a reply body with u8 1 (done) or 0
-// (failed), then the op's results.
+// (failed), then the op's results. A request marked kNoReply gets none.
 //
 // RAM lives in DIR/board.ram (made anew at each power-on), laid out in the
 // regions Hello's reply lists; a mapping inside one of them is answered with
@@ -36,7 +36,7 @@
 namespace sim::wire {
 
 constexpr uint32_t kMagic = 0x4F4C414B;  // "KALO"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr const char* kEndpointFile = "board.endpoint";
 constexpr const char* kSocketFile = "board.sock";
 constexpr const char* kRamFile = "board.ram";
@@ -52,7 +52,7 @@ constexpr uint32_t kMaxFrame = 0x10000000 + 0x1000;
 enum class Op : uint8_t {
     Hello = 1,      // u32 magic, u32 version, str token, u32 pid, str trace file (absolute, "" none)
                     // -> str message, str the board's start id; done: u64 board ms,
-                    //    u8 firmware-table service,
+                    //    u8 firmware-table service, u8 this client's accesses traced,
                     //    u32 n, n x {u64 phys, u64 size, u64 file offset}
     PortIn,         // u16 port, u8 size -> u32 value
     PortOut,        // u16 port, u32 value, u8 size, u8 with registers, 7 x u32 -> 7 x u32
@@ -70,6 +70,11 @@ enum class Op : uint8_t {
     Status,         // -> u64 since (unix ms), u32 pid, u64 board ms, u32 clients, str last reset
     Stop,           // power off: the process ends after the reply
 };
+
+// Set in the Op byte of a request whose answer the client knows (an unmap
+// of its own live mapping, a free of its own block, the callback's trace):
+// the board carries it out and sends no reply.
+constexpr uint8_t kNoReply = 0x80;
 
 enum class MapKind : uint8_t { Direct = 1, Mirrored = 2 };
 

@@ -24,6 +24,7 @@
 #include "sim/board.h"
 #include "sim/firmware/layout.h"
 #include "sim/firmware/mailbox.h"
+#include "sim/kalo/board_client.h"
 #include "sim/kalo/driver.h"
 #include "sim/kalo/host_os.h"
 #include "sim/kalo/protocol.h"
@@ -37,6 +38,7 @@ namespace {
 constexpr uint32_t kHelloMs = 2000;   // a connection must say who it is by then
 constexpr uint32_t kLockWaitMs = 3000;  // another board tool holding the directory
 constexpr uint64_t kWatchdogMs = 500;   // how often the endpoint file is checked
+constexpr auto kSpin = std::chrono::microseconds(100);  // polling for a client's next request
 // The firmware mailbox window each client has its own copy of: what the
 // plug-in maps at RAMB, and the record the SMI handler reads and writes.
 constexpr uint64_t kMailboxWindow = 0x10000;
@@ -340,7 +342,17 @@ void BoardServer::serve(int fd) {
                 }
                 if (in.size() < 4 + size_t(n)) in.resize(4 + size_t(n));
             }
-            ssize_t got = ::recv(fd, in.data() + have, in.size() - have, 0);
+            // A client's next request usually follows within microseconds:
+            // poll for it a moment before sleeping in the receive.
+            ssize_t got = 0;
+            for (const auto until = std::chrono::steady_clock::now() + kSpin;;) {
+                got = ::recv(fd, in.data() + have, in.size() - have, MSG_DONTWAIT);
+                if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+                if (std::chrono::steady_clock::now() >= until) {
+                    got = ::recv(fd, in.data() + have, in.size() - have, 0);
+                    break;
+                }
+            }
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             have += size_t(got);
@@ -348,10 +360,11 @@ void BoardServer::serve(int fd) {
         if (!whole) break;
         const uint32_t n = frameLength();
         reply.assign(4, 0);
+        const bool answer = !c.greeted || !(in[4] & wire::kNoReply);
         const bool keep = c.greeted ? (handle(c, in.data() + 4, n, reply), true) : hello(c, in.data() + 4, n, reply);
         const uint32_t len = uint32_t(reply.size() - 4);
         std::memcpy(reply.data(), &len, 4);
-        if (!sendAll(fd, reply.data(), reply.size()) || !keep) break;
+        if ((answer && !sendAll(fd, reply.data(), reply.size())) || !keep) break;
         {
             // A power cut the flash hit while serving this request (a fault
             // armed in the directory): the board is off from here on. The
@@ -394,9 +407,12 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
         c.trace = std::fopen(trace.c_str(), "a");
         if (!c.trace) message = "cannot write the trace to " + trace + ": " + errnoText();
     }
-    // After the hello a client may stay idle as long as it likes.
+    // After the hello a client may stay idle as long as it likes; a reply it
+    // does not take within kReplyMs ends its connection.
     timeval none{0, 0};
+    timeval replyBound{time_t(BoardClient::kReplyMs / 1000), 0};
     ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &replyBound, sizeof replyBound);
     c.greeted = true;
     std::lock_guard<std::mutex> lock(mutex_);
     try {
@@ -414,6 +430,7 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
     putStr(reply, startId_.empty() ? "-" : startId_);
     put(reply, uint64_t(board_->clock().now_ms()));
     put(reply, uint8_t(board_->hasFirmwareTableService() ? 1 : 0));
+    put(reply, uint8_t(c.trace || ownTrace_ ? 1 : 0));
     // The board's RAM regions, then this client's mailbox.
     put(reply, uint32_t(ram_.size() + 1));
     for (const auto& g : ram_) {
@@ -429,7 +446,7 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
 
 void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::vector<uint8_t>& reply) {
     wire::Reader r(body, size);
-    const auto op = wire::Op(r.u8());
+    const auto op = wire::Op(r.u8() & ~wire::kNoReply);
     std::unique_lock<std::mutex> lock(mutex_);
     active_ = &c;
     LocalDriver d(*board_);

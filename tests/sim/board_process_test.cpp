@@ -543,6 +543,32 @@ TEST_F(BoardProcess, AStoppedBoardFailsItsClientsAtOnce) {
     EXPECT_TRUE(boardGone(dir_.path)) << "a client does not start the board again by itself";
 }
 
+// Requests whose answer the client knows go out without waiting for one (a
+// long update's progress callbacks, unmaps of its own mappings): however
+// many come in a row, the connection keeps up and the next call is answered.
+TEST_F(BoardProcess, ManyRequestsWithoutAnswersKeepTheConnection) {
+    const auto trace = dir_.path / "many.trace";
+    ::setenv("VBOARD_TRACE", trace.c_str(), 1);  // so that callbacks go to the board
+    auto a = client();
+    ::unsetenv("VBOARD_TRACE");
+    ASSERT_TRUE(a);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50000; ++i) a->callback(uint64_t(i));
+    for (int i = 0; i < 2000; ++i) {
+        uint64_t h = 0;
+        uint8_t* p = a->map(kRam, 0x10, h);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(a->unmap(h, p));
+    }
+    uint32_t v = 0;
+    EXPECT_TRUE(a->portIn(kPm1aStatus, 2, v));
+    EXPECT_TRUE(a->connected()) << a->lostReason();
+    EXPECT_LT(msSince(t0), 5000.0) << "nothing waited for a reply that never comes";
+    a.reset();
+    const std::string t = readText(trace);
+    EXPECT_NE(t.find(" callback value=0xc34f"), std::string::npos) << "the last callback reached the trace";
+}
+
 // Clients that find no board and start one at the same moment end up on the
 // same board: one process holds the directory.
 TEST_F(BoardProcess, ClientsStartingAtOnceShareOneBoard) {
