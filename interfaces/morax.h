@@ -2,7 +2,7 @@
 // callback triple per public item through Register.
 #pragma once
 #include "interfaces/kalo.h"
-#include "plugin/framework/item_records.h"
+#include "interfaces/item_records.h"
 
 #if defined(MORAX_BUILDING_LIBRARY)
 #if defined(_WIN32)
@@ -15,10 +15,6 @@
 #else
 #define MORAX_API
 #endif
-
-typedef void(KALO_CDECL* InfoCallbackFn)(ItemInfo* out);
-typedef ItemStatus*(KALO_CDECL* GetCallbackFn)(ItemStatus* s);
-typedef ItemStatus*(KALO_CDECL* SetCallbackFn)(ItemStatus* s);
 
 struct MoraxTriple {
     InfoCallbackFn info;

@@ -4,7 +4,7 @@
 #pragma once
 #include <stddef.h>
 
-#include "plugin/framework/item_records.h"
+#include "interfaces/item_records.h"
 
 inline constexpr ItemId kCatalogue[] = {
     // group 0x00

@@ -3,7 +3,7 @@
 // GetInfo, GetItem, SetItem, then (C_VALUE_ITEM and below) ReadValue,
 // WriteValue. No class has a destructor: objects live until the process ends.
 #pragma once
-#include "plugin/framework/item_records.h"
+#include "interfaces/item_records.h"
 
 class C_ITEM {
 public:

@@ -13,8 +13,9 @@ value, limit = items[0x0B060082], items[0x0B060081]
 assert value["label"] == "PPT Value[W]" and value["status"] == 1, value
 # The default load, 65 W, measured over one second of real time (Windows
 # builds run the board on the wall clock, so the interval is not exact).
-assert abs(value["watts"] - 65.0) <= 2 and value["value"] == round(value["watts"] * 10), value
-assert limit["watts"] == 253 and limit["value"] == 253, limit
+watts = value["display"]["value"]
+assert value["display"]["unit"] == "W" and abs(watts - 65.0) <= 2 and value["value"] == round(watts * 10), value
+assert limit["display"] == {"text": "253 W", "value": 253, "unit": "W"} and limit["value"] == 253, limit
 assert items[0x0B060080]["value"] == 0, items[0x0B060080]
 print("ok")
 PY
@@ -29,9 +30,9 @@ expect() {
 power=$(wine "$WIN32_BIN/torvik.exe" get "PPT Value[W]")
 grep -E " 6[3-7]\.[0-9] W" <<<"$power" >/dev/null || { echo "PPT Value[W] not about 65 W: $power"; exit 1; }
 expect "OK" set "PPT Ctrl" 1 --apply
-expect "value 0x1 (OK)" get "PPT Ctrl"
+expect "(raw 0x1, OK)" get "PPT Ctrl"
 expect "70 W" get "PPT Limit[W]"
-expect "value 0x1 (OK)" get "PPT PS Flag"
+expect "(raw 0x1, OK)" get "PPT PS Flag"
 # torvik watch polls the measured power like a sensor.
 watch=$E2E_TMP/power-watch.jsonl
 wine "$WIN32_BIN/torvik.exe" watch -n 3 -i 300 --json "PPT Value[W]" > "$watch"

@@ -14,7 +14,7 @@ export VBOARD_STATE=$tmp/board
 winpath() { echo "Z:${1//\//\\}"; }
 tv() { wine "$WIN32_BIN/torvik.exe" "$@" | tr -d '\r'; }
 fail() { echo "FAIL: $*"; exit 1; }
-value_of() { tv get "$1" | sed -n 's/.* value \(0x[0-9A-F]*\) .*/\1/p'; }
+value_of() { tv get "$1" | sed -n 's/^  value .*(raw \(0x[0-9A-F]*\), .*/\1/p'; }
 expect_value() { [ "$(value_of "$1")" = "$2" ] || fail "$1 reads $(value_of "$1"), expected $2"; }
 
 saved=$tmp/saved.json
@@ -23,10 +23,13 @@ grep -Eq '^saved [0-9]+ items \([0-9]+ settings\) to ' "$tmp/save.txt" || fail "
 python3 - "$saved" <<'PY'
 import json, sys
 f = json.load(open(sys.argv[1]))
-assert f["format"] == "torvik-settings-1", f["format"]
+assert f["format"] == "torvik-settings-2", f["format"]
+assert f["board"] == {"model": "KORAL-X100-EDGE-M2", "firmwareVersion": "08.10"}, f["board"]
+assert f["savedAt"].endswith("Z") and f["savedAt"][4] == "-", f["savedAt"]
 assert f["plugin"] == {"000600A0": 0, "00060001": 64, "00060008": 0, "00060009": 0, "00070005": 0, "0006000C": 0}, f["plugin"]
-items = {i["id"]: i for i in f["items"]}
-ids = [i["id"] for i in f["items"]]
+items = {i["idHex"]: i for i in f["items"]}
+assert all(i["id"] == int(i["idHex"], 16) for i in f["items"]), f["items"][0]
+ids = [i["idHex"] for i in f["items"]]
 assert ids == sorted(ids, key=ids.index) and "000600A0" not in items, ids[:3]
 for iid, role, value in [("0B070060", "setting", 1), ("10080003", "setting", 0), ("13060040", "setting", 1),
                          ("06030012", "reading", None), ("0B060082", "reading", None), ("10070002", "unreadable", None)]:
@@ -45,15 +48,16 @@ tv set "RGB LED S0 Switch" 0 > /dev/null
 
 tv load "$(winpath "$saved")" --dry-run > "$tmp/dry.txt" || fail "dry run: $(cat "$tmp/dry.txt")"
 diff -u - "$tmp/dry.txt" <<'TXT' || fail "dry run output"
-would change 0B070060 Intel(R) SpeedStep(tm): 0x0 -> 0x1
-would change 10080003 Fast Boot: 0x1 -> 0x0
-would change 13060040 RGB LED S0 Switch: 0x0 -> 0x1
+would change Intel(R) SpeedStep(tm) (0B070060): 0 → 1
+would change Fast Boot (10080003): Auto → Disabled
+would change RGB LED S0 Switch (13060040): 0 → 1
 dry run: 3 item(s) would change; nothing was set
 TXT
 expect_value "Fast Boot" 0x1
 
 tv load "$(winpath "$saved")" > "$tmp/load.txt" || fail "load: $(cat "$tmp/load.txt")"
-tail -n 1 "$tmp/load.txt" | grep -qx "loaded: 3 item(s) changed" || fail "load: $(cat "$tmp/load.txt")"
+grep -qx "loaded: 3 item(s) changed" "$tmp/load.txt" || fail "load: $(cat "$tmp/load.txt")"
+tail -n 1 "$tmp/load.txt" | grep -qx "to undo: torvik load --undo" || fail "load: $(cat "$tmp/load.txt")"
 expect_value "Intel(R) SpeedStep(tm)" 0x1
 expect_value "Fast Boot" 0x0
 expect_value "RGB LED S0 Switch" 0x1
@@ -71,7 +75,7 @@ if case == "identity":
 elif case == "unknown":
     f["items"].append({"id": "0B0600FF", "label": "No such item", "role": "setting", "value": 1})
 else:
-    next(i for i in f["items"] if i["id"] == "10080004")["value"] = 2  # "Boot mode afer G3" has two options
+    next(i for i in f["items"] if i["idHex"] == "10080004")["value"] = 2  # "Boot mode afer G3" has two options
 json.dump(f, open(sys.argv[2], "w"))
 PY
   if tv load "$(winpath "$tmp/$case.json")" > "$tmp/$case.txt"; then fail "$case: load succeeded"; fi
@@ -80,7 +84,7 @@ PY
 done
 grep -q "item 00060001 is 0x40 here, 0x41 in the file" "$tmp/identity.txt"
 grep -q 'unknown item 0B0600FF "No such item"' "$tmp/unknown.txt"
-grep -q "10080004 Boot mode afer G3: value 0x2 outside its range 0..0x1" "$tmp/range.txt"
+grep -q "Boot mode afer G3 (10080004) has no option 2; options: Normal Boot (0), Fast Boot (1)" "$tmp/range.txt"
 
 # A file from a board with PL2 at 200 W, loaded on a board whose power
 # limits are locked: SpeedStep is set, PPT Limit[W] reads back unchanged,
@@ -94,10 +98,10 @@ mkdir -p "$VBOARD_STATE"
 echo '{ "power": { "limitsLocked": true }, "variables": { "CpuSetup": { "bytes": { "0xA": 0 } } } }' > "$VBOARD_STATE/profile.json"
 if tv load "$(winpath "$tmp/pl2.json")" > "$tmp/locked.txt"; then fail "locked load succeeded"; fi
 diff -u - "$tmp/locked.txt" <<'TXT' || fail "locked load output"
-change 0B070060 Intel(R) SpeedStep(tm): 0x0 -> 0x1
-change 0B060081 PPT Limit[W]: 0xFD -> 0xC8
-failed: 0B060081 PPT Limit[W]: set to 0xC8 but reads back 0xFD
-set back 0B070060 Intel(R) SpeedStep(tm) to 0x0
+change Intel(R) SpeedStep(tm) (0B070060): 0 → 1
+change PPT Limit[W] (0B060081): 253 W → 200 W
+failed: PPT Limit[W] (0B060081): set to 200 W but reads back 253 W
+set back Intel(R) SpeedStep(tm) (0B070060) to 0
 the board is as it was before the load
 TXT
 expect_value "Intel(R) SpeedStep(tm)" 0x0

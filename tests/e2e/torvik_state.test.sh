@@ -9,13 +9,13 @@ rm -rf "$VBOARD_STATE"
 setup_guid=EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9
 tv() { wine "$WIN32_BIN/torvik.exe" "$@" | tr -d '\r'; }
 
-tv get "Fast Boot" | grep -q "value 0x0 " || { echo "Fast Boot not 0 on a new board"; exit 1; }
+tv get "Fast Boot" | grep -q "(raw 0x0, " || { echo "Fast Boot not 0 on a new board"; exit 1; }
 # Without OPERATION_APPLY nothing reaches the firmware.
-tv set "Fast Boot" 1 | grep -q ": OK"
-tv get "Fast Boot" | grep -q "value 0x0 " || { echo "an unapplied set was stored"; exit 1; }
-tv set "Fast Boot" 1 --apply | grep -q ": OK"
-tv get "Fast Boot" | grep -q "value 0x1 " || { echo "the next process does not read 1"; exit 1; }
+tv set "Fast Boot" 1 | grep -q "^  not stored: add --apply$"
+tv get "Fast Boot" | grep -q "(raw 0x0, " || { echo "an unapplied set was stored"; exit 1; }
+tv set "Fast Boot" 1 --apply | grep -q "Disabled → Auto  OK"
+tv get "Fast Boot" | grep -q "(raw 0x1, " || { echo "the next process does not read 1"; exit 1; }
 [ "$("$native/vboard" var get "$VBOARD_STATE" Setup $setup_guid 2 1)" = "0x01" ] || { echo "variable byte not 1"; exit 1; }
 # The board tool's write is what the next host process reads.
 "$native/vboard" var set "$VBOARD_STATE" Setup $setup_guid 2 1 0
-tv get "Fast Boot" | grep -q "value 0x0 " || { echo "vboard's write not seen"; exit 1; }
+tv get "Fast Boot" | grep -q "(raw 0x0, " || { echo "vboard's write not seen"; exit 1; }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "plugin/framework/item_records.h"
+#include "interfaces/item_records.h"
 #include "plugin/platform/acpi.h"
 #include "sim/board.h"
 #include "sim/firmware/layout.h"

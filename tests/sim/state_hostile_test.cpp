@@ -699,7 +699,7 @@ TEST(FailedWrites, LeaveTheHostRunning) {
     const Snapshot before = snapshot(root.path, false);  // the board process boots when torvik powers it on
     Outcome set = run(TORVIK_PATH, {"set", "0x10080003", "0", "--apply"}, false, dir.string());  // Fast Boot, now 1
     EXPECT_NE(set.status, -1) << set.output;
-    EXPECT_EQ(lines(set.output), 1u) << set.output;
+    EXPECT_NE(set.output.find("not kept: the board holds Auto"), std::string::npos) << set.output;
     Outcome get = run(TORVIK_PATH, {"--json", "get", "0x10080003"}, false, dir.string());
     EXPECT_EQ(get.status, 0) << get.output;
     EXPECT_NE(get.output.find("\"value\": 1"), std::string::npos) << get.output;

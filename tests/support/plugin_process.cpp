@@ -5,8 +5,8 @@
 
 #include "sim/board.h"
 
-PluginProcess::PluginProcess(const nlohmann::json& profileChanges) {
-    sim::resetBoard(profileChanges);
+PluginProcess::PluginProcess(const nlohmann::json& profileChanges, const std::string& stateDir) {
+    sim::resetBoard(profileChanges, stateDir);
     load();
 }
 

@@ -1,6 +1,7 @@
 // A fresh plug-in, as a new host process sees it: a new board (default
-// profile plus the case's changes), an empty MORAX registry, no debug lines,
-// and the plug-in's shared object loaded anew, which runs its chains.
+// profile plus the case's changes, its state in memory or, given one, in a
+// state directory), an empty MORAX registry, no debug lines, and the
+// plug-in's shared object loaded anew, which runs its chains.
 #pragma once
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@
 
 class PluginProcess {
 public:
-    explicit PluginProcess(const nlohmann::json& profileChanges = nlohmann::json::object());
+    explicit PluginProcess(const nlohmann::json& profileChanges = nlohmann::json::object(),
+                           const std::string& stateDir = {});
     // A new host process on the board as it stands (after the board
     // rebooted, say): the same board, the plug-in loaded anew.
     struct SameBoard {};

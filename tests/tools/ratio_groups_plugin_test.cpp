@@ -5,6 +5,7 @@
 
 #include "sim/board.h"
 #include "tests/support/plugin_process.h"
+#include "tools/torvik/plugin_host.h"
 #include "tools/torvik/ratio_groups.h"
 
 namespace {

@@ -1,7 +1,9 @@
 // torvik save / load over a small host-side catalogue of fake items whose
 // gets and sets the cases control: what the file holds, what a load sets
-// and in which order, what it refuses before setting anything, and how it
-// sets back what it changed when a set fails or reads back differently.
+// and in which order, what it refuses before setting anything (values the
+// item does not take, files of the wrong shape), what it keeps before the
+// first set, and how it sets back everything that moved when a set fails or
+// the board, read anew, does not hold what was set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,10 +27,13 @@ struct Fake {
     int32_t setStatus = STATUS_OK;  // what a set answers
     bool setStores = true;          // whether a set stores its value
     bool storesWrongValue = false;  // a set keeps value + 1
-    bool record = false;            // sub-values 0 and 1 (range 100 each) instead of a value
+    bool record = false;            // sub-values 0 and 1 instead of a value
     uint32_t sub[2] = {0, 0};
+    int32_t subMinimum = 0;         // of both sub-values, range 100 each
     int followsItem = -1;    // this item's value is that item's value (a reading of it)
     int movesItem = -1;      // a set of this item also sets that item's value to 7
+    std::vector<int> setsItems = {};  // a set of this item sets these to its value; its get is 1 when they all are 1
+    uint32_t storeMask = 0xFFFFFFFF;  // what the store keeps of a value: a new process reads value & mask
     int sets = 0;
 };
 
@@ -37,19 +42,26 @@ std::vector<ItemId> g_setLog;  // every set, in order
 
 uint32_t CurrentValue(size_t i) {
     const Fake& f = g_fakes[i];
-    return f.followsItem >= 0 ? g_fakes[size_t(f.followsItem)].value : f.value;
+    if (f.followsItem >= 0) return g_fakes[size_t(f.followsItem)].value;
+    if (!f.setsItems.empty()) {
+        bool all = true;
+        for (int k : f.setsItems) all = all && g_fakes[size_t(k)].value == 1;
+        return all ? 1 : 0;
+    }
+    return f.value;
 }
 
 template <size_t I>
 void KALO_CDECL FakeInfo(ItemInfo* out) { *out = g_fakes[I].info; }
 
-template <size_t I>
+template <size_t I, bool Fresh>
 ItemStatus* KALO_CDECL FakeGet(ItemStatus* s) {
     Fake& f = g_fakes[I];
     s->status = f.getStatus;
-    s->value = CurrentValue(I);
+    s->value = Fresh ? CurrentValue(I) & f.storeMask : CurrentValue(I);
     if (f.record) {
-        const uint32_t block[] = {0, f.sub[0], 0, 0, 0, 1, 100, 1, f.sub[1], 0, 0, 0, 1, 100, kEnd};
+        const uint32_t m = uint32_t(f.subMinimum) & 0x00FFFFFF;
+        const uint32_t block[] = {0, f.sub[0], 0, 0, m, 1, 100, 1, f.sub[1], 0, 0, m, 1, 100, kEnd};
         EXPECT_GE(s->bufferSize, sizeof block);
         std::copy(std::begin(block), std::end(block), s->buffer);
         s->bufferSize = sizeof block;
@@ -71,20 +83,26 @@ ItemStatus* KALO_CDECL FakeSet(ItemStatus* s) {
         f.value = s->value + (f.storesWrongValue ? 1 : 0);
     }
     if (f.movesItem >= 0) g_fakes[size_t(f.movesItem)].value = 7;
+    for (int k : f.setsItems) g_fakes[size_t(k)].value = s->value ? 1 : 0xFF;
     return s;
 }
 
-template <size_t... I>
+template <bool Fresh, size_t... I>
 std::vector<HostItem> HostItems(std::index_sequence<I...>) {
     std::vector<HostItem> items;
-    ((I < g_fakes.size() ? items.push_back({{&FakeInfo<I>, &FakeGet<I>, &FakeSet<I>}, g_fakes[I].info}) : void()), ...);
+    ((I < g_fakes.size() ? items.push_back({{&FakeInfo<I>, &FakeGet<I, Fresh>, &FakeSet<I>}, g_fakes[I].info}) : void()),
+     ...);
     return items;
 }
-std::vector<HostItem> Items() { return HostItems(std::make_index_sequence<16>()); }
+std::vector<HostItem> Items() { return HostItems<false>(std::make_index_sequence<16>()); }
+// The items as a new process reads them: what the store keeps.
+std::shared_ptr<const std::vector<HostItem>> FreshItems() {
+    return std::make_shared<const std::vector<HostItem>>(HostItems<true>(std::make_index_sequence<16>()));
+}
 
 // The catalogue: two identity items, then settings and the other kinds.
 enum : size_t { kItemFlag = 1, kSpeedStep = 2, kRatio = 3, kVoltage = 4, kSensor = 5, kLocked = 6, kWatchdog = 7,
-                kPower = 8, kLed = 9 };
+                kPower = 8, kLed = 9, kCStates = 10, kPackageLimit = 11, kPowerSave = 12, kMemoryByte = 13 };
 
 void Reset() {
     g_setLog.clear();
@@ -99,9 +117,12 @@ void Reset() {
         {.info = {.id = 0x11060007, .label = "Watch Dog Timer"}, .getStatus = STATUS_UNSUPPORTED},
         {.info = {.id = 0x0B060082, .label = "PPT Value[W]"}, .value = 650},
         {.info = {.id = 0x13060040, .label = "LED", .count = 2}, .value = 1},
+        {.info = {.id = 0x0B070061, .label = "C states"}, .value = 1},
+        {.info = {.id = 0x0B070062, .label = "Package limit"}, .value = 8},
+        {.info = {.id = 0x0B060055, .label = "Power save"}, .setsItems = {int(kCStates), int(kPackageLimit)}},
+        {.info = {.id = 0x0B060001, .label = "Memory byte"}},
     };
 }
-
 
 bool HasLine(const LoadResult& r, const std::string& text) {
     for (const std::string& l : r.lines)
@@ -113,29 +134,41 @@ json Saved() { return json::parse(SaveSettings(Items()).dump()); }
 
 json& Entry(json& file, const char* id) {
     for (json& e : file["items"])
-        if (e["id"] == id) return e;
+        if (e["idHex"] == id) return e;
     ADD_FAILURE() << "no " << id;
     return file;
 }
 
+LoadOptions WithFresh() {
+    LoadOptions o;
+    o.fresh = FreshItems;
+    return o;
+}
+
 TEST(SettingsSave, IdentityItemsAndEveryOtherItemWithItsRole) {
     Reset();
-    json file = Saved();
+    Origin origin{"KORAL-X100-EDGE-M2", "08.10", "2024-05-01T12:00:00Z"};
+    json file = json::parse(SaveSettings(Items(), origin).dump());
     EXPECT_EQ(file["format"], kSettingsFormat);
     EXPECT_EQ(file["plugin"], json({{"000600A0", 0}, {"00060001", 0x40}}));
+    EXPECT_EQ(file["board"], json({{"model", "KORAL-X100-EDGE-M2"}, {"firmwareVersion", "08.10"}}));
+    EXPECT_EQ(file["savedAt"], "2024-05-01T12:00:00Z");
     struct Want { const char* id; const char* role; };
     const Want want[] = {{"0B070060", "setting"}, {"030600FD", "setting"},  {"030D0012", "setting"},
                          {"06030012", "reading"}, {"03060013", "disabled"}, {"11060007", "unreadable"},
-                         {"0B060082", "reading"}, {"13060040", "setting"}};
+                         {"0B060082", "reading"}, {"13060040", "setting"},  {"0B070061", "setting"},
+                         {"0B070062", "setting"}, {"0B060055", "setting"},  {"0B060001", "setting"}};
     ASSERT_EQ(file["items"].size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
-        EXPECT_EQ(file["items"][i]["id"], want[i].id);
+        EXPECT_EQ(file["items"][i]["idHex"], want[i].id);
+        EXPECT_EQ(file["items"][i]["id"], std::stoul(want[i].id, nullptr, 16)) << "the ID is a number, as in list";
         EXPECT_EQ(file["items"][i]["role"], want[i].role) << want[i].id;
     }
     EXPECT_EQ(Entry(file, "030600FD")["value"], 42);
     EXPECT_EQ(Entry(file, "030600FD")["label"], "Ratio");
     EXPECT_EQ(Entry(file, "030D0012")["subValues"],
               json::parse(R"([{"subIndex":0,"value":10},{"subIndex":1,"value":20}])"));
+    EXPECT_EQ(Entry(file, "030D0012")["display"], "offset +10 mV, target 20 mV");
     EXPECT_EQ(Entry(file, "11060007")["status"], "UNSUPPORTED");
     EXPECT_FALSE(Entry(file, "11060007").contains("value"));
     EXPECT_TRUE(g_setLog.empty());
@@ -151,25 +184,45 @@ TEST(SettingsLoad, SetsOnlyTheDifferingSettingsInCatalogueOrder) {
     g_fakes[kPower].value = 655;
     // The file's order does not matter.
     std::reverse(file["items"].begin(), file["items"].end());
-    LoadResult r = LoadSettings(Items(), file, false);
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.changed);
+    EXPECT_EQ(r.outcome, "loaded");
     EXPECT_EQ(g_setLog, (std::vector<ItemId>{0x0B070060, 0x030D0012, 0x13060040}));
     EXPECT_EQ(g_fakes[kSpeedStep].value, 1u);
     EXPECT_EQ(g_fakes[kVoltage].sub[1], 20u);
     EXPECT_EQ(g_fakes[kLed].value, 1u);
     EXPECT_EQ(g_fakes[kSensor].value, 612u);
-    EXPECT_EQ(r.lines.front(), "change 0B070060 SpeedStep: 0x0 -> 0x1");
-    EXPECT_TRUE(HasLine(r, "change 030D0012 Voltage: [0:10 1:33] -> [0:10 1:20]"));
+    EXPECT_EQ(r.lines.front(), "change SpeedStep (0B070060): 0 \xE2\x86\x92 1");
+    EXPECT_TRUE(HasLine(r, "change Voltage (030D0012): offset +10 mV, target 33 mV \xE2\x86\x92 offset +10 mV, target 20 mV"));
     EXPECT_EQ(r.lines.back(), "loaded: 3 item(s) changed");
+    ASSERT_EQ(r.changes.size(), 3u);
+    EXPECT_EQ(r.changes[2].before, "0");
+    EXPECT_EQ(r.changes[2].after, "1");
 
     // Loading again changes nothing.
     g_setLog.clear();
-    r = LoadSettings(Items(), file, false);
+    r = LoadSettings(Items(), file, WithFresh());
     EXPECT_TRUE(r.ok);
     EXPECT_FALSE(r.changed);
     EXPECT_TRUE(g_setLog.empty());
     EXPECT_EQ(r.lines, std::vector<std::string>{"the board already holds the file's settings"});
+}
+
+TEST(SettingsLoad, OldFilesWithHexIdsStillLoad) {
+    Reset();
+    json file = Saved();
+    file["format"] = kSettingsFormatOld;
+    for (json& e : file["items"]) {
+        e["id"] = e["idHex"];
+        e.erase("idHex");
+        e.erase("display");
+    }
+    file.erase("board");
+    g_fakes[kSpeedStep].value = 0;
+    LoadResult r = LoadSettings(Items(), file, false);
+    EXPECT_TRUE(r.ok) << r.lines.back();
+    EXPECT_EQ(g_setLog, std::vector<ItemId>{0x0B070060});
 }
 
 TEST(SettingsLoad, DryRunListsTheChangesAndSetsNothing) {
@@ -179,9 +232,13 @@ TEST(SettingsLoad, DryRunListsTheChangesAndSetsNothing) {
     LoadResult r = LoadSettings(Items(), file, true);
     EXPECT_TRUE(r.ok);
     EXPECT_FALSE(r.changed);
+    EXPECT_EQ(r.outcome, "would change");
     EXPECT_TRUE(g_setLog.empty());
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"would change 030600FD Ratio: 0x28 -> 0x2A",
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"would change Ratio (030600FD): 40 \xE2\x86\x92 42",
                                                  "dry run: 1 item(s) would change; nothing was set"}));
+    json j = json::parse(LoadResultJson(r).dump());
+    EXPECT_EQ(j["outcome"], "would change");
+    EXPECT_EQ(j["changes"], json::parse(R"([{"id": 50725117, "idHex": "030600FD", "label": "Ratio", "old": "40", "new": "42"}])"));
 }
 
 struct Refusal {
@@ -198,15 +255,18 @@ TEST(SettingsLoad, RefusesBadFilesBeforeSettingAnything) {
         {"identity extra", [](json& f) { f["plugin"]["00060008"] = 0; }, "its group 0x00 items differ"},
         {"unknown item", [](json& f) { f["items"].push_back({{"id", "0B0600FF"}, {"label", "Nothing"}, {"role", "setting"}, {"value", 1}}); },
          "unknown item 0B0600FF \"Nothing\""},
-        {"out of range", [](json& f) { Entry(f, "030600FD")["value"] = 73; },
-         "030600FD Ratio: value 0x49 outside its range 0..0x48"},
+        {"out of range", [](json& f) { Entry(f, "030600FD")["value"] = 73; }, "0x49 is outside Ratio (030600FD)'s 0..72"},
+        {"two's complement of -1", [](json& f) { Entry(f, "030600FD")["value"] = -1; }, "0xFFFFFFFF is outside Ratio"},
         {"sub-value out of range", [](json& f) { Entry(f, "030D0012")["subValues"][1]["value"] = 100; },
-         "sub-value 1 0x64 outside its range 0..0x63"},
+         "Voltage (030D0012): target 100 mV is outside none, 1..99 mV (raw 0..99)"},
         {"no such sub-value", [](json& f) { Entry(f, "030D0012")["subValues"].push_back({{"subIndex", 5}, {"value", 1}}); },
-         "no sub-value 5"},
+         "Voltage (030D0012) has no sub-value 5"},
         {"disabled here", [](json& f) { Entry(f, "03060013")["role"] = "setting"; Entry(f, "03060013")["value"] = 30; },
-         "03060013 Locked ratio cannot be set on this board (disabled on this board)"},
-        {"malformed value", [](json& f) { Entry(f, "0B070060")["value"] = "twelve"; }, "0B070060 SpeedStep: malformed value"},
+         "Locked ratio (03060013) cannot be set on this board (disabled on this board): the file holds 30, the board 28"},
+        {"a byte too wide for the store", [](json& f) { Entry(f, "0B070062")["value"] = 0x1FF; },
+         "0x1FF does not fit the byte Package limit (0B070062) stores (0..255)"},
+        {"malformed value", [](json& f) { Entry(f, "0B070060")["value"] = "twelve"; },
+         "malformed settings file: items[0].value: expected a number"},
         {"twice", [](json& f) { f["items"].push_back(Entry(f, "13060040")); }, "item 13060040 appears twice"},
         {"format", [](json& f) { f["format"] = "something else"; }, "not a torvik settings file"},
     };
@@ -215,9 +275,10 @@ TEST(SettingsLoad, RefusesBadFilesBeforeSettingAnything) {
         json file = Saved();
         g_fakes[kSpeedStep].value = 0;  // a change the load would make
         c.edit(file);
-        LoadResult r = LoadSettings(Items(), file, false);
+        LoadResult r = LoadSettings(Items(), file, WithFresh());
         EXPECT_FALSE(r.ok) << c.what;
         EXPECT_FALSE(r.changed) << c.what;
+        EXPECT_EQ(r.outcome, "refused") << c.what;
         EXPECT_TRUE(g_setLog.empty()) << c.what;
         ASSERT_EQ(r.lines.size(), 1u) << c.what;
         EXPECT_NE(r.lines[0].find(c.reason), std::string::npos) << c.what << ": " << r.lines[0];
@@ -225,14 +286,75 @@ TEST(SettingsLoad, RefusesBadFilesBeforeSettingAnything) {
     }
 }
 
+TEST(SettingsLoad, FilesOfTheWrongShapeAreRefusedWithWhereAndWhat) {
+    struct ShapeCase {
+        const char* file;
+        const char* reason;
+    };
+    const ShapeCase cases[] = {
+        {R"({"format": 1})", "malformed settings file: format: expected the text \"torvik-settings-2\""},
+        {R"([1, 2])", "malformed settings file: (top): expected an object"},
+        {R"({"format": "torvik-settings-2"})", "plugin: expected an object"},
+        {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64}, "items": {}})",
+         "items: expected an array"},
+        {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64}, "items": [5]})",
+         "items[0]: expected an object"},
+        {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64}, "items": [{"id": {}}]})",
+         "items[0].id: expected an item ID"},
+        {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64},
+             "items": [{"id": 185008224, "role": 5, "value": 1}]})",
+         "items[0].role: expected one of \"setting\""},
+        {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64},
+             "items": [{"id": 185008224, "role": "boss", "value": 1}]})",
+         "items[0].role: expected one of"},
+        {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64},
+             "items": [{"id": 185008224, "role": "setting", "value": [1]}]})",
+         "items[0].value: expected a number"},
+        {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64},
+             "items": [{"id": 51183634, "role": "setting", "subValues": 3}]})",
+         "items[0].subValues: expected an array"},
+        {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64},
+             "items": [{"id": 51183634, "role": "setting", "subValues": [{"subIndex": "x", "value": 1}]}]})",
+         "items[0].subValues[0].subIndex: expected a number"},
+        {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": "x"}, "items": []})",
+         "the file is from another plug-in: it has no value for item 00060001"},
+    };
+    for (const ShapeCase& c : cases) {
+        Reset();
+        LoadResult r = LoadSettings(Items(), json::parse(c.file), false);
+        EXPECT_FALSE(r.ok) << c.file;
+        EXPECT_TRUE(g_setLog.empty()) << c.file;
+        ASSERT_EQ(r.lines.size(), 1u) << c.file;
+        EXPECT_NE(r.lines[0].find(c.reason), std::string::npos) << c.file << ": " << r.lines[0];
+    }
+}
+
 TEST(SettingsLoad, ValuesTheBoardAlreadyHoldsAreNotRangeChecked) {
     Reset();
-    g_fakes[kVoltage].sub[0] = uint32_t(-20);  // a negative offset, below the declared range
+    g_fakes[kVoltage].sub[0] = uint32_t(-120);  // far below the declared range
     json file = Saved();
     g_fakes[kVoltage].sub[1] = 30;
     LoadResult r = LoadSettings(Items(), file, false);
     EXPECT_TRUE(r.ok) << r.lines[0];
     EXPECT_EQ(g_fakes[kVoltage].sub[1], 20u);
+}
+
+TEST(SettingsLoad, AnOffsetIsSignedAsTheItemTakesIt) {
+    // An offset whose range starts at 0 travels negative as two's complement:
+    // -50 mV lies within -99..+99 mV.
+    Reset();
+    json file = Saved();
+    Entry(file, "030D0012")["subValues"][0]["value"] = -50;
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
+    EXPECT_TRUE(r.ok) << r.lines[0];
+    EXPECT_EQ(g_fakes[kVoltage].sub[0], uint32_t(-50));
+    EXPECT_EQ(r.lines.front(),
+              "change Voltage (030D0012): offset +10 mV, target 20 mV \xE2\x86\x92 offset -50 mV, target 20 mV");
+    Reset();
+    Entry(file, "030D0012")["subValues"][0]["value"] = -100;
+    r = LoadSettings(Items(), file, false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(HasLine(r, "offset -100 mV is outside -99..+99 mV")) << r.lines[0];
 }
 
 TEST(SettingsLoad, FailedSetSetsBackWhatWasChangedInReverseOrder) {
@@ -243,7 +365,7 @@ TEST(SettingsLoad, FailedSetSetsBackWhatWasChangedInReverseOrder) {
     g_fakes[kLed].value = 0;
     g_fakes[kLed].setStatus = STATUS_FAILED;
     g_fakes[kLed].setStores = false;
-    LoadResult r = LoadSettings(Items(), file, false);
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.changed);
     // The failed item changed nothing, so only the two before it are set back.
@@ -252,8 +374,8 @@ TEST(SettingsLoad, FailedSetSetsBackWhatWasChangedInReverseOrder) {
     EXPECT_EQ(g_fakes[kRatio].value, 40u);
     EXPECT_EQ(g_fakes[kLed].value, 0u);
     std::vector<std::string> tail(r.lines.end() - 4, r.lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"failed: 13060040 LED: the set answered FAILED",
-                                              "set back 030600FD Ratio to 0x28", "set back 0B070060 SpeedStep to 0x0",
+    EXPECT_EQ(tail, (std::vector<std::string>{"failed: LED (13060040): the set answered FAILED",
+                                              "set back Ratio (030600FD) to 40", "set back SpeedStep (0B070060) to 0",
                                               "the board is as it was before the load"}));
 }
 
@@ -263,12 +385,12 @@ TEST(SettingsLoad, FailedSetThatChangedItsItemIsSetBackToo) {
     g_fakes[kSpeedStep].value = 0;
     g_fakes[kLed].value = 0;
     g_fakes[kLed].setStatus = STATUS_FAILED;  // answers FAILED, but stores all the same
-    LoadResult r = LoadSettings(Items(), file, false);
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(g_setLog, (std::vector<ItemId>{0x0B070060, 0x13060040, 0x13060040, 0x0B070060}));
     EXPECT_EQ(g_fakes[kLed].value, 0u);
     EXPECT_EQ(g_fakes[kSpeedStep].value, 0u);
-    EXPECT_TRUE(HasLine(r, "set back 13060040 LED to 0x0"));
+    EXPECT_TRUE(HasLine(r, "set back LED (13060040) to 0"));
     EXPECT_EQ(r.lines.back(), "the board is as it was before the load");
 }
 
@@ -278,12 +400,15 @@ TEST(SettingsLoad, ReadBackThatDiffersIsAFailureAndIsUndone) {
     g_fakes[kSpeedStep].value = 0;
     g_fakes[kRatio].value = 40;
     g_fakes[kRatio].storesWrongValue = true;  // stores 43 for 42, 41 for 40
-    LoadResult r = LoadSettings(Items(), file, false);
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(HasLine(r, "failed: 030600FD Ratio: set to 0x2A but reads back 0x2B"));
+    EXPECT_TRUE(HasLine(r, "failed: Ratio (030600FD): set to 42 but reads back 43"));
     EXPECT_EQ(g_fakes[kSpeedStep].value, 0u);
     EXPECT_EQ(g_fakes[kRatio].value, 41u);  // its own set back reads back wrong as well
+    EXPECT_TRUE(HasLine(r, "could not set back Ratio (030600FD) to 40: the board holds 41"));
     EXPECT_EQ(r.lines.back(), "the board is NOT as it was before the load: see the lines above");
+    ASSERT_EQ(r.unrestored.size(), 1u);
+    EXPECT_EQ(r.unrestored[0].after, "41");
     EXPECT_TRUE(r.changed);
 }
 
@@ -295,7 +420,7 @@ TEST(SettingsLoad, FollowingItemsAreNotSetAndALaterSetThatMovesAnEarlierOneIsCau
     g_fakes[kLed].setStatus = STATUS_UNSUPPORTED;
     json file = Saved();
     g_fakes[kSpeedStep].value = 0;
-    LoadResult r = LoadSettings(Items(), file, false);
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
     EXPECT_TRUE(r.ok) << r.lines.back();
     EXPECT_EQ(g_setLog, std::vector<ItemId>{0x0B070060});
 
@@ -306,11 +431,146 @@ TEST(SettingsLoad, FollowingItemsAreNotSetAndALaterSetThatMovesAnEarlierOneIsCau
     json again = Saved();
     g_fakes[kSpeedStep].value = 0;
     g_fakes[kLed].value = 0;
-    r = LoadSettings(Items(), again, false);
+    r = LoadSettings(Items(), again, WithFresh());
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(HasLine(r, "failed: 0B070060 SpeedStep: reads 0x7 after the load, the file holds 0x1"));
+    EXPECT_TRUE(HasLine(r, "failed: SpeedStep (0B070060): reads 7 after the load, the file holds 1"));
     EXPECT_EQ(g_fakes[kLed].value, 0u);
     EXPECT_EQ(g_fakes[kSpeedStep].value, 0u);
+    EXPECT_EQ(r.lines.back(), "the board is as it was before the load");
+}
+
+TEST(SettingsLoad, AnItemThatSetsOthersIsUndoneWithEverythingItMoved) {
+    // "Power save" set to 5 writes the C-state items; it then reads 1, not 5.
+    // Those items were in no plan, yet the load must put them back.
+    Reset();
+    json file = Saved();
+    Entry(file, "0B060055")["value"] = 5;
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(HasLine(r, "failed: Power save (0B060055): set to 5 but reads back 1"));
+    EXPECT_EQ(g_fakes[kCStates].value, 1u);
+    EXPECT_EQ(g_fakes[kPackageLimit].value, 8u);
+    EXPECT_EQ(CurrentValue(kPowerSave), 0u);
+    // The item that sets others is set back first, then what it moved.
+    EXPECT_EQ(g_setLog, (std::vector<ItemId>{0x0B060055, 0x0B060055, 0x0B070062, 0x0B070061}));
+    EXPECT_TRUE(HasLine(r, "set back Package limit (0B070062) to 8"));
+    EXPECT_EQ(r.lines.back(), "the board is as it was before the load");
+    EXPECT_FALSE(r.changed);
+}
+
+TEST(SettingsLoad, ADisabledItemASetMovedIsSetBackToo) {
+    // The LED's set drags the locked ratio along; a later set fails.
+    Reset();
+    json file = Saved();
+    g_fakes[kLed].value = 0;
+    g_fakes[kLed].movesItem = int(kLocked);
+    g_fakes[kCStates].value = 0;
+    g_fakes[kCStates].setStatus = STATUS_FAILED;
+    g_fakes[kCStates].setStores = false;
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(g_fakes[kLocked].value, 28u);
+    EXPECT_TRUE(HasLine(r, "set back Locked ratio (03060013) to 28"));
+    EXPECT_EQ(r.lines.back(), "the board is as it was before the load");
+}
+
+TEST(SettingsLoad, WhatTheStoreCannotHoldIsCaughtByAFreshRead) {
+    // The plug-in's cache answers 0x1FF; the byte in the store is 0xFF, and
+    // that is what a new process reads.
+    Reset();
+    g_fakes[kMemoryByte].storeMask = 0xFF;
+    json file = Saved();
+    Entry(file, "0B060001")["value"] = 0x1FF;
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(HasLine(r, "failed: Memory byte (0B060001): set to 511 but the board keeps 255 (read anew from the board)"))
+        << r.lines.back();
+    EXPECT_EQ(g_fakes[kMemoryByte].value, 0u);
+    EXPECT_EQ(r.lines.back(), "the board is as it was before the load");
+}
+
+// A journal in memory: what it was given and told.
+struct MemoryJournal : LoadJournal {
+    bool refuse = false;
+    std::vector<std::string> calls;
+    json snapshot;
+    std::vector<ItemId> setsBeforeBegin;
+    bool begin(const nlohmann::ordered_json& s, std::string& error) override {
+        calls.push_back("begin");
+        snapshot = json::parse(s.dump());
+        setsBeforeBegin = g_setLog;
+        if (refuse) error = "disk full";
+        return !refuse;
+    }
+    void held() override { calls.push_back("held"); }
+    void undone(bool restored) override { calls.push_back(restored ? "undone" : "undone, not restored"); }
+};
+
+TEST(SettingsLoad, EverySettingIsKeptBeforeTheFirstSetAndTheSnapshotLoadsBack) {
+    Reset();
+    json file = Saved();
+    g_fakes[kSpeedStep].value = 0;
+    g_fakes[kRatio].value = 40;
+    MemoryJournal journal;
+    LoadOptions o = WithFresh();
+    o.journal = &journal;
+    LoadResult r = LoadSettings(Items(), file, o);
+    ASSERT_TRUE(r.ok) << r.lines.back();
+    EXPECT_EQ(journal.calls, (std::vector<std::string>{"begin", "held"}));
+    EXPECT_TRUE(journal.setsBeforeBegin.empty());
+    // Every setting, not only the two the load changes, and the disabled
+    // items a set might reach; no readings.
+    std::vector<std::string> ids;
+    for (const json& e : journal.snapshot["items"]) ids.push_back(e["idHex"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"0B070060", "030600FD", "030D0012", "03060013", "13060040", "0B070061",
+                                             "0B070062", "0B060055", "0B060001"}));
+    EXPECT_EQ(Entry(journal.snapshot, "03060013")["role"], "disabled");
+    EXPECT_EQ(Entry(journal.snapshot, "0B070060")["role"], "setting");
+    EXPECT_EQ(Entry(journal.snapshot, "0B070060")["value"], 0);
+    EXPECT_EQ(Entry(journal.snapshot, "030600FD")["value"], 40);
+
+    // Loading the snapshot is the undo.
+    g_setLog.clear();
+    r = LoadSettings(Items(), journal.snapshot, WithFresh());
+    EXPECT_TRUE(r.ok) << r.lines.back();
+    EXPECT_EQ(g_fakes[kSpeedStep].value, 0u);
+    EXPECT_EQ(g_fakes[kRatio].value, 40u);
+    EXPECT_EQ(g_setLog, (std::vector<ItemId>{0x0B070060, 0x030600FD}));
+}
+
+TEST(SettingsLoad, AJournalThatCannotBeWrittenStopsTheLoadBeforeAnySet) {
+    Reset();
+    json file = Saved();
+    g_fakes[kSpeedStep].value = 0;
+    MemoryJournal journal;
+    journal.refuse = true;
+    LoadOptions o;
+    o.journal = &journal;
+    LoadResult r = LoadSettings(Items(), file, o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(g_setLog.empty());
+    EXPECT_EQ(r.lines.back(), "refused: the settings before the load cannot be kept: disk full; nothing was set");
+
+    // A failed load tells its journal whether the board is as before.
+    Reset();
+    g_fakes[kLed].value = 0;
+    g_fakes[kLed].setStatus = STATUS_FAILED;
+    MemoryJournal second;
+    o.journal = &second;
+    LoadSettings(Items(), file, o);
+    EXPECT_EQ(second.calls, (std::vector<std::string>{"begin", "undone"}));
+}
+
+TEST(SettingsLoad, EverySetIsReportedAsItHappens) {
+    Reset();
+    json file = Saved();
+    g_fakes[kSpeedStep].value = 0;
+    g_fakes[kLed].value = 0;
+    std::vector<ItemId> seen;
+    LoadOptions o;
+    o.afterSet = [&seen](ItemId id) { seen.push_back(id); };
+    ASSERT_TRUE(LoadSettings(Items(), file, o).ok);
+    EXPECT_EQ(seen, (std::vector<ItemId>{0x0B070060, 0x13060040}));
 }
 
 }  // namespace

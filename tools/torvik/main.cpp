@@ -1,257 +1,183 @@
 // torvik: a host for the settings plug-in. It loads the plug-in as the
-// tuning application does, and lists, gets and sets its items.
+// tuning application does, and lists, gets, sets, watches, saves and loads
+// its items, in their units.
 #include <stdio.h>
 
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
-#include "tools/torvik/board_voltage_view.h"
-#include "tools/torvik/item_view.h"
+#include <CLI/CLI.hpp>
+
+#include "tools/torvik/commands.h"
+#include "tools/torvik/files.h"
+#include "tools/torvik/items.h"
+#include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
-#include "tools/torvik/power_view.h"
-#include "tools/torvik/ratio_groups.h"
-#include "tools/torvik/record_view.h"
-#include "tools/torvik/settings.h"
 #include "tools/torvik/watch.h"
 
-using nlohmann::ordered_json;
 using namespace torvik;
 
 namespace {
 
-struct Options {
+constexpr const char* kVersion = "torvik 2.0, host for the TORVIK32 settings plug-in";
+const std::vector<std::string> kCommands = {"list", "get", "set", "watch", "save", "load"};
+
+// Options of the program itself, given anywhere on the line.
+struct Global {
     std::string plugin;
+    std::string state;
     bool json = false;
     bool debug = false;
-    std::string item;
-    std::vector<std::string> values;  // one value, or NAME=VALUE sub-values of a record item
-    bool apply = false;
-    bool immediate = false;
-    std::vector<std::string> words;
-    std::optional<uint32_t> group;  // a core ratio item's core-count group
 };
 
-// A host buffer for kind-0x0D items: 32-bit entries ended by 0xFFFFFFFF.
-constexpr uint32_t kBufferWords = 256;
-
-struct Reading {
-    ItemStatus status{};
-    std::vector<uint32_t> buffer;
-};
-
-Reading GetValue(const HostItem& item) {
-    Reading r;
-    r.buffer.assign(kBufferWords, ITEM_LIST_END);
-    r.status.bufferSize = kBufferWords * 4;
-    r.status.buffer = r.buffer.data();
-    item.callbacks.get(&r.status);
-    r.buffer.resize(std::min<uint32_t>(r.status.bufferSize, kBufferWords * 4) / 4);
-    return r;
+bool WantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--json") return true;
+    return false;
 }
 
-std::string Join(const std::vector<std::string>& parts, const char* separator) {
+// The first word that is not an option: the command, unless it names none
+// (then "did you mean").
+std::optional<std::string> UnknownCommand(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--plugin" || a == "--state") {
+            ++i;
+            continue;
+        }
+        if (a.rfind("-", 0) == 0) continue;
+        for (const std::string& c : kCommands)
+            if (a == c) return std::nullopt;
+        std::string text = "unknown command \"" + a + "\"";
+        std::vector<size_t> close = Closest(kCommands, a, 2);
+        if (!close.empty()) {
+            text += "; did you mean";
+            for (size_t k = 0; k < close.size(); ++k) text += (k ? " or " : " ") + kCommands[close[k]];
+            text += "?";
+        }
+        return text + " (commands: list, get, set, watch, save, load)";
+    }
+    return std::nullopt;
+}
+
+// CLI11's message on one line.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+void PrintDebug(bool debug) {
+    if (!debug) return;
     std::string text;
-    for (const std::string& p : parts) text += (text.empty() ? "" : separator) + p;
-    return text;
-}
-
-ordered_json ItemJson(const HostItem& item, const Reading& r) {
-    const ItemInfo& i = item.info;
-    ordered_json j;
-    j["id"] = i.id;
-    j["label"] = i.label ? ordered_json(i.label) : ordered_json(nullptr);
-    j["flags"] = i.flags;
-    j["defaultValue"] = i.defaultValue;
-    j["minimum"] = i.minimum;
-    j["step"] = i.step;
-    j["count"] = i.count;
-    j["options"] = i.options ? ordered_json(OptionLabels(i)) : ordered_json(nullptr);
-    j["lowerLimit"] = i.lowerLimit;
-    j["upperLimit"] = i.upperLimit;
-    j["idHex"] = Hex8(i.id);
-    j["kind"] = KindName(i.id);
-    j["flagNames"] = FlagNames(i.flags);
-    j["hostCode"] = HostCode(i);
-    j["rangeFirst"] = RangeFirst(i);
-    j["status"] = r.status.status;
-    j["statusName"] = StatusName(r.status.status);
-    j["value"] = r.status.value;
-    if (((i.id >> 16) & 0xFF) == 0x0D) j["words"] = r.buffer;
-    if (auto subValues = RecordJson(i, r.buffer)) j["subValues"] = *subValues;
-    if (auto watts = PackageWatts(i, r.status.value)) j["watts"] = *watts;
-    if (auto volts = BoardVolts(i, r.status.value)) j["volts"] = *volts;
-    if (auto option = PowerDeliveryOption(i, r.status.value)) j["optionLabel"] = *option;
-    return j;
-}
-
-std::string RangeText(const ItemInfo& i) {
-    if (i.count == 0) return "-";
-    uint32_t first = RangeFirst(i);
-    std::string text = std::to_string(first) + ".." + std::to_string(first + i.step * (i.count - 1)) + " step " +
-                       std::to_string(i.step);
-    if (HostCode(i) != 0) text += " code " + std::to_string(HostCode(i));
-    return text;
-}
-
-void PrintItem(const HostItem& item, const Reading& r) {
-    const ItemInfo& i = item.info;
-    printf("%s  %-32s %-11s value 0x%X (%s)  default 0x%X  range %s", Hex8(i.id).c_str(), i.label ? i.label : "-",
-           KindName(i.id).c_str(), r.status.value, StatusName(r.status.status).c_str(), i.defaultValue,
-           RangeText(i).c_str());
-    if (auto power = PackagePowerText(i, r.status.value)) printf("  %s", power->c_str());
-    if (auto volts = BoardVoltageText(i, r.status.value)) printf("  %s", volts->c_str());
-    if (auto option = PowerDeliveryOption(i, r.status.value)) printf("  = %s", option->c_str());
-    if (auto record = RecordText(i, r.buffer)) printf("  %s", record->c_str());
-    std::vector<std::string> flags = FlagNames(i.flags);
-    if (!flags.empty()) printf("  [%s]", Join(flags, ",").c_str());
-    std::vector<std::string> options = OptionLabels(i);
-    if (!options.empty()) printf("  options: %s", Join(options, " | ").c_str());
-    if (i.lowerLimit || i.upperLimit) printf("  limits %u..%u", i.lowerLimit, i.upperLimit);
-    printf("\n");
-}
-
-void PrintDebug(const Options& o) {
-    if (!o.debug) return;
     for (std::string line : DebugLines()) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        fprintf(stderr, "debug: %s\n", line.c_str());
+        text += "debug: " + line + "\n";
     }
-}
-
-int Fail(const std::string& message) {
-    fprintf(stderr, "torvik: %s\n", message.c_str());
-    return 1;
-}
-
-int RunList(const Options& o) {
-    ordered_json all = ordered_json::array();
-    for (const HostItem& item : RegisteredItems()) {
-        Reading r = GetValue(item);
-        if (o.json) all.push_back(ItemJson(item, r));
-        else PrintItem(item, r);
-    }
-    if (o.json) printf("%s\n", all.dump(2).c_str());
-    return 0;
-}
-
-int RunGet(const Options& o) {
-    std::vector<HostItem> items = RegisteredItems();
-    std::string error;
-    const HostItem* item = FindItem(items, o.item, error);
-    if (item == nullptr) return Fail(error);
-    if (o.group && !SelectGroup(items, *item, *o.group, error)) return Fail(error);
-    Reading r = GetValue(*item);
-    if (o.json) printf("%s\n", ItemJson(*item, r).dump(2).c_str());
-    else PrintItem(*item, r);
-    return r.status.status == STATUS_FAILED ? 1 : 0;
-}
-
-int RunSet(const Options& o) {
-    std::vector<HostItem> items = RegisteredItems();
-    std::string error;
-    const HostItem* item = FindItem(items, o.item, error);
-    if (item == nullptr) return Fail(error);
-    std::optional<uint32_t> value;
-    std::vector<uint32_t> words;
-    if (IsAssignment(o.values[0])) {
-        // Sub-values of a record item: the pair list from the ranges its get reports.
-        std::optional<std::vector<SubValue>> subValues = ParseSubValues(GetValue(*item).buffer);
-        if (!subValues) return Fail("\"" + o.item + "\" has no named sub-values");
-        std::optional<std::vector<uint32_t>> pairs = PairsFromAssignments(*subValues, o.values, error);
-        if (!pairs) return Fail(error);
-        value = 0;
-        words = *pairs;
-    } else {
-        if (o.values.size() != 1) return Fail("one value, or NAME=VALUE sub-values");
-        value = ParseNumber(o.values[0]);
-        if (!value) return Fail("malformed value \"" + o.values[0] + "\"");
-        for (const std::string& w : o.words) {
-            std::optional<uint32_t> word = ParseNumber(w);
-            if (!word) return Fail("malformed word \"" + w + "\"");
-            words.push_back(*word);
-        }
-        words.push_back(ITEM_LIST_END);
-    }
-    ItemStatus s{};
-    s.value = *value;
-    s.operation = (o.apply ? OPERATION_APPLY : 0) | (o.immediate ? OPERATION_IMMEDIATE : 0);
-    s.bufferSize = static_cast<uint32_t>(words.size() * 4);
-    s.buffer = words.data();
-    if (o.group) {
-        std::optional<ItemStatus> committed = SetGroupRatio(items, *item, *o.group, *value, s.operation, error);
-        if (!committed) return Fail(error);
-        s.status = committed->status;
-    } else {
-        item->callbacks.set(&s);
-    }
-    if (IsAssignment(o.values[0]) && !o.json)
-        printf("%s  pairs %s\n", Hex8(item->info.id).c_str(), PairListText(words).c_str());
-    if (o.json) {
-        ordered_json j{{"id", item->info.id}, {"idHex", Hex8(item->info.id)}, {"value", *value},
-                       {"operation", s.operation}, {"status", s.status}, {"statusName", StatusName(s.status)}};
-        printf("%s\n", j.dump(2).c_str());
-    } else {
-        printf("%s  %s set to 0x%X: %s\n", Hex8(item->info.id).c_str(), item->info.label ? item->info.label : "-",
-               *value, StatusName(s.status).c_str());
-    }
-    return s.status == STATUS_OK || s.status == STATUS_OK + STATUS_DEFAULT ? 0 : 1;
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o;
+    SetUpOutput();
+    Global g;
+    CommandOptions o;
     CLI::App app{"torvik: host for the TORVIK32 settings plug-in on this board"};
+    // "/home/user/x.json" is a path, not a Windows-style option.
+    app.allow_windows_style_options(false);
+    app.fallthrough();
     app.require_subcommand(1);
-    app.add_option("--plugin", o.plugin, "plug-in library (default: next to this program)");
-    app.add_flag("--json", o.json, "machine-readable output");
-    app.add_flag("--debug", o.debug, "show the plug-in's debug lines on stderr");
+    app.set_version_flag("--version", kVersion);
+    app.add_option("--plugin", g.plugin, "plug-in library (default: next to this program)");
+    app.add_option("--state", g.state, "the board's state directory (instead of VBOARD_STATE)");
+    app.add_flag("--json", g.json, "machine-readable output; errors as {\"error\": ...}");
+    app.add_flag("--debug", g.debug, "show the plug-in's debug lines on stderr");
 
-    CLI::App* list = app.add_subcommand("list", "every registered item with its descriptor and value");
-    CLI::App* get = app.add_subcommand("get", "one item's value");
+    CLI::App* list = app.add_subcommand("list", "the registered items: value in its units, range or options, flags");
+    list->add_option("--group", o.group, "only this group (hex, as the ID's first two digits: 03)");
+    list->add_flag("--sensors", o.filter.sensors, "only sensors (items with limits)");
+    list->add_flag("--settings", o.filter.settings, "only settings (what save and load keep)");
+    list->add_flag("-v,--verbose", o.filter.verbose, "unnamed items and the raw descriptor fields too");
+    CLI::App* get = app.add_subcommand("get", "one item in full: value, accepted values, every descriptor field");
     get->add_option("item", o.item, "item ID (hex) or label")->required();
-    CLI::App* set = app.add_subcommand("set", "set one item's value");
+    CLI::App* set = app.add_subcommand("set", "set one item's value, checked first and read back after");
     set->add_option("item", o.item, "item ID (hex) or label")->required();
     set->add_option("value", o.values,
-                    "new value (decimal or 0x hex), or a record item's sub-values as NAME=VALUE "
-                    "(offset=-50 target=1200 mode=1, in mV; target=none)")
+                    "new value: an option (Auto), on/off, a number with its unit (58x, 1.35V, 100MHz, 95W), a raw "
+                    "number (decimal or 0x hex), or a record item's sub-values (offset=-50mV target=1200mV mode=1)")
         ->required();
-    set->add_flag("--apply", o.apply, "OPERATION_APPLY: write to the backing store");
-    set->add_flag("--immediate", o.immediate, "OPERATION_IMMEDIATE: write to the hardware now");
+    set->add_flag("--apply", o.apply, "store it in the firmware's settings (OPERATION_APPLY; takes effect at the next boot)");
+    set->add_flag("--immediate", o.immediate, "write it to the hardware now (OPERATION_IMMEDIATE)");
+    set->add_flag("--raw", o.raw, "take the value only as the raw number the plug-in receives");
     set->add_option("--words", o.words, "32-bit words for the host buffer (ended by 0xFFFFFFFF)");
     for (CLI::App* sub : {get, set})
-        sub->add_option("--group", o.group,
+        sub->add_option("--group", o.coreGroup,
                         "a core ratio item's core-count group 0-7: set selects it, stages the value and commits");
     WatchOptions watchOptions;
     CLI::App* watch = AddWatchCommand(app, watchOptions);
-    SettingsOptions settingsOptions;
-    CLI::App* save = AddSaveCommand(app, settingsOptions);
-    CLI::App* load = AddLoadCommand(app, settingsOptions);
-    for (CLI::App* sub : {list, get, set}) {
-        sub->add_flag("--json", o.json, "machine-readable output");
-        sub->add_flag("--debug", o.debug, "show the plug-in's debug lines on stderr");
-    }
+    CLI::App* save = app.add_subcommand("save", "write every item's current value to FILE (JSON)");
+    save->add_option("FILE", o.file, "settings file to write")->required();
+    CLI::App* load = app.add_subcommand("load", "set the board to the settings in FILE, all or none");
+    load->add_option("FILE", o.file, "settings file written by save");
+    load->add_flag("--dry-run", o.dryRun, "only list what would change");
+    load->add_flag("--undo", o.undo, "set the board back to where the last load found it");
 
+    const bool json = WantsJson(argc, argv);
+    if (std::optional<std::string> unknown = UnknownCommand(argc, argv)) {
+        Failure(json, *unknown);
+        return 2;
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help, --version: on stdout
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        Failure(json, OneLine(e.what()));
+        return 2;
+    }
+    o.json = g.json;
+    watchOptions.json = g.json;
+    if (watchOptions.json && watchOptions.csv) return Failure(json, "--json and --csv do not go together"), 2;
+    if (*load && o.undo == !o.file.empty())
+        return Failure(json, o.undo ? "load --undo takes no FILE" : "load needs FILE (or --undo)"), 2;
+    if (!o.group.empty()) {
+        std::optional<uint32_t> group = ParseNumber("0x" + o.group);
+        if (!group || *group > 0xFF || o.group.size() > 2)
+            return Failure(json, "--group takes a group's two hex digits (03), not \"" + o.group + "\""), 2;
+        o.filter.group = uint8_t(*group);
     }
 
-    if (o.debug) StartDebugCapture();
+    if (!g.state.empty()) UseBoardState(NativePath(g.state));
+    const std::string plugin = g.plugin.empty() ? DefaultPluginPath() : NativePath(g.plugin);
+    if (!FileExists(plugin)) return Failure(json, "cannot load plug-in " + plugin + ": no such file");
+    // An unreachable board is fatal before the plug-in runs over it.
+    if (std::optional<std::string> why = ProbeBoard(plugin)) return Failure(json, *why);
+    if (g.debug) StartDebugCapture();
     std::string error;
-    if (!LoadPlugin(o.plugin.empty() ? DefaultPluginPath() : o.plugin, error)) return Fail(error);
+    if (!LoadPlugin(plugin, error)) return Failure(json, error);
+
+    std::string note;
+    if (!RecoverInterruptedLoad(json, note)) {
+        PrintDebug(g.debug);
+        return Failure(json, note);
+    }
+    if (!note.empty()) EmitError(note);
 
     int rc = 0;
     if (*list) rc = RunList(o);
     else if (*get) rc = RunGet(o);
     else if (*set) rc = RunSet(o);
-    else if (*save) rc = RunSave(settingsOptions);
-    else if (*load) rc = RunLoad(settingsOptions);
+    else if (*save) rc = RunSave(o);
+    else if (*load) rc = RunLoad(o);
     else if (*watch) {
-        watchOptions.json = watchOptions.json || o.json;
-        rc = RunWatch(watchOptions);
+        rc = RunWatch(watchOptions, error);
+        if (rc != 0) rc = Failure(json, error);
     }
-    PrintDebug(o);
+    // A board that went away during the command makes its answers worthless.
+    if (std::optional<std::string> why = ProbeBoard(plugin)) rc = Failure(json, *why);
+    PrintDebug(g.debug);
     return rc;
 }

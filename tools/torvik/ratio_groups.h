@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/torvik/item_view.h"
+#include "tools/torvik/items.h"
 
 namespace torvik {
 

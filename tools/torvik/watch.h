@@ -1,6 +1,9 @@
-// torvik watch: polls the hardware-monitor sensors (or the named ones, the
-// measured package power among them) at an interval and shows them as a live
-// table, or as one JSON object or CSV row per poll.
+// torvik watch: polls the sensors (the items with limits, or the items
+// named, the measured package power among them) at an interval. On a
+// terminal a redrawn table with the minimum and maximum since the start, an
+// ALARM mark for readings outside their limits and a sparkline of the last
+// readings; piped, one line per poll with the wall-clock time; or one JSON
+// object or CSV row per poll.
 #pragma once
 #include <stdint.h>
 
@@ -25,8 +28,8 @@ struct WatchOptions {
 // Adds the "watch" subcommand to app, filling options when it is parsed.
 CLI::App* AddWatchCommand(CLI::App& app, WatchOptions& options);
 
-// Runs the polls over the registered sensor items; 0, or 1 when no sensor
-// matches.
-int RunWatch(const WatchOptions& options);
+// Runs the polls over the registered items; 0, or 1 with `error` set when no
+// item matches.
+int RunWatch(const WatchOptions& options, std::string& error);
 
 }  // namespace torvik

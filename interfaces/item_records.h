@@ -1,9 +1,13 @@
-// The records the plug-in exchanges with the host: the 40-byte item
-// descriptor (ItemInfo) and the get/set record (ItemStatus). The host is a
+// The interface between the host application and its settings plug-in: the
+// 40-byte item descriptor (ItemInfo), the get/set record (ItemStatus), the
+// three callbacks an item hands the host and the host's Register function.
+// Both sides include this header and nothing of each other. The host is a
 // 32-bit program, so these layouts are fixed for the 32-bit build.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+
+#include "interfaces/kalo.h"  // the calling conventions, KALO_CDECL and KALO_STDCALL
 
 // Item ID: bits 31-24 group, 23-16 kind, 15-0 number within the group.
 typedef uint32_t ItemId;
@@ -64,3 +68,14 @@ static_assert(offsetof(ItemStatus, value) == 8 && offsetof(ItemStatus, operation
                   offsetof(ItemStatus, bufferSize) == 24 && offsetof(ItemStatus, buffer) == 28,
               "ItemStatus field offsets");
 #endif
+
+// An item's callbacks (C calling convention): the descriptor copied into the
+// host's 40 bytes, and a get or set that fills the host's ItemStatus and
+// hands it back.
+typedef void(KALO_CDECL* InfoCallbackFn)(ItemInfo* out);
+typedef ItemStatus*(KALO_CDECL* GetCallbackFn)(ItemStatus* s);
+typedef ItemStatus*(KALO_CDECL* SetCallbackFn)(ItemStatus* s);
+
+// The host's Register (stdcall), called once per public item; its result is
+// not the plug-in's concern.
+typedef int(KALO_STDCALL* RegisterFn)(InfoCallbackFn info, GetCallbackFn get, SetCallbackFn set);

@@ -5,8 +5,8 @@
 // step * index, minimum being a 24-bit two's complement number. A set takes
 // (sub-index, value) pairs ended by 0xFFFFFFFF.
 //
-// The CPU internal voltages (0x030D....) name their sub-values offset (mV),
-// target (mV; index 0 is "no target") and mode.
+// The voltage records ("... Voltage", Form::Record) name their sub-values
+// offset (mV, signed), target (mV; index 0 is "no target") and mode.
 #pragma once
 #include <stdint.h>
 
@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugin/framework/item_records.h"
+#include "interfaces/item_records.h"
 
 namespace torvik {
 
@@ -40,19 +40,29 @@ int64_t SubValueAmount(const SubValue& v, uint32_t index);
 bool IsVoltageRecordItem(const ItemInfo& info);
 // "offset", "target", "mode", or nothing for another sub-index.
 const char* SubValueName(uint32_t subIndex);
+// "-50 mV", "+50 mV", "1200 mV", "none", "1".
+std::string SubValueText(const SubValue& v, uint32_t index);
 
 // "offset -50 mV, target 1200 mV, mode 1" for a voltage record item.
 std::optional<std::string> RecordText(const ItemInfo& info, const std::vector<uint32_t>& words);
-// The same as JSON: one object per sub-value with its raw fields and amount.
+// The same as JSON: one object per sub-value with its raw fields, amount and display.
 std::optional<nlohmann::ordered_json> RecordJson(const ItemInfo& info, const std::vector<uint32_t>& words);
+
+// What a sub-value accepts: an index into its range, where an offset (a
+// signed quantity whose index may travel negative) reaches as far below zero
+// as its range reaches above. Nothing when `index` is accepted.
+std::optional<std::string> SubValueRefusal(const SubValue& v, uint32_t index);
+
+// What the sub-value accepts: "-999..+999 mV", "none, 251..1920 mV", "0..1".
+std::string SubValueRangeText(const SubValue& v);
 
 // NAME=VALUE.
 bool IsAssignment(const std::string& word);
-// The pair list for assignments such as offset=-50 target=1200 mode=1 (mV;
-// target=none or target=0 for no target), from the sub-values a get
-// reported. The plug-in decides what lies in range; this only turns units
-// into indices. Empty with `error` set on an unknown name, a malformed
-// number or a value between two steps.
+// The pair list for assignments such as offset=-50mV target=1.2V mode=1
+// (a number without a unit is in mV; target=none or target=0 for no
+// target), from the sub-values a get reported, each checked against its
+// range. Empty with `error` set on an unknown name, a malformed number, a
+// value between two steps or outside the range.
 std::optional<std::vector<uint32_t>> PairsFromAssignments(const std::vector<SubValue>& subValues,
                                                           const std::vector<std::string>& assignments,
                                                           std::string& error);

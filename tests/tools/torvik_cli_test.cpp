@@ -1,0 +1,331 @@
+// The torvik program over the plug-in and a board in a state directory, as
+// a person runs it: malformed command lines (one line on stderr naming the
+// program, a non-zero exit, the board's state untouched), an unreachable
+// board, --help and --version, list in 80 columns, JSON errors, and a set
+// that says where its value went.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exit = -1;       // exit code, or -signal
+    std::string out, err;
+    std::vector<std::string> errLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+};
+
+// Runs torvik with `args` and these environment variables set (an empty
+// value unsets). A run that has not ended after a minute is killed, so a
+// hang fails the case instead of the suite.
+Outcome Torvik(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]), close(err[0]), close(out[1]), close(err[1]);
+        for (const auto& [name, value] : env) {
+            if (value.empty()) unsetenv(name.c_str());
+            else setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char*> argv{const_cast<char*>(TORVIK_PATH)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        alarm(60);
+        execv(TORVIK_PATH, argv.data());
+        _exit(127);
+    }
+    close(out[1]), close(err[1]);
+    Outcome r;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    for (int open = 2; open > 0;) {
+        poll(fds, 2, -1);
+        for (pollfd& f : fds) {
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+            char chunk[4096];
+            const ssize_t n = read(f.fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                close(f.fd);
+                f.fd = -1;
+                --open;
+            } else {
+                (f.fd == fds[0].fd ? r.out : r.err).append(chunk, size_t(n));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return r;
+}
+
+// Every file under the directory with its bytes.
+std::map<std::string, std::string> Contents(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        files[fs::relative(e.path(), dir).string()] = bytes.str();
+    }
+    return files;
+}
+
+class TorvikCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("torvik-cli-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "board");
+        fs::create_directories(root_ / "user");
+        // Each run builds the board of the directory in its own process, on
+        // the virtual clock, as a fresh start of the machine does.
+        env_ = {{"VBOARD_STATE", (root_ / "board").string()}, {"XDG_STATE_HOME", (root_ / "user").string()},
+                {"VBOARD_TRACE", ""}, {"VBOARD_IN_PROCESS", "1"}};
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(root_ / "unreadable.json", fs::perms::owner_all, ec);
+        fs::remove_all(root_, ec);
+    }
+    Outcome torvik(const std::vector<std::string>& args) { return Torvik(args, env_); }
+
+    fs::path root_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(TorvikCli, MalformedCommandLinesSayWhatWasWrongInOneLineAndChangeNothing) {
+    ASSERT_EQ(torvik({"list"}).exit, 0);  // the board exists
+    const std::string saved = (root_ / "saved.json").string();
+    ASSERT_EQ(torvik({"save", saved}).exit, 0);
+    fs::create_directories(root_ / "dir" / "inside");
+    std::ofstream(root_ / "dir" / "inside" / "x") << "x";
+    std::ofstream(root_ / "unreadable.json") << "{}";
+    fs::permissions(root_ / "unreadable.json", fs::perms::none);
+    const bool root = geteuid() == 0;  // reads what mode 000 forbids
+    std::ofstream(root_ / "notjson.json") << "{ not json";
+    std::ofstream(root_ / "afile") << "x";
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // a part of the one line
+    };
+    const std::vector<Case> cases = {
+        {{"set", "Fast Boot", "0x1FFFFFFFF", "--apply"}, "no option \"0x1FFFFFFFF\""},
+        {{"set", "CPU Cache Ratio", "0x1FFFFFFFF"}, "malformed value \"0x1FFFFFFFF\""},
+        {{"set", "CPU Cache Ratio", "4294967296"}, "malformed value"},
+        {{"set", "Fast Boot", "-1", "--apply"}, "no option \"-1\""},
+        {{"set", "CPU Cache Ratio", "-3"}, "malformed value \"-3\""},
+        {{"set", "Fast Boot", "5", "--apply"}, "Fast Boot (10080003) has no option 5; options: Disabled (0), Auto (1)"},
+        {{"set", "PPT Limit[W]", "5000", "--apply"}, "is outside PPT Limit[W] (0B060081)'s 0..4095 W"},
+        {{"set", "PPT Limit[W]", "5000W", "--apply"}, "5000W is outside PPT Limit[W]'s 0..4095 W"},
+        {{"set", "Package C State Limit", "0x1FF", "--apply"}, "0x1FF does not fit the byte"},
+        {{"set", "Fast Boot", "12z"}, "no option \"12z\""},
+        {{"set", "CPU Cache Ratio", "0x12G"}, "malformed value \"0x12G\""},
+        {{"set", "DRAM Voltage", "1.353V", "--apply"}, "does not lie on the steps of 0.005 V"},
+        {{"get", "DRAM Voltage"}, "\"DRAM Voltage\" names more than one item; give its ID (0302001B or 06020083)"},
+        {{"set", "Default Performance Core Ratio", "1"}, "is read-only"},
+        {{"set", "BCLK Frequency", "100MHz"}, "is disabled on this board"},
+        {{"set", "Global Core SVID Voltage", "offset=-1000mV"}, "offset -1000 mV is outside -999..+999 mV"},
+        {{"set", "Global Core SVID Voltage", "5"}, "takes NAME=VALUE sub-values"},
+        {{"set", "Fast Boot"}, "value is required"},
+        {{"set"}, "item is required"},
+        {{"get"}, "item is required"},
+        {{"get", "NoSuchItem"}, "no item \"NoSuchItem\""},
+        {{"get", "boot mode after g3"}, "did you mean \"Boot mode afer G3\" (10080004)?"},
+        {{"get", "00060001", "extra"}, "extra"},
+        {{"list", "--frobnicate"}, "--frobnicate"},
+        {{"list", "--group", "0x1FF"}, "--group takes a group's two hex digits"},
+        {{"lsit"}, "unknown command \"lsit\"; did you mean list?"},
+        {{}, "A subcommand is required"},
+        {{"watch", "-i", "0", "-n", "1"}, "--interval"},
+        {{"watch", "-n", "-1"}, "--count"},
+        {{"watch", "NoSuchSensor", "-n", "1"}, "no item \"NoSuchSensor\""},
+        {{"load"}, "load needs FILE (or --undo)"},
+        {{"load", saved, "--undo"}, "load --undo takes no FILE"},
+        {{"load", (root_ / "missing.json").string()}, "No such file or directory"},
+        {{"load", (root_ / "dir").string()}, "is a directory"},
+        {{"load", (root_ / "notjson.json").string()}, "is not JSON"},
+        {{"load", "--undo"}, "nothing to undo"},
+        {{"save", (root_ / "dir").string()}, "is a directory"},
+        {{"save", (root_ / "nowhere" / "x.json").string()}, "No such file or directory"},
+        {{"--state", (root_ / "afile").string(), "list"}, "the board does not answer"},
+        {{"--plugin", (root_ / "missing.so").string(), "list"}, "cannot load plug-in"},
+    };
+    std::vector<Case> all = cases;
+    if (!root) all.push_back({{"load", (root_ / "unreadable.json").string()}, "Permission denied"});
+    const auto before = Contents(root_ / "board");
+    const auto user = Contents(root_ / "user");
+    for (const Case& c : all) {
+        std::string line;
+        for (const std::string& a : c.args) line += " " + a;
+        const Outcome r = torvik(c.args);
+        EXPECT_NE(r.exit, 0) << line;
+        EXPECT_GT(r.exit, 0) << line << ": ended by a signal";
+        ASSERT_EQ(r.errLines().size(), 1u) << line << ":\n" << r.err;
+        EXPECT_EQ(r.errLines()[0].rfind("torvik: ", 0), 0u) << line << ": " << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << line << ": " << r.err;
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(Contents(root_ / "board"), before) << line << ": the board's state changed";
+        EXPECT_EQ(Contents(root_ / "user"), user) << line << ": an undo file changed";
+    }
+    EXPECT_FALSE(fs::exists(root_ / "dir.tmp"));
+    EXPECT_TRUE(fs::exists(root_ / "dir" / "inside" / "x"));
+}
+
+TEST_F(TorvikCli, UnderJsonEveryErrorIsAnObjectOnStdout) {
+    std::ofstream(root_ / "afile") << "x";  // a state directory under a file cannot be made
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--json", "get", "NoSuchItem"}, {"get", "NoSuchItem", "--json"}, {"--json", "set", "Fast Boot", "5"},
+             {"--json", "lsit"}, {"--json", "load", (root_ / "missing.json").string()},
+             {"watch", "--csv", "--json", "-n", "1"},
+             {"--json", "--state", (root_ / "afile" / "x").string(), "list"}}) {
+        const Outcome r = torvik(args);
+        EXPECT_NE(r.exit, 0) << args[1];
+        nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        if (args[0] == "watch") {
+            EXPECT_EQ(j["error"], "--json and --csv do not go together");
+        }
+        ASSERT_TRUE(j.is_object()) << args[1] << ": " << r.out;
+        EXPECT_TRUE(j["error"].is_string()) << r.out;
+        EXPECT_EQ(r.err, "") << args[1];
+    }
+}
+
+TEST_F(TorvikCli, AnUnreachableBoardIsFatalBeforeAnyValue) {
+    // A state directory that is a file: the driver library fails every call.
+    std::ofstream(root_ / "afile") << "x";
+    env_["VBOARD_STATE"] = (root_ / "afile").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"get", "Fast Boot"}, {"set", "Fast Boot", "Auto", "--apply"}, {"watch", "-n", "2", "--no-wait"},
+             {"save", (root_ / "s.json").string()}}) {
+        const Outcome r = torvik(args);
+        EXPECT_EQ(r.exit, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0] << ": printed values of a board it cannot reach";
+        ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+        EXPECT_EQ(r.errLines()[0].rfind("torvik: the board does not answer", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("KALO: virtual board unavailable"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "s.json"));
+}
+
+TEST_F(TorvikCli, HelpAndVersionGoToStdout) {
+    for (const char* flag : {"--help", "--version"}) {
+        const Outcome r = torvik({flag});
+        EXPECT_EQ(r.exit, 0) << flag;
+        EXPECT_NE(r.out.find("torvik"), std::string::npos) << flag;
+        EXPECT_EQ(r.err, "") << flag;
+    }
+    EXPECT_NE(torvik({"set", "--help"}).out.find("--apply"), std::string::npos);
+}
+
+TEST_F(TorvikCli, ListFitsEightyColumnsWithGroupsAndFilters) {
+    const Outcome r = torvik({"list"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::istringstream in(r.out);
+    size_t lines = 0;
+    for (std::string l; std::getline(in, l); ++lines) {
+        size_t columns = 0;
+        for (unsigned char c : l) columns += (c & 0xC0) != 0x80;
+        EXPECT_LE(columns, 80u) << l;
+    }
+    EXPECT_GT(lines, 80u);
+    EXPECT_NE(r.out.find("-- 03 overclocking -"), std::string::npos);
+    EXPECT_NE(r.out.find("10080003 Fast Boot"), std::string::npos);
+    EXPECT_EQ(r.out.find("000600A0"), std::string::npos) << "unnamed rows only with -v";
+    EXPECT_NE(torvik({"list", "-v"}).out.find("000600A0"), std::string::npos);
+
+    const Outcome sensors = torvik({"list", "--sensors"});
+    EXPECT_NE(sensors.out.find("06030012 CPU "), std::string::npos);
+    EXPECT_EQ(sensors.out.find("Fast Boot"), std::string::npos);
+    const Outcome group = torvik({"list", "--group", "10"});
+    EXPECT_NE(group.out.find("Fast Boot"), std::string::npos);
+    EXPECT_EQ(group.out.find("CPU Cache Ratio"), std::string::npos);
+    const Outcome settings = torvik({"list", "--settings"});
+    EXPECT_NE(settings.out.find("CPU Cache Ratio"), std::string::npos);
+    EXPECT_EQ(settings.out.find("06030012 CPU "), std::string::npos) << "a sensor is no setting";
+}
+
+TEST_F(TorvikCli, DebugWorksOnEveryCommand) {
+    const std::string saved = (root_ / "saved.json").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--debug", "list"}, {"get", "Fast Boot", "--debug"}, {"set", "--debug", "CPU Cache Ratio", "40x"},
+             {"watch", "-n", "1", "--no-wait", "CPU", "--debug"}, {"--debug", "save", saved},
+             {"load", saved, "--dry-run", "--debug"}}) {
+        const Outcome r = torvik(args);
+        EXPECT_EQ(r.exit, 0) << args[0] << args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find("debug: register item 000600A0"), std::string::npos) << args[0] << args[1];
+    }
+}
+
+TEST_F(TorvikCli, TheNextCommandRollsBackALoadThatDidNotFinish) {
+    // A load's journal left behind, as by a process killed after its first
+    // set: the board holds part of the load, the journal what it held before.
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    const std::string file = (root_ / "auto.json").string();
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"save", file}).exit, 0);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"load", file}).exit, 0);  // the undo file holds Disabled
+    fs::path dir;
+    for (const auto& e : fs::directory_iterator(root_ / "user" / "torvik")) dir = e.path();
+    ASSERT_TRUE(fs::exists(dir / "undo.json"));
+    fs::rename(dir / "undo.json", dir / "load-journal.json");
+
+    const Outcome r = torvik({"get", "Fast Boot"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("torvik: a load that did not finish (started "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("was rolled back: 1 item(s) set back"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("value      Disabled  (raw 0x0"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "load-journal.json"));
+    EXPECT_EQ(torvik({"list"}).err, "") << "a second command finds nothing to roll back";
+}
+
+TEST_F(TorvikCli, ASetSaysWhereTheValueWent) {
+    struct SetCase {
+        std::vector<std::string> args;
+        const char* line;   // the change, in units
+        const char* where;
+        int exit;
+    };
+    const SetCase cases[] = {
+        {{"set", "Fast Boot", "Auto"}, "Fast Boot (10080003): Disabled \xE2\x86\x92 Auto  OK", "not stored: add --apply", 0},
+        {{"set", "fast boot", "auto", "--apply"}, "Fast Boot (10080003): Disabled \xE2\x86\x92 Auto  OK",
+         "stored in the firmware's settings (takes effect at the next boot)", 0},
+        {{"set", "Fast Boot", "Auto", "--apply"}, "Auto \xE2\x86\x92 Auto", "unchanged: the board already holds it", 0},
+        {{"set", "CPU Cache Ratio", "40x"}, "x (", "live until the board restarts", 0},
+        {{"set", "Global Core SVID Voltage", "offset=-50mV"}, "offset -50 mV", "live until the board restarts", 0},
+    };
+    for (const SetCase& c : cases) {
+        const Outcome r = torvik(c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args[1] << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.where), std::string::npos) << r.out;
+    }
+    EXPECT_NE(torvik({"get", "Fast Boot"}).out.find("value      Auto  (raw 0x1, OK)"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// The commands over the loaded plug-in: list, get, set, save, load (and
+// load --undo), and the rollback of a load that a killed process left
+// half-done. Each prints its result (text, or JSON with --json) and returns
+// the exit code; failures go through Failure (one line, or a JSON error).
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/torvik/listing.h"
+
+namespace torvik {
+
+struct CommandOptions {
+    bool json = false;
+    std::string item;
+    std::vector<std::string> values;  // one value, or NAME=VALUE sub-values of a record item
+    bool apply = false;
+    bool immediate = false;
+    bool raw = false;
+    std::vector<std::string> words;
+    std::string file;
+    bool dryRun = false;
+    bool undo = false;
+    ListFilter filter;
+    std::string group;                  // list --group, as typed
+    std::optional<uint32_t> coreGroup;  // get/set --group: a core ratio item's core-count group
+};
+
+// Reports a failure (stderr line "torvik: ...", or {"error": ...} on stdout
+// with --json) and returns the exit code 1.
+int Failure(bool json, const std::string& message);
+
+int RunList(const CommandOptions& o);
+int RunGet(const CommandOptions& o);
+int RunSet(const CommandOptions& o);
+int RunSave(const CommandOptions& o);
+int RunLoad(const CommandOptions& o);
+
+// Before any command: a journal left by a load that did not finish is
+// rolled back. Nothing to say, or a note; false when the board could not be
+// brought back (the message says what to do).
+bool RecoverInterruptedLoad(bool json, std::string& note);
+
+}  // namespace torvik

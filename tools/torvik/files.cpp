@@ -1,0 +1,192 @@
+#include "tools/torvik/files.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+
+#if defined(_WIN32)
+#include <direct.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace torvik {
+
+namespace {
+
+std::string Reason() { return strerror(errno); }
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+int SyncFile(FILE* f) {
+#if defined(_WIN32)
+    return _commit(_fileno(f));
+#else
+    return fsync(fileno(f));
+#endif
+}
+
+std::string Parent(const std::string& path) {
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string NativePath(const std::string& typed) {
+#if defined(_WIN32)
+    if (typed.empty() || typed[0] != '/' || (typed.size() > 1 && typed[1] == '/')) return typed;
+    // Wine's own conversion, when this runs under Wine.
+    using ToDos = WCHAR*(CDECL*)(const char*);
+    auto toDos = reinterpret_cast<ToDos>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+    if (toDos == nullptr) return typed;
+    WCHAR* wide = toDos(typed.c_str());
+    if (wide == nullptr) return typed;
+    char narrow[MAX_PATH * 3];
+    const int n = WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr);
+    HeapFree(GetProcessHeap(), 0, wide);
+    return n > 0 ? std::string(narrow) : typed;
+#else
+    return typed;
+#endif
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string& error) {
+    if (IsDirectory(path)) {
+        error = "cannot read " + path + ": it is a directory";
+        return std::nullopt;
+    }
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = "cannot read " + path + ": " + Reason();
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    const bool failed = ferror(f) != 0;
+    const std::string why = Reason();
+    fclose(f);
+    if (failed) {
+        error = "cannot read " + path + ": " + why;
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool WriteFileSafely(const std::string& path, const std::string& contents, std::string& error) {
+    if (IsDirectory(path)) {
+        error = "cannot write " + path + ": it is a directory";
+        return false;
+    }
+    const std::string temp = path + ".tmp";
+    FILE* f = fopen(temp.c_str(), "wb");
+    if (f == nullptr) {
+        error = "cannot write " + path + ": " + Reason();
+        return false;
+    }
+    bool ok = fwrite(contents.data(), 1, contents.size(), f) == contents.size() && fflush(f) == 0 && SyncFile(f) == 0;
+    std::string why = Reason();
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        why = Reason();
+    }
+    if (ok && !RenameOver(temp, path, why)) ok = false;
+    else if (!ok) why = "cannot write " + path + ": " + why;
+    if (!ok) {
+        remove(temp.c_str());
+        error = why;
+    }
+    return ok;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool RemoveFile(const std::string& path, std::string& error) {
+    if (remove(path.c_str()) == 0 || errno == ENOENT) return true;
+    error = "cannot remove " + path + ": " + Reason();
+    return false;
+}
+
+bool RenameOver(const std::string& from, const std::string& to, std::string& error) {
+#if defined(_WIN32)
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(), 0, text,
+                   sizeof text, nullptr);
+    std::string why = text;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == '.')) why.pop_back();
+    error = "cannot write " + to + ": " + why;
+    return false;
+#else
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    error = "cannot write " + to + ": " + Reason();
+    return false;
+#endif
+}
+
+bool MakeDirectories(const std::string& path, std::string& error) {
+    if (path.empty() || IsDirectory(path)) return true;
+    const std::string parent = Parent(path);
+    if (!parent.empty() && parent != path && !MakeDirectories(parent, error)) return false;
+#if defined(_WIN32)
+    const int rc = _mkdir(path.c_str());
+#else
+    const int rc = mkdir(path.c_str(), 0777);
+#endif
+    if (rc == 0 || (errno == EEXIST && IsDirectory(path))) return true;
+    error = "cannot make the directory " + path + ": " + Reason();
+    return false;
+}
+
+std::optional<std::string> UserStateDir(std::string& error) {
+#if defined(_WIN32)
+    const char* local = getenv("LOCALAPPDATA");
+    if (local && *local) return std::string(local) + "\\torvik";
+    error = "LOCALAPPDATA is not set: no place for the undo file";
+    return std::nullopt;
+#else
+    if (const char* xdg = getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/torvik";
+    if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.local/state/torvik";
+    error = "neither XDG_STATE_HOME nor HOME is set: no place for the undo file";
+    return std::nullopt;
+#endif
+}
+
+std::string IsoTimeNow(bool milliseconds) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const time_t t = system_clock::to_time_t(now);
+    struct tm utc;
+#if defined(_WIN32)
+    gmtime_s(&utc, &t);
+#else
+    gmtime_r(&t, &utc);
+#endif
+    char text[40];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string out = text;
+    if (milliseconds) {
+        const auto ms = duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        char frac[8];
+        snprintf(frac, sizeof frac, ".%03d", int(ms));
+        out += frac;
+    }
+    return out + "Z";
+}
+
+}  // namespace torvik

@@ -1,0 +1,247 @@
+#include "tools/torvik/listing.h"
+
+#include <stdio.h>
+
+#include "tools/torvik/output.h"
+#include "tools/torvik/ratio_groups.h"
+#include "tools/torvik/records.h"
+#include "tools/torvik/settings.h"
+
+namespace torvik {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// The groups the plug-in's chains build, by their ID's top byte.
+struct Group {
+    uint8_t id;
+    const char* name;
+};
+constexpr Group kGroups[] = {
+    {0x00, "plug-in"},         {0x03, "overclocking"},  {0x04, "fans"},        {0x06, "hardware monitor"},
+    {0x09, "auto overclocking"}, {0x0B, "power"},      {0x0E, "power delivery"}, {0x10, "boot"},
+    {0x11, "watchdog"},        {0x13, "LEDs"},
+};
+
+// Columns of a list line: ID, label, value, note; 80 in all.
+constexpr size_t kIdWidth = 8, kLabelWidth = 32, kValueWidth = 16, kLineWidth = 80;
+constexpr size_t kNoteWidth = kLineWidth - kIdWidth - kLabelWidth - kValueWidth - 3;
+
+std::string Join(const std::vector<std::string>& parts, const char* separator) {
+    std::string text;
+    for (const std::string& p : parts) text += (text.empty() ? "" : separator) + p;
+    return text;
+}
+
+bool Unnamed(const ItemInfo& info) { return info.label == nullptr; }
+
+// What list shows of a value: in units, the get's failure, or the raw word.
+std::pair<std::string, std::string> ValueAndNote(const HostItem& item, const Reading& r, const DisplayContext& ctx) {
+    const ItemInfo& i = item.info;
+    std::vector<std::string> note;
+    std::string value;
+    if (!r.ok()) {
+        value = StatusName(r.status.status);
+    } else if (r.echoed) {
+        value = "-";
+        note.push_back("reports no value");
+    } else if (std::optional<std::string> record = RecordText(i, r.words)) {
+        std::optional<std::vector<SubValue>> subs = ParseSubValues(r.words);
+        value = std::string(SubValueName(subs->front().subIndex) ? SubValueName(subs->front().subIndex) : "sub") + " " +
+                SubValueText(subs->front(), subs->front().current);
+        for (size_t k = 1; k < subs->size(); ++k)
+            note.push_back(std::string(SubValueName((*subs)[k].subIndex) ? SubValueName((*subs)[k].subIndex) : "sub") +
+                           " " + SubValueText((*subs)[k], (*subs)[k].current));
+    } else {
+        const Shown shown = Show(i, r.status.value, ctx);
+        if (shown.inRange) {
+            value = shown.text;
+        } else {
+            value = "raw " + Hex(r.status.value);
+            note.push_back("outside the range");
+        }
+    }
+    if (note.empty()) {
+        const std::string range = RangeNote(i, ctx);
+        if (!range.empty()) note.push_back(range);
+    }
+    if (r.ok() && Alarm(i, r.status.value)) note.insert(note.begin(), "ALARM");
+    if (i.flags & ITEM_FLAG_DISABLED) note.push_back("disabled");
+    if ((i.flags & ITEM_FLAG_READ_ONLY) && Decode(i).form != Form::Reading) note.push_back("read-only");
+    return {value, Join(note, ", ")};
+}
+
+std::string RawLine(const HostItem& item, const Reading& r) {
+    const ItemInfo& i = item.info;
+    char text[256];
+    snprintf(text, sizeof text,
+             "         raw %s (%s)  default 0x%X  minimum 0x%08X  step %u  count %u  flags 0x%08X  limits %u..%u",
+             Hex(r.status.value).c_str(), StatusName(r.status.status).c_str(), i.defaultValue, i.minimum, i.step,
+             i.count, i.flags, i.lowerLimit, i.upperLimit);
+    std::string line = text;
+    if (!r.words.empty()) {
+        line += "  words";
+        for (size_t k = 0; k < r.words.size() && k < 8; ++k) line += " " + Hex(r.words[k]);
+        if (r.words.size() > 8) line += " ...";
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
+std::string GroupName(uint8_t group) {
+    for (const Group& g : kGroups)
+        if (g.id == group) return g.name;
+    char text[16];
+    snprintf(text, sizeof text, "group 0x%02X", group);
+    return text;
+}
+
+ordered_json DisplayJson(const Shown& shown) {
+    return {{"text", shown.text},
+            {"value", shown.value ? ordered_json(*shown.value) : ordered_json(nullptr)},
+            {"unit", shown.unit.empty() ? ordered_json(nullptr) : ordered_json(shown.unit)}};
+}
+
+ordered_json ItemJson(const HostItem& item, const Reading& r, const DisplayContext& ctx) {
+    const ItemInfo& i = item.info;
+    const Decoding d = Decode(i);
+    ordered_json j;
+    j["id"] = i.id;
+    j["label"] = i.label ? ordered_json(i.label) : ordered_json(nullptr);
+    j["flags"] = i.flags;
+    j["defaultValue"] = i.defaultValue;
+    j["minimum"] = i.minimum;
+    j["step"] = i.step;
+    j["count"] = i.count;
+    if (i.options == nullptr) {
+        j["options"] = nullptr;
+    } else {
+        ordered_json options = ordered_json::array();
+        for (uint32_t k = 0; k < i.count; ++k) options.push_back(i.options[k] ? ordered_json(i.options[k]) : ordered_json(nullptr));
+        j["options"] = options;
+    }
+    j["lowerLimit"] = i.lowerLimit;
+    j["upperLimit"] = i.upperLimit;
+    j["idHex"] = Hex8(i.id);
+    j["group"] = GroupOf(i.id);
+    j["kind"] = KindName(i.id);
+    j["form"] = FormName(d.form);
+    j["flagNames"] = FlagNames(i.flags);
+    j["hostCode"] = d.hostCode;
+    j["rangeFirst"] = d.first;
+    j["accepts"] = AcceptedText(i, ctx);
+    j["status"] = r.status.status;
+    j["statusName"] = StatusName(r.status.status);
+    j["value"] = r.status.value;
+    if (KindOf(i.id) == 0x0D) j["words"] = r.words;
+    if (auto subValues = RecordJson(i, r.words)) j["subValues"] = *subValues;
+    if (!r.ok()) {
+        j["display"] = {{"text", "unavailable (" + StatusName(r.status.status) + ")"}, {"value", nullptr}, {"unit", nullptr}};
+    } else if (auto record = RecordText(i, r.words)) {
+        j["display"] = {{"text", *record}, {"value", nullptr}, {"unit", nullptr}};
+    } else {
+        j["display"] = DisplayJson(Show(i, r.status.value, ctx));
+    }
+    if (d.form == Form::Reading) j["alarm"] = r.ok() && Alarm(i, r.status.value);
+    return j;
+}
+
+bool Listed(const HostItem& item, const Reading& r, const ListFilter& filter) {
+    if (!filter.verbose && Unnamed(item.info)) return false;
+    if (filter.group && GroupOf(item.info.id) != *filter.group) return false;
+    if (filter.sensors && Decode(item.info).form != Form::Reading) return false;
+    if (filter.settings && !IsSetting(item, r)) return false;
+    return true;
+}
+
+std::string ListText(const std::vector<HostItem>& items, const std::vector<Reading>& readings, const ListFilter& filter,
+                     const DisplayContext& ctx) {
+    std::string out = Padded("ID", kIdWidth) + " " + Padded("Label", kLabelWidth) + " " + Padded("Value", kValueWidth) +
+                      " Note\n";
+    std::optional<uint8_t> group;
+    for (size_t k = 0; k < items.size(); ++k) {
+        const HostItem& item = items[k];
+        if (!Listed(item, readings[k], filter)) continue;
+        if (!group || *group != GroupOf(item.info.id)) {
+            group = GroupOf(item.info.id);
+            char heading[96];
+            snprintf(heading, sizeof heading, "-- %02X %s ", *group, GroupName(*group).c_str());
+            out += heading + std::string(kLineWidth - Columns(heading), '-') + "\n";
+        }
+        auto [value, note] = ValueAndNote(item, readings[k], ctx);
+        std::string line = Hex8(item.info.id) + " " + Padded(Truncated(Label(item.info), kLabelWidth), kLabelWidth) + " " +
+                           Padded(Truncated(value, kValueWidth), kValueWidth) + " " + Truncated(note, kNoteWidth);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+        if (filter.verbose) out += RawLine(item, readings[k]);
+    }
+    return out;
+}
+
+std::string ItemText(const HostItem& item, const Reading& r, const DisplayContext& ctx) {
+    const ItemInfo& i = item.info;
+    const Decoding d = Decode(i);
+    std::string out = Named(i) + "\n";
+    auto row = [&out](const char* name, const std::string& text) { out += "  " + Padded(name, 10) + " " + text + "\n"; };
+    std::string value;
+    if (!r.ok()) value = "unavailable";
+    else if (r.echoed) value = "none reported (the get hands back what the host sends)";
+    else if (auto record = RecordText(i, r.words)) value = *record;
+    else value = Show(i, r.status.value, ctx).text;
+    row("value", value + "  (raw " + Hex(r.status.value) + ", " + StatusName(r.status.status) + ")");
+    if (d.form == Form::Reading && r.ok() && Alarm(i, r.status.value)) row("alarm", "outside its limits");
+    if (GroupSelectOf(i.id) != 0 && !(i.flags & ITEM_FLAG_READ_ONLY))
+        row("accepts", AcceptedText(i, ctx) + " per core group, with --group 0-7");
+    else if (i.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED))
+        row("accepts", "nothing (" + Join(FlagNames(i.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED)), ", ") + ")");
+    else
+        row("accepts", AcceptedText(i, ctx));
+    if (d.form != Form::Record && d.form != Form::Words && d.form != Form::None)
+        row("default", Show(i, i.defaultValue, ctx).text + "  (raw " + Hex(i.defaultValue) + ")");
+    else
+        row("default", Hex(i.defaultValue));
+    char kind[64];
+    snprintf(kind, sizeof kind, "0x%02X %s (shown as %s)", KindOf(i.id), KindName(i.id).c_str(), FormName(d.form));
+    row("kind", kind);
+    row("group", GroupName(GroupOf(i.id)) + " (0x" + Hex8(i.id).substr(0, 2) + ")");
+    std::vector<std::string> named;
+    for (const std::string& n : FlagNames(i.flags))
+        if (n.rfind("0x", 0) != 0) named.push_back(n);
+    row("flags", "0x" + Hex8(i.flags) + (named.empty() ? "" : "  " + Join(named, ", ")));
+    char minimum[96];
+    snprintf(minimum, sizeof minimum, "0x%08X  first %d, host code %d", i.minimum, d.first, d.hostCode);
+    row("minimum", minimum);
+    row("step", std::to_string(i.step));
+    row("count", std::to_string(i.count));
+    if (!d.unit.empty()) row("unit", d.unit + (d.counts.empty() || d.counts == d.unit ? "" : "  (the plug-in counts " + d.counts + ")"));
+    if (i.options) {
+        std::string options;
+        for (uint32_t k = 0; k < i.count; ++k)
+            options += (k ? " | " : "") + std::to_string(k) + " " + (i.options[k] ? i.options[k] : "(null)");
+        row("options", options);
+    } else {
+        row("options", "-");
+    }
+    if (std::optional<Limits> l = LimitsOf(i)) row("limits", Span(d, l->lower, l->upper) +
+                                                             "  (raw " + std::to_string(int32_t(i.lowerLimit)) + ".." +
+                                                             std::to_string(int32_t(i.upperLimit)) + ")");
+    else if (i.lowerLimit || i.upperLimit) row("limits", std::to_string(i.lowerLimit) + ".." + std::to_string(i.upperLimit));
+    else row("limits", "-");
+    if (std::optional<std::vector<SubValue>> subs = RecordText(i, r.words) ? ParseSubValues(r.words) : std::nullopt) {
+        for (const SubValue& v : *subs) {
+            const char* name = SubValueName(v.subIndex);
+            std::string text = SubValueText(v, v.current) + "  (raw " + std::to_string(int32_t(v.current)) + "; " +
+                               SubValueRangeText(v) + ", default " + SubValueText(v, v.defaultValue) + ")";
+            row(name ? name : ("sub " + std::to_string(v.subIndex)).c_str(), text);
+        }
+    } else if (!r.words.empty()) {
+        std::string words;
+        for (uint32_t w : r.words) words += (words.empty() ? "" : " ") + Hex(w);
+        row("words", words);
+    }
+    return out;
+}
+
+}  // namespace torvik

@@ -1,0 +1,56 @@
+#include "tools/torvik/output.h"
+
+#include <stdio.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace torvik {
+
+void SetUpOutput() {
+    static char out[1 << 16], err[1 << 12];
+    setvbuf(stdout, out, _IOFBF, sizeof out);
+    setvbuf(stderr, err, _IOFBF, sizeof err);
+#if defined(_WIN32)
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+}
+
+void Emit(const std::string& text) {
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+void EmitError(const std::string& line) {
+    const std::string text = "torvik: " + line + "\n";
+    fflush(stdout);
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+}
+
+size_t Columns(const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string Truncated(const std::string& text, size_t width) {
+    if (Columns(text) <= width) return text;
+    std::string out;
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80 && ++n == width) break;
+        out += text[i];
+    }
+    return out + "\xE2\x80\xA6";
+}
+
+std::string Padded(const std::string& text, size_t width, bool right) {
+    const size_t n = Columns(text);
+    const std::string fill(n < width ? width - n : 0, ' ');
+    return right ? fill + text : text + fill;
+}
+
+}  // namespace torvik
