@@ -6,8 +6,9 @@
 // libraries' statics are put back before every input, and every input runs
 // on a fresh board.
 // Invariants: no crash or hang; the plug-in releases every mapping before
-// an operation returns; the update library leaves mapped only the
-// descriptor it reports found, at the address the DSDT names.
+// an operation returns, and its lock operations never map physical address
+// 0 or touch the ports of a PM1a block at 0; the update library leaves
+// mapped only the descriptor it reports found.
 //
 // Input: u8 setup (bit 0: no GetSystemFirmwareTable service, bit 1: a
 // second round of the plug-in's operations on its caches, bits 2-7: the
@@ -73,14 +74,27 @@ void checkNothingMapped(sim::Board& board, const char* after) {
                after);
 }
 
+// The lock operations fail rather than map physical address 0 or touch the
+// ports of a PM1a block at 0 when the FACP gives no FACS or no PM1a block.
+void checkLockAccesses(sim::Board& board) {
+    for (const auto& e : board.trace().events()) {
+        FUZZ_CHECK(!(e.kind == sim::TraceKind::Map && e.address == 0), "the global lock mapped physical address 0");
+        const bool port = e.kind == sim::TraceKind::PortIn || e.kind == sim::TraceKind::PortOut;
+        FUZZ_CHECK(!(port && (e.address == 0 || e.address == 2 || e.address == 0x30)),
+                   "the global lock touched port 0x%X", unsigned(e.address));
+    }
+}
+
 void pluginRound(sim::Board& board) {
     GetPm1EventPort();
     checkNothingMapped(board, "GetPm1EventPort");
+    board.trace().clear();
     if (AcquireGlobalLock(kGlobalLockTries)) {
         checkNothingMapped(board, "AcquireGlobalLock");
         ReleaseGlobalLock();
     }
     checkNothingMapped(board, "the global lock");
+    checkLockAccesses(board);
     FindMailbox();
     checkNothingMapped(board, "FindMailbox");
     GetFirmwareVariable(u"Setup", kSetupGuid, 2, 1);

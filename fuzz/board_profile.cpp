@@ -1,9 +1,12 @@
 // A board profile file (a JSON merge patch over the default profile, as
 // `vboard init DIR --profile FILE` and a state directory's profile.json give
 // it): the checks, the merge, and a board built in memory from what they
-// accept. Invariant: bad input ends in the profile's own error (a
-// ProfileError naming the file and the field), never in a crash, a memory
-// error or another exception; a profile the checks accept builds a board.
+// accept, as `vboard init` builds one before it writes anything (what the
+// board is made of, such as port claims that collide, is found there and
+// refused with an error). Invariant: the checks refuse bad input with the
+// profile's own error (a ProfileError naming the file), never with another
+// exception; neither they nor the board built crash, read or write out of
+// bounds or overflow.
 //
 // Input: the file's text.
 #include <string>
@@ -33,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         sim::Board board(profile, "");
-    } catch (const std::exception& e) {
-        FUZZ_CHECK(false, "a profile the checks accepted does not build a board: %s", e.what());
+    } catch (const std::exception&) {
+        // Refused while the board is built: `vboard init` reports it with the file.
     }
     return 0;
 }

@@ -8,8 +8,11 @@
 // statics as loaded, its entry run anew.
 // Invariants: no access past a record or the buffer; a status from the
 // defined set (never left unset); the record and buffer handed back are the
-// host's; no hang (the fuzzer's timeout). (bufferSize may come back larger:
-// some items report the size they need, one always reports 18.)
+// host's, with the fields the plug-in does not use as the host wrote them
+// (`operation` may change: an immediate commit of the core ratios passes
+// the record on with OPERATION_APPLY, and bufferSize may come back larger:
+// some items report the size they need, one always reports 18); no hang
+// (the fuzzer's timeout).
 //
 // Input: u8 board (default or a profile), then calls until the end: u8 item
 // (index among the registered items), u8 what (0 info, 1 get, 2 set),
@@ -63,8 +66,11 @@ void call(const MoraxTriple& t, fuzz::Reader& in) {
     if (size) std::memcpy(buffer.get(), contents, size);
     auto s = std::make_unique<ItemStatus>();
     s->status = 0x5A5A5A5A;
+    s->reserved04 = 0xA5A50004;
     s->value = value;
     s->operation = operation;
+    s->reserved10 = 0xA5A50010;
+    s->reserved14 = 0xA5A50014;
     s->bufferSize = uint32_t(size);
     s->buffer = reinterpret_cast<uint32_t*>(buffer.get());
     ItemStatus* back = what == 1 ? t.get(s.get()) : t.set(s.get());
@@ -74,6 +80,8 @@ void call(const MoraxTriple& t, fuzz::Reader& in) {
     FUZZ_CHECK(validStatus(s->status), "item %08X %s answered status 0x%X", info.id, what == 1 ? "get" : "set",
                unsigned(s->status));
     FUZZ_CHECK(s->buffer == reinterpret_cast<uint32_t*>(buffer.get()), "item %08X changed the buffer pointer", info.id);
+    FUZZ_CHECK(s->reserved04 == 0xA5A50004 && s->reserved10 == 0xA5A50010 && s->reserved14 == 0xA5A50014,
+               "item %08X wrote a field of the record the plug-in does not use", info.id);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 //   - a refused load and a dry run set nothing;
 //   - a load that says it held left the board at the file's settings: the
 //     same file loaded again changes nothing;
-//   - a load that failed and says the board is as it was left every fake at
-//     its value from before the load.
+//   - a load that failed and says the board is as it was left every item
+//     that load and save count as a setting at its value from before the
+//     load (readings may have moved with it: a set may drag one along).
 //
 // Input: u8 behaviour, then the file's text.
 #include <array>
@@ -162,9 +163,11 @@ struct Values {
     bool operator==(const Values&) const = default;
 };
 
-Values values() {
+// The fakes' values; with `only`, those of the fakes it marks.
+Values values(const std::vector<bool>* only = nullptr) {
     Values v;
     for (size_t i = 0; i < g_count; ++i) {
+        if (only && !(*only)[i]) continue;
         v.value.push_back(g_fakes[i].value);
         v.sub.push_back({g_fakes[i].sub[0], g_fakes[i].sub[1], g_fakes[i].sub[2]});
     }
@@ -196,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (file.is_discarded()) return 0;  // refused as not JSON before the load
     const std::vector<torvik::HostItem> items = freshItems(behaviour);
     const Values before = values();
+    std::vector<bool> settings;
+    for (const torvik::HostItem& item : items) settings.push_back(torvik::IsSetting(item, torvik::Read(item)));
+    const Values settingsBefore = values(&settings);
 
     g_sets = 0;
     torvik::LoadResult dry = load(items, file, true);
@@ -205,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     torvik::LoadResult r = load(items, file, false);
     if (refused(r)) FUZZ_CHECK(g_sets == 0 && values() == before, "a refused load set %zu items", g_sets);
     if (!r.ok && !r.changed)
-        FUZZ_CHECK(values() == before, "a failed load says the board is as it was, and it is not");
+        FUZZ_CHECK(values(&settings) == settingsBefore, "a failed load says the board is as it was, and it is not");
     if (r.ok) {
         g_sets = 0;
         torvik::LoadResult again = load(items, file, false);

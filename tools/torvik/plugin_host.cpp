@@ -326,6 +326,9 @@ std::unique_ptr<FreshPlugin> FreshPlugin::Load(std::string& error, const std::st
     }
     const uint32_t first = MoraxCount();
     fresh->handle_ = dlopen(fresh->copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Loaded, the copy needs no name: nothing is left behind if this process dies.
+    unlink(fresh->copy_.c_str());
+    fresh->copy_.clear();
     if (fresh->handle_ == nullptr) {
         const char* why = dlerror();
         error = "cannot load a second instance of the plug-in" + (why ? std::string(": ") + why : std::string());
