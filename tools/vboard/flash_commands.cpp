@@ -103,11 +103,14 @@ int capsuleMake(const std::vector<std::string>& args) {
 
 void initBoardKeys(const std::string& stateDir, const std::string& keyFile, bool ecdsa) {
     // A directory that does not exist yet becomes a new board with the
-    // default profile, as `vboard init` makes one.
+    // default profile, as `vboard init` makes one (its stores laid down).
     std::error_code ec;
     if (std::filesystem::exists(stateDir, ec) && !std::filesystem::is_directory(stateDir, ec))
         throw std::runtime_error(stateDir + ": not a directory");
-    const bool fresh = !std::filesystem::exists(stateDir, ec);
+    // So does a directory that holds no board yet.
+    const sim::StateDir state(stateDir);
+    const bool fresh = !std::filesystem::exists(stateDir, ec) ||
+                       (!state.read(sim::StateDir::kProfileFile) && !state.read(sim::StateDir::kVariablesFile));
     if (fresh) {
         std::filesystem::create_directories(stateDir, ec);
         if (ec) throw std::runtime_error(stateDir + ": cannot create the directory: " + ec.message());
