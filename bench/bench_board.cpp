@@ -22,9 +22,7 @@ void fresh() {
 // Driver-library calls per operation, counted from the trace (SMIs and SCIs
 // are the board's reactions, not calls).
 void reportCalls(benchmark::State& state) {
-    size_t calls = 0;
-    for (const auto& e : sim::board().trace().events())
-        if (e.kind != sim::TraceKind::Smi && e.kind != sim::TraceKind::Sci) ++calls;
+    size_t calls = sim::driverCalls(sim::board().trace());
     state.counters["kalo_calls/op"] = benchmark::Counter(double(calls) / double(state.iterations()));
     sim::board().trace().clear();
 }

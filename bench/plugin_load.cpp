@@ -51,7 +51,7 @@ struct MailboxCost {
 
 // Splits the trace's MSR 0x150 accesses into transactions: polls until one
 // reads idle, the write, polls until one reads idle, two read-backs.
-MailboxCost Mailbox(const std::vector<sim::TraceEvent>& events) {
+MailboxCost Mailbox(const sim::TraceEvents& events) {
     std::vector<const sim::TraceEvent*> box;
     for (const sim::TraceEvent& e : events)
         if ((e.kind == sim::TraceKind::MsrRead || e.kind == sim::TraceKind::MsrWrite) && e.address == kMailboxMsr)

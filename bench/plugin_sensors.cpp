@@ -44,9 +44,7 @@ const MoraxTriple* Find(ItemId id) {
 // Driver-library calls since the last drain (SMIs and SCIs are the board's
 // reactions, not calls).
 size_t DrainCalls() {
-    size_t calls = 0;
-    for (const sim::TraceEvent& e : sim::board().trace().events())
-        calls += e.kind != sim::TraceKind::Smi && e.kind != sim::TraceKind::Sci;
+    size_t calls = sim::driverCalls(sim::board().trace());
     sim::board().trace().clear();
     return calls;
 }

@@ -67,6 +67,10 @@ int32_t FindAsciiPattern(const uint8_t* buffer, uint32_t length, const char* pat
     return -1;
 }
 
+bool TableLengthPlausible(uint32_t address, uint32_t length) {
+    return length >= kHeaderSize && length <= kMaxTableLength && uint64_t(address) + length <= (uint64_t(1) << 32);
+}
+
 uint32_t FindAcpiTable(AcpiLookup& state, uint32_t sig) {
     if (!findRsdt(state)) return 0;
     Mapping rsdt(state.rsdt, kRsdtMapSize);

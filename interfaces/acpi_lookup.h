@@ -29,6 +29,11 @@ inline constexpr uint32_t kLengthOffset = 4;
 inline constexpr uint32_t kMaxRsdtEntries = 256;
 inline constexpr uint32_t kRsdtMapSize = kHeaderSize + 4 * kMaxRsdtEntries;  // 1060
 inline constexpr uint32_t kFacpDsdtOffset = 40;
+// The longest table either library maps whole. A desktop board's DSDT is a
+// few hundred KiB; a length past this bound, or one that would run the table
+// past the end of the 32-bit physical space the RSDT's pointers address, is
+// a table that lies (or open bus reading all ones) and is not followed.
+inline constexpr uint32_t kMaxTableLength = 16u << 20;  // 16 MiB
 
 struct AcpiLookup {
     uint32_t rsdt;  // physical address from the RSDP, 0 = not found yet
@@ -41,6 +46,10 @@ int32_t FindAsciiPattern(const uint8_t* buffer, uint32_t length, const char* pat
 // second pass accepts the first table whose offset-40 pointer leads to a
 // table signed "DSDT".
 uint32_t FindAcpiTable(AcpiLookup& state, uint32_t sig);
+
+// Whether a table at address whose header gives length can be mapped whole:
+// at least its header, at most kMaxTableLength, and ending below 4 GiB.
+bool TableLengthPlausible(uint32_t address, uint32_t length);
 
 // Copies the table into buffer (at most size bytes). True when filled.
 bool GetAcpiTable(AcpiLookup& state, uint32_t sig, void* buffer, uint32_t size);

@@ -38,6 +38,11 @@ std::unique_ptr<Board> Board::open(const std::string& stateDir, BoardOptions opt
     return std::make_unique<Board>(std::move(profile), stateDir, options);
 }
 
+void Board::writeOutState() {
+    variables_->writeOut();
+    flash_->flash().writeOut();
+}
+
 uint32_t& Board::globalLockWord() {
     return *reinterpret_cast<uint32_t*>(memory_.ram(acpi_.facs + acpi::kFacsGlobalLock, 4));
 }

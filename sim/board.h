@@ -77,8 +77,12 @@ public:
     Board& operator=(const Board&) = delete;
 
     // Opens a board over a state directory: its profile.json (a patch over
-    // the default) if present, else the default profile.
+    // the default) if present, else the default profile. Opening writes
+    // nothing; a store's file appears with its first change.
     static std::unique_ptr<Board> open(const std::string& stateDir, BoardOptions options = {});
+    // Writes a new board's variables and flash into its state directory
+    // (`vboard init`); throws StateError.
+    void writeOutState();
 
     PortSpace& ports() { return ports_; }
     PhysMemory& memory() { return memory_; }
@@ -201,8 +205,13 @@ Board* boardInThisProcess();
 void resetBoard(const nlohmann::json& profileOverrides = {}, const std::string& stateDir = "");
 
 // OutputDebugStringA of the Linux kernel32 stand-in: one entry per call,
-// the text as passed.
-const std::vector<std::string>& debugLines();
+// the text as passed, the latest kDebugLineLimit of them (a bounded record,
+// so a long run stays flat; a line is cut at kDebugLineBytes).
+constexpr size_t kDebugLineLimit = 4096;
+constexpr size_t kDebugLineBytes = 1024;
+std::vector<std::string> debugLines();
+// Lines let go since the last clear because the record was full.
+uint64_t debugLinesDropped();
 void clearDebugLines();
 
 }  // namespace sim

@@ -1,6 +1,5 @@
 #include "sim/profile.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "sim/devices/cpu.h"
@@ -140,7 +139,9 @@ void checkMerged(const json& p, const std::string& source) {
     packagePowerConfig(p, source);  // each power field must fit its register field
     for (auto it = p["variables"].begin(); it != p["variables"].end(); ++it) {
         const std::string at = "variables." + it.key();
-        if (it.key().empty() || it.key().size() > 119) fail(source, at, "a name has 1 to 119 characters");
+        auto name = nameFromUtf8(it.key());
+        if (!name || !validVariableName(*name))
+            fail(source, at, "a name has 1 to " + std::to_string(kVarMaxName) + " characters, none of them NUL");
         const json& v = it.value();
         if (!v.contains("guid")) fail(source, at + ".guid", "missing");
         if (!v.contains("size")) fail(source, at + ".size", "missing");
@@ -150,7 +151,8 @@ void checkMerged(const json& p, const std::string& source) {
             uint64_t off = 0;
             parseOffset(b.key(), off);
             uint64_t n = b.value().is_array() ? b.value().size() : 1;
-            if (off + n > size) fail(source, at + ".bytes." + b.key(), "lies past the variable's size");
+            // Both come from the file: compared without a sum that could wrap.
+            if (off > size || n > size - off) fail(source, at + ".bytes." + b.key(), "lies past the variable's size");
         }
     }
 }
@@ -181,11 +183,7 @@ json applyProfile(const json& base, const json& patch, const std::string& source
 }
 
 json loadProfileFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ProfileError(path + ": cannot read the file");
-    std::ostringstream s;
-    s << in.rdbuf();
-    json j = json::parse(s.str(), nullptr, false);
+    json j = json::parse(readWholeFile(path), nullptr, false);
     if (j.is_discarded()) throw ProfileError(path + ": not valid JSON");
     checkAgainst(defaultProfile(), j, "", path);
     json merged = defaultProfile();
@@ -199,7 +197,7 @@ std::vector<Variable> profileVariables(const json& profile) {
     for (auto it = profile.at("variables").begin(); it != profile.at("variables").end(); ++it) {
         const json& v = it.value();
         Variable var;
-        var.name = toUcs2(it.key());
+        var.name = nameFromUtf8(it.key()).value_or(std::u16string());  // checked by checkMerged
         var.guid = *Guid::parse(v.at("guid").get<std::string>());
         var.attributes = v.contains("attributes") ? uint32_t(profileNumber(v["attributes"])) : kVarDefaultAttributes;
         var.data.assign(size_t(profileNumber(v.at("size"))), 0);

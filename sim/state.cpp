@@ -1,8 +1,9 @@
 #include "sim/state.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -14,7 +15,26 @@
 
 namespace sim {
 
-StateDir::StateDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
+namespace fs = std::filesystem;
+
+namespace {
+std::string reason(int error) { return std::generic_category().message(error); }
+}  // namespace
+
+std::FILE* openFile(const fs::path& path, const char* mode) {
+#if defined(_WIN32)
+    std::wstring wmode(mode, mode + std::strlen(mode));
+    return _wfopen(path.wstring().c_str(), wmode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+void throwUnreadable(const fs::path& path, int error) {
+    throw StateError(path.string() + ": cannot read the file: " + (error == EISDIR ? "it is a directory" : reason(error)));
+}
+
+StateDir::StateDir(fs::path dir) : dir_(std::move(dir)) {}
 
 std::string StateDir::describe(const std::string& file) const {
     return persistent() ? (dir_ / file).string() : file + " (in memory)";
@@ -26,11 +46,11 @@ std::optional<std::string> StateDir::read(const std::string& file) const {
         if (it == memory_.end()) return std::nullopt;
         return it->second;
     }
-    std::ifstream in(dir_ / file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    // A state directory that is not a directory holds no absent files.
+    std::error_code ec;
+    if (fs::exists(dir_, ec) && !fs::is_directory(dir_, ec))
+        throw StateError(dir_.string() + ": not a directory (a board state directory is expected)");
+    return readFileIfPresent(dir_ / file);
 }
 
 void StateDir::write(const std::string& file, const std::string& contents) {
@@ -41,34 +61,77 @@ void StateDir::write(const std::string& file, const std::string& contents) {
     writeFileAtomically(dir_ / file, contents);
 }
 
-void writeFileAtomically(const std::filesystem::path& path, const std::string& contents, bool durable) {
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    std::FILE* f = std::fopen(temp.string().c_str(), "wb");
-    if (!f) throw StateError(path.string() + ": cannot write " + temp.string());
-    bool ok = std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
-    ok = std::fflush(f) == 0 && ok;
-#if defined(_WIN32)
-    ok = (!durable || _commit(_fileno(f)) == 0) && ok;
-#else
-    ok = (!durable || ::fsync(fileno(f)) == 0) && ok;
-#endif
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        std::remove(temp.string().c_str());
-        throw StateError(path.string() + ": write failed");
+void StateDir::remove(const std::string& file) {
+    if (!persistent()) {
+        memory_.erase(file);
+        return;
     }
+    std::error_code ec;
+    fs::remove(dir_ / file, ec);
+    if (ec) throw StateError(describe(file) + ": cannot remove the file: " + ec.message());
+}
+
+std::optional<std::string> readFileIfPresent(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throwUnreadable(path, EISDIR);
+    std::FILE* f = openFile(path, "rb");
+    if (!f) {
+        int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        throwUnreadable(path, error);
+    }
+    std::string contents;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) contents.append(buffer, n);
+    int error = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (error) throwUnreadable(path, error);
+    return contents;
+}
+
+std::string readWholeFile(const fs::path& path) {
+    auto contents = readFileIfPresent(path);
+    if (!contents) throwUnreadable(path, ENOENT);
+    return *contents;
+}
+
+void writeFileAtomically(const fs::path& path, const std::string& contents, bool durable) {
+    fs::path temp = path;
+    temp += ".tmp";
+    auto fail = [&](const std::string& what, int error) {
+        std::remove(temp.string().c_str());
+        throw StateError(path.string() + ": " + what + ": " + reason(error));
+    };
+    std::FILE* f = openFile(temp, "wb");
+    if (!f) {
+        int error = errno;
+        throw StateError(path.string() + ": cannot write " + temp.string() + ": " + reason(error));
+    }
+    int error = 0;
+    if (std::fwrite(contents.data(), 1, contents.size(), f) != contents.size() || std::fflush(f) != 0) error = errno;
+#if defined(_WIN32)
+    if (!error && durable && _commit(_fileno(f)) != 0) error = errno;
+#else
+    if (!error && durable && ::fsync(fileno(f)) != 0) error = errno;
+#endif
+    if (std::fclose(f) != 0 && !error) error = errno;
+    if (error) fail("write failed", error);
 #if defined(_WIN32)
     // rename() does not replace an existing file on Windows.
-    ok = MoveFileExW(temp.wstring().c_str(), path.wstring().c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    ok = std::rename(temp.string().c_str(), path.string().c_str()) == 0;
-#endif
-    if (!ok) {
+    if (!MoveFileExW(temp.wstring().c_str(), path.wstring().c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD code = GetLastError();
         std::remove(temp.string().c_str());
-        throw StateError(path.string() + ": cannot replace the file");
+        throw StateError(path.string() + ": cannot replace the file: " + std::system_category().message(int(code)));
     }
+#else
+    if (std::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace the file", errno);
+#endif
+}
+
+void reportUnstoredChange(const StateError& error) {
+    std::fprintf(stderr, "KALO: virtual board: %s; the change is not kept\n", error.what());
 }
 
 }  // namespace sim

@@ -1,13 +1,21 @@
 // The state directory: what a real board keeps across a power cycle, one
-// file per store (variables.json now; the flash image and CMOS later), plus
-// the board profile that `vboard init` stores (profile.json).
+// file per store (variables.json, cmos.bin, flash.bin, trust_anchor.json),
+// plus the board profile that `vboard init` stores (profile.json).
+//
+// A file that is absent is a store that was never written: the board powers
+// up with its defaults and writes nothing until something changes. A file
+// that exists and cannot be read (permissions, a directory in its place, a
+// state directory that is not a directory) is an error naming the file and
+// the system's reason, and nothing is ever written over it.
 //
 // Every write goes to a temporary file in the same directory, is flushed to
 // disk and then renamed over the old file, so a run killed at any point
-// leaves either the old or the new complete file.
+// leaves either the old or the new complete file. A write that fails throws
+// StateError; the store that tried it keeps its old contents.
 //
 // A StateDir without a path keeps its files in memory (tests).
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,7 +24,8 @@
 
 namespace sim {
 
-// A malformed profile or state file: what() names the file and the field.
+// A malformed, unreadable or unwritable profile or state file: what() names
+// the file and the field or the system's reason.
 struct StateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -33,18 +42,41 @@ public:
     const std::filesystem::path& path() const { return dir_; }
     std::string describe(const std::string& file) const;  // for messages
 
+    // nullopt when the file does not exist; throws StateError when it exists
+    // and cannot be read.
     std::optional<std::string> read(const std::string& file) const;
     // Throws StateError when the file cannot be written.
     void write(const std::string& file, const std::string& contents);
+    // Back to absent (a store holding its defaults again); throws StateError.
+    void remove(const std::string& file);
 
 private:
     std::filesystem::path dir_;
     std::map<std::string, std::string> memory_;
 };
 
-// Writes contents to path atomically (temporary file, flush, rename). With
-// durable false the data are not forced to the disk first: a killed process
-// still leaves the old or the new file, only a lost machine may not.
+// fopen with a path (wide on Windows).
+std::FILE* openFile(const std::filesystem::path& path, const char* mode);
+// StateError "PATH: cannot read the file: REASON" for an errno value
+// (EISDIR: "it is a directory").
+[[noreturn]] void throwUnreadable(const std::filesystem::path& path, int error);
+
+// A file's whole contents; nullopt when it does not exist, StateError
+// "PATH: cannot read the file: REASON" when it exists and cannot be read.
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path);
+// The same, for a file that must exist.
+std::string readWholeFile(const std::filesystem::path& path);
+
+// Writes contents to path atomically (temporary file, flush, rename); throws
+// StateError naming path and the system's reason. With durable false the
+// data are not forced to the disk first: a killed process still leaves the
+// old or the new file, only a lost machine may not.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& contents, bool durable = true);
+
+// The one line on stderr that says a change driven from the driver side
+// (a port write, an SMI) could not be kept because its store could not be
+// written. The store has kept its old contents; the caller answers with
+// the failure status its interface has.
+void reportUnstoredChange(const StateError& error);
 
 }  // namespace sim

@@ -1,9 +1,11 @@
 #include "sim/trace.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <system_error>
 
 namespace sim {
 
@@ -51,21 +53,51 @@ Trace::~Trace() {
     if (sink_) std::fclose(sink_);
 }
 
-bool Trace::openSink(const std::string& path) {
+bool Trace::openSink(const std::string& path, std::string* error) {
     if (sink_) std::fclose(sink_);
     sink_ = std::fopen(path.c_str(), "a");
+    if (!sink_ && error) *error = std::generic_category().message(errno);
+    sinkPath_ = path;
     return sink_ != nullptr;
+}
+
+void Trace::setCapacity(size_t events) {
+    capacity_ = events ? events : 1;
+    while (events_.size() > capacity_) {
+        events_.pop_front();
+        ++dropped_;
+    }
 }
 
 void Trace::record(TraceEvent event) {
     if (sink_) {
         std::string line = format(event);
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), sink_);
-        std::fflush(sink_);  // a run that dies still leaves its trace
+        // Flushed per line: a run that dies still leaves its trace.
+        if (std::fwrite(line.data(), 1, line.size(), sink_) != line.size() || std::fflush(sink_) != 0) {
+            int error = errno;
+            std::fprintf(stderr, "KALO: cannot write the trace to %s: %s; tracing to the file stops\n",
+                         sinkPath_.c_str(), std::generic_category().message(error).c_str());
+            std::fclose(sink_);
+            sink_ = nullptr;
+        }
     }
     if (listener_) listener_(event);
-    if (recording_) events_.push_back(std::move(event));
+    if (!recording_) return;
+    ++counts_[size_t(event.kind)];
+    if (events_.size() >= capacity_) {
+        events_.pop_front();
+        ++dropped_;
+    }
+    events_.push_back(std::move(event));
+}
+
+uint64_t driverCalls(const Trace& trace) {
+    uint64_t calls = 0;
+    for (const auto& k : kKindNames)
+        if (k.kind != TraceKind::Smi && k.kind != TraceKind::Sci && k.kind != TraceKind::Reset)
+            calls += trace.count(k.kind);
+    return calls;
 }
 
 std::string Trace::format(const TraceEvent& e) {

@@ -1,6 +1,8 @@
 // The ordered record of every access the driver side makes to the board, and
-// of the firmware's visible actions (SMIs, SCIs). Tests assert exact
-// sequences on it; VBOARD_TRACE=FILE streams it as text lines, one per event:
+// of the firmware's visible actions (SMIs, SCIs). In memory it keeps the
+// latest events only (a bounded record, so a long run stays flat); tests
+// that assert a sequence clear it first and check that nothing was dropped.
+// VBOARD_TRACE=FILE streams every event as a text line:
 //
 //   <ms> <kind> key=value ...
 //
@@ -27,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,22 +56,41 @@ struct TraceEvent {
 const char* traceKindName(TraceKind kind);
 std::optional<TraceKind> traceKindFromName(const std::string& name);
 
+using TraceEvents = std::deque<TraceEvent>;
+
 class Trace {
 public:
+    // About 2 MiB of events: a plug-in load or a whole firmware update fits.
+    static constexpr size_t kDefaultCapacity = 16384;
+
     Trace() = default;
     ~Trace();
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
     void record(TraceEvent event);
-    const std::vector<TraceEvent>& events() const { return events_; }
-    void clear() { events_.clear(); }
+    // The latest events, oldest first.
+    const TraceEvents& events() const { return events_; }
+    void clear() {
+        events_.clear();
+        dropped_ = 0;
+        counts_ = {};
+    }
+    // Events let go since the last clear because the record was full.
+    uint64_t dropped() const { return dropped_; }
+    // Events of a kind recorded since the last clear, dropped ones included
+    // (benchmarks count driver calls over millions of accesses).
+    uint64_t count(TraceKind kind) const { return counts_[size_t(kind)]; }
+    // Older events are dropped beyond capacity (at least 1).
+    void setCapacity(size_t events);
+    size_t capacity() const { return capacity_; }
     // Recording into memory can be switched off (benchmarks); the file sink
     // keeps writing.
     void setRecording(bool on) { recording_ = on; }
-    // Appends every later event as a text line to path; false if it cannot
-    // be opened.
-    bool openSink(const std::string& path);
+    // Appends every later event as a text line to path; false (with the
+    // system's reason in *error) if it cannot be opened. A write that fails
+    // later closes the sink with one line on stderr.
+    bool openSink(const std::string& path, std::string* error = nullptr);
     // Called with every event as it is recorded (the board process hands
     // each client's accesses to that client's trace file).
     void setListener(std::function<void(const TraceEvent&)> listener) { listener_ = std::move(listener); }
@@ -78,10 +100,18 @@ public:
     static std::optional<TraceEvent> parse(const std::string& line);
 
 private:
-    std::vector<TraceEvent> events_;
+    TraceEvents events_;
+    std::array<uint64_t, 256> counts_{};  // one per value a TraceKind (uint8_t) can take
+    size_t capacity_ = kDefaultCapacity;
+    uint64_t dropped_ = 0;
     bool recording_ = true;
     std::FILE* sink_ = nullptr;
+    std::string sinkPath_;
     std::function<void(const TraceEvent&)> listener_;
 };
+
+// The driver-library calls among the events counted since the last clear
+// (SMIs, SCIs and resets are the board's doings, not calls).
+uint64_t driverCalls(const Trace& trace);
 
 }  // namespace sim

@@ -120,7 +120,7 @@ FindNameResult FindDsdtName(uint32_t name, uint32_t mapSize, DsdtMapping& descri
     if (!header) return none;
     uint32_t length = loadLe32(header + acpi::kLengthOffset);
     UnmapPhysicalMemory(handle, header);
-    if (length < acpi::kHeaderSize) return none;
+    if (!acpi::TableLengthPlausible(dsdt, length)) return none;  // a length that lies: not followed
 
     uint8_t* table = MapPhysToLin(dsdt, length, &handle);
     if (!table) return none;

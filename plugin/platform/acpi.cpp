@@ -150,7 +150,7 @@ uint32_t FindMailbox() {
         if (header.linear == nullptr) return kNoMailbox;
         length = Load32(header.linear + acpi::kLengthOffset);
     }
-    if (length < acpi::kHeaderSize) return kNoMailbox;  // not a table: nothing to read
+    if (!acpi::TableLengthPlausible(dsdt, length)) return kNoMailbox;  // a length that lies: not followed
     Mapping table(dsdt, length);
     if (table.linear == nullptr) return kNoMailbox;
     int32_t at = acpi::FindAsciiPattern(table.linear, length, "RAMB", 4);

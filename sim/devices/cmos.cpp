@@ -1,5 +1,6 @@
 #include "sim/devices/cmos.h"
 
+#include <algorithm>
 #include <string>
 
 #include "sim/state.h"
@@ -8,19 +9,36 @@ namespace sim {
 
 Cmos::Cmos(StateDir& state) : state_(state) {
     if (auto saved = state_.read(kStateFile)) {
-        if (saved->size() != kSize) throw StateError(state_.describe(kStateFile) + ": CMOS state is not 128 bytes");
-        for (size_t i = 0; i < kSize; ++i) bytes_[i] = uint8_t((*saved)[i]);
+        bytes_ = parse(*saved, state_.describe(kStateFile));
+        saved_ = true;
     }
 }
 
+std::array<uint8_t, Cmos::kSize> Cmos::parse(const std::string& saved, const std::string& source) {
+    if (saved.size() != kSize) throw StateError(source + ": CMOS state is not 128 bytes");
+    std::array<uint8_t, kSize> bytes;
+    for (size_t i = 0; i < kSize; ++i) bytes[i] = uint8_t(saved[i]);
+    return bytes;
+}
+
 void Cmos::save() {
-    state_.write(kStateFile, std::string(reinterpret_cast<const char*>(bytes_.data()), kSize));
+    const bool cleared = std::all_of(bytes_.begin(), bytes_.end(), [](uint8_t b) { return b == 0; });
+    if (cleared && !saved_)
+        state_.remove(kStateFile);  // what an absent file means
+    else
+        state_.write(kStateFile, std::string(reinterpret_cast<const char*>(bytes_.data()), kSize));
 }
 
 void Cmos::set(uint8_t index, uint8_t value) {
     if (!powered_) return;
+    const uint8_t old = bytes_[index % kSize];
     bytes_[index % kSize] = value;
-    save();
+    try {
+        save();
+    } catch (const StateError&) {
+        bytes_[index % kSize] = old;
+        throw;
+    }
 }
 
 uint8_t Cmos::inByte(IoPort port) {
@@ -33,7 +51,14 @@ void Cmos::outByte(IoPort port, uint8_t value) {
         index_ = value & 0x7F;
         return;
     }
-    if (powered_ && bytes_[index_] != value) set(index_, value);
+    if (!powered_ || bytes_[index_] == value) return;
+    // The port write has no status: the byte keeps its old value, as the
+    // file does, and the line on stderr says why.
+    try {
+        set(index_, value);
+    } catch (const StateError& e) {
+        reportUnstoredChange(e);
+    }
 }
 
 }  // namespace sim

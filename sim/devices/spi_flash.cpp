@@ -1,39 +1,95 @@
 #include "sim/devices/spi_flash.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
+
+#include "sim/state.h"
 
 namespace sim {
 
-SpiFlash::SpiFlash(uint8_t* storage, std::filesystem::path stateFile)
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int error) {
+    throw StateError(path.string() + ": " + what + ": " + std::generic_category().message(error));
+}
+
+}  // namespace
+
+SpiFlash::SpiFlash(uint8_t* storage, std::filesystem::path stateFile, FactoryImage factoryImage)
     : storage_(storage), stateFile_(std::move(stateFile)) {
     std::memset(storage_, 0xFF, kSize);
-    if (stateFile_.empty()) return;
-    std::error_code ec;
-    if (!std::filesystem::exists(stateFile_, ec)) {
-        // A blank part: written once whole, then only in place.
-        std::ofstream blank(stateFile_, std::ios::binary | std::ios::trunc);
-        blank.write(reinterpret_cast<const char*>(storage_), kSize);
-        if (!blank) throw std::runtime_error(stateFile_.string() + ": cannot create the flash state");
+    auto programFactoryImage = [&] {
+        if (!factoryImage) return;
+        std::span<const uint8_t> image = factoryImage();
+        std::memcpy(storage_, image.data(), std::min<size_t>(image.size(), kSize));
+    };
+    if (stateFile_.empty()) {
+        programFactoryImage();
+        return;
     }
-    file_.open(stateFile_, std::ios::binary | std::ios::in | std::ios::out);
-    if (!file_) throw std::runtime_error(stateFile_.string() + ": cannot open the flash state");
-    file_.read(reinterpret_cast<char*>(storage_), kSize);
-    if (file_.gcount() != std::streamsize(kSize))
-        throw std::runtime_error(stateFile_.string() + ": flash state is not 24 MiB");
-    file_.clear();
+    std::error_code ec;
+    if (std::filesystem::is_directory(stateFile_, ec)) throwUnreadable(stateFile_, EISDIR);
+    std::FILE* f = openFile(stateFile_, "rb");
+    if (!f) {
+        if (errno != ENOENT) throwUnreadable(stateFile_, errno);
+        programFactoryImage();  // a new board: the file comes with the first change
+        return;
+    }
+    size_t got = std::fread(storage_, 1, kSize, f);
+    int error = std::ferror(f) ? errno : 0;
+    bool longer = std::fgetc(f) != EOF;
+    std::fclose(f);
+    if (error) throwUnreadable(stateFile_, error);
+    if (got != kSize || longer) throw StateError(stateFile_.string() + ": flash state is not 24 MiB");
+}
+
+SpiFlash::~SpiFlash() {
+    if (file_) std::fclose(file_);
 }
 
 SpiFlash::SpiFlash(uint8_t* storage) : storage_(storage) {}
 
 void SpiFlash::persist(uint32_t offset, uint32_t length) {
-    if (!file_.is_open() || length == 0) return;
-    file_.seekp(offset);
-    file_.write(reinterpret_cast<const char*>(storage_ + offset), length);
-    file_.flush();  // in the file before the operation returns
-    if (!file_) throw std::runtime_error(stateFile_.string() + ": cannot write the flash state");
+    if (stateFile_.empty() || length == 0) return;
+    if (!file_) {
+        std::error_code ec;
+        if (rewriteWhole_ || !std::filesystem::exists(stateFile_, ec)) {
+            writeFileAtomically(stateFile_, std::string(reinterpret_cast<const char*>(storage_), kSize));
+            rewriteWhole_ = false;
+        }
+        file_ = openFile(stateFile_, "r+b");
+        if (!file_) fail(stateFile_, "cannot write the file", errno);
+    }
+    int error = 0;
+    if (std::fseek(file_, long(offset), SEEK_SET) != 0 || std::fwrite(storage_ + offset, 1, length, file_) != length ||
+        std::fflush(file_) != 0)  // in the file before the operation returns
+        error = errno ? errno : EIO;
+    if (error) {
+        // The file may hold part of this write: the next operation writes
+        // it whole from the part's contents.
+        std::fclose(file_);
+        file_ = nullptr;
+        rewriteWhole_ = true;
+        fail(stateFile_, "cannot write the file", error);
+    }
+}
+
+template <typename Change>
+bool SpiFlash::commit(uint32_t offset, uint32_t length, Change change) {
+    std::vector<uint8_t> old(storage_ + offset, storage_ + offset + length);
+    change();
+    try {
+        persist(offset, length);
+        return true;
+    } catch (const StateError& e) {
+        std::memcpy(storage_ + offset, old.data(), length);
+        reportUnstoredChange(e);
+        return false;
+    }
 }
 
 bool SpiFlash::takeOperation(uint32_t offset, uint32_t length) {
@@ -59,10 +115,10 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
     if (!takeOperation(offset, length)) return true;  // the part has no power: nothing happens
     uint32_t end = std::min<uint64_t>(kSize, (uint64_t(offset) + length + kSectorSize - 1) / kSectorSize * kSectorSize);
     if (observer_) observer_(true, offset, end - offset, {});
-    std::memset(storage_ + offset, 0xFF, end - offset);
-    applyStuckBytes(offset, end - offset);
-    persist(offset, end - offset);
-    return true;
+    return commit(offset, end - offset, [&] {
+        std::memset(storage_ + offset, 0xFF, end - offset);
+        applyStuckBytes(offset, end - offset);
+    });
 }
 
 bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
@@ -72,17 +128,29 @@ bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     for (uint32_t s = first; s <= last; ++s)
         if (badSectors_.count(s)) return false;  // the cells do not take the charge
     if (observer_) observer_(false, offset, uint32_t(data.size()), data);
-    for (size_t i = 0; i < data.size(); ++i) storage_[offset + i] &= data[i];
-    applyStuckBytes(offset, uint32_t(data.size()));
-    persist(offset, uint32_t(data.size()));
-    return true;
+    return commit(offset, uint32_t(data.size()), [&] {
+        for (size_t i = 0; i < data.size(); ++i) storage_[offset + i] &= data[i];
+        applyStuckBytes(offset, uint32_t(data.size()));
+    });
 }
 
 void SpiFlash::programWhole(std::span<const uint8_t> image) {
+    std::vector<uint8_t> old(storage_, storage_ + kSize);
     size_t n = std::min<size_t>(image.size(), kSize);
     std::memset(storage_, 0xFF, kSize);
     std::memcpy(storage_, image.data(), n);
-    persist(0, kSize);
+    try {
+        persist(0, kSize);
+    } catch (const StateError&) {
+        std::memcpy(storage_, old.data(), kSize);
+        throw;
+    }
+}
+
+void SpiFlash::writeOut() {
+    std::error_code ec;
+    if (!stateFile_.empty() && !std::filesystem::exists(stateFile_, ec))
+        writeFileAtomically(stateFile_, std::string(reinterpret_cast<const char*>(storage_), kSize));
 }
 
 void SpiFlash::stickByte(uint32_t offset, uint8_t value) {

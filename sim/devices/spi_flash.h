@@ -5,14 +5,18 @@
 // always see the current flash, as memory-mapped SPI reads do.
 //
 // Environment face: the state file (flash.bin in the state directory),
-// written in place for exactly the bytes an operation touched before the
-// operation returns, so a run that dies keeps every completed operation;
-// faults (a sector that will not program, power cut after N operations);
-// the external-programmer path that rewrites the whole part.
+// created whole and atomically by the first operation that changes the part
+// (a board that is only read writes nothing), then written in place for
+// exactly the bytes an operation touched before the operation returns, so a
+// run that dies keeps every completed operation; faults (a sector that will
+// not program, power cut after N operations); the external-programmer path
+// that rewrites the whole part. An operation whose bytes cannot be written
+// to the file does not happen: the part keeps its old contents, the
+// operation fails and a line on stderr says why.
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,11 +33,17 @@ public:
     static constexpr const char* kStateFile = "flash.bin";
 
     // storage: kSize bytes the board backs the flash window with. stateFile
-    // empty: contents live in memory only. A missing state file is created
-    // erased (all 0xFF), as a blank part comes from the factory.
-    SpiFlash(uint8_t* storage, std::filesystem::path stateFile);
+    // empty: contents live in memory only. Without a state file the part
+    // holds factoryImage (the rest erased, all 0xFF), as it comes from the
+    // factory. Throws StateError for a state file that cannot be read or
+    // is not kSize bytes.
+    using FactoryImage = std::function<std::span<const uint8_t>()>;  // asked only when needed
+    SpiFlash(uint8_t* storage, std::filesystem::path stateFile, FactoryImage factoryImage = {});
     // A part kept in memory only, holding what storage holds now.
     explicit SpiFlash(uint8_t* storage);
+    ~SpiFlash();
+    SpiFlash(const SpiFlash&) = delete;
+    SpiFlash& operator=(const SpiFlash&) = delete;
 
     const uint8_t* contents() const { return storage_; }
     std::span<const uint8_t> bytes() const { return {storage_, kSize}; }
@@ -46,7 +56,10 @@ public:
     bool program(uint32_t offset, std::span<const uint8_t> data);
 
     // External programmer: the whole part erased and programmed with image.
+    // Throws StateError (the part unchanged) when the file cannot be written.
     void programWhole(std::span<const uint8_t> image);
+    // Writes the state file when it does not exist yet (a new board).
+    void writeOut();
 
     // --- faults ---
     void failProgramInSector(uint32_t sectorOffset) { badSectors_.insert(sectorOffset / kSectorSize); }
@@ -77,11 +90,17 @@ public:
 
 private:
     bool takeOperation(uint32_t offset, uint32_t length);
+    // Writes [offset, offset + length) to the state file; throws StateError.
     void persist(uint32_t offset, uint32_t length);
+    // Changes [offset, offset + length) with change and persists it; on a
+    // write failure puts the old bytes back and reports it. False then.
+    template <typename Change>
+    bool commit(uint32_t offset, uint32_t length, Change change);
 
     uint8_t* storage_;
     std::filesystem::path stateFile_;
-    std::fstream file_;
+    std::FILE* file_ = nullptr;  // open for in-place writes once the file exists
+    bool rewriteWhole_ = false;   // a write failed part-way: the file is written whole next
     void applyStuckBytes(uint32_t offset, uint32_t length);
 
     std::set<uint32_t> badSectors_;

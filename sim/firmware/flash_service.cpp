@@ -209,10 +209,11 @@ FlashSubsystem::FlashSubsystem(Board& board) : state_(board.state()), trace_(boa
     constexpr const char* kWindowName = "SPI flash (memory-mapped reads)";
     // A new board's part comes programmed with the factory image.
     if (board.state().persistent()) {
-        std::filesystem::path file = board.state().path() / SpiFlash::kStateFile;
-        const bool fresh = !std::filesystem::exists(file);
-        flash_ = std::make_unique<SpiFlash>(board.memory().addRam(kWindowBase, SpiFlash::kSize, kWindowName), file);
-        if (fresh) flash_->programWhole(defaultFlashImage());
+        // The image is built only for a board whose flash.bin does not exist
+        // yet, and the file is written with the part's first change.
+        flash_ = std::make_unique<SpiFlash>(board.memory().addRam(kWindowBase, SpiFlash::kSize, kWindowName),
+                                            board.state().path() / SpiFlash::kStateFile,
+                                            [] { return std::span<const uint8_t>(defaultFlashImage()); });
     } else {
         // In memory: every such board starts from one copy of the factory
         // image and copies only what it changes.

@@ -6,6 +6,7 @@
 
 #include "sim/bus/memory.h"
 #include "sim/firmware/variables.h"
+#include "sim/state.h"
 
 namespace sim {
 
@@ -41,7 +42,13 @@ void serveMailbox(PhysMemory& memory, PhysAddr at, VariableStore& variables) {
         uint8_t out[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
         memory.write(at + kData, out);
     } else if (command == kSetVariable) {
-        variables.writeField(name, guid, offset, size, data);
+        // The record has no status: a set the store cannot keep leaves the
+        // variable as it was, so the next get reads what the board holds.
+        try {
+            variables.writeField(name, guid, offset, size, data);
+        } catch (const StateError& e) {
+            reportUnstoredChange(e);
+        }
     }
 }
 

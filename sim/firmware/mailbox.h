@@ -12,7 +12,8 @@
 // missing variable, a field past the end or a bad size leaves the data as
 // the caller sent it). Set writes the low `size` bytes of data, growing the
 // variable if the field lies past its end; a missing variable is not
-// created. The record carries no status.
+// created. The record carries no status; a set the state directory cannot
+// keep changes nothing and is reported on stderr.
 #pragma once
 #include <cstdint>
 

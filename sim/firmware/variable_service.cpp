@@ -35,12 +35,17 @@ void VariableService::handle(SmiContext& smi) {
         }
         v.attributes = loadLe32(req + 20);
         uint32_t size = loadLe32(req + 24);
-        if (v.name.empty() || size == 0 || size > kVarMaxSize) {
+        if (!validVariableName(v.name) || size == 0 || size > kVarMaxSize) {
             error = kErrorBadRequest;
         } else {
             v.data.resize(size);
             memory_.read(loadLe32(req + 28), v.data);
-            variables_.put(std::move(v));
+            try {
+                variables_.put(std::move(v));
+            } catch (const StateError& e) {
+                reportUnstoredChange(e);
+                error = kErrorDeviceError;
+            }
         }
     }
     // The handler ran: the low byte no longer reads 0xEF.

@@ -19,6 +19,8 @@ public:
     static constexpr uint8_t kSmiCode = 0xEF;
     static constexpr uint8_t kSetVariable = 3;
     static constexpr uint8_t kErrorUnsupported = 0x03, kErrorBadRequest = 0x02, kErrorNoPower = 0x05;
+    // The store could not be written (EFI_DEVICE_ERROR): nothing changed.
+    static constexpr uint8_t kErrorDeviceError = 0x07;
 
     VariableService(PhysMemory& memory, VariableStore& variables) : memory_(memory), variables_(variables) {}
     void handle(SmiContext& smi);

@@ -93,7 +93,9 @@ bool inProcessRequested() {
 }
 
 void openTraceSink(Board& b) {
-    if (const char* file = std::getenv("VBOARD_TRACE"); file && *file) b.trace().openSink(file);
+    std::string why;
+    if (const char* file = std::getenv("VBOARD_TRACE"); file && *file && !b.trace().openSink(file, &why))
+        std::fprintf(stderr, "KALO: VBOARD_TRACE: cannot write the trace to %s: %s\n", file, why.c_str());
 }
 
 void installBoard(std::unique_ptr<Board> b) {

@@ -1,12 +1,13 @@
 // The kernel32 functions the deliverables call, for the Linux builds, over
 // the process's board: the clock is the board's (virtual in this process,
-// real in a board process), debug output is captured for tests and
-// `torvik --debug`.
+// real in a board process), debug output is kept (the latest lines) for tests
+// and `torvik --debug`.
 #define K32_BUILDING_LIBRARY
 #include "interfaces/kernel32.h"
 
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,22 @@
 namespace sim {
 
 namespace {
-std::vector<std::string>& lines() {
-    static std::vector<std::string> captured;
-    return captured;
+struct DebugRecord {
+    std::deque<std::string> lines;
+    uint64_t dropped = 0;
+
+    void add(const char* text) {
+        if (lines.size() >= kDebugLineLimit) {
+            lines.pop_front();
+            ++dropped;
+        }
+        lines.emplace_back(text, strnlen(text, kDebugLineBytes));
+    }
+};
+
+DebugRecord& debugRecord() {
+    static DebugRecord record;
+    return record;
 }
 
 // The one module this stand-in offers.
@@ -39,8 +53,21 @@ uint32_t KALO_STDCALL getSystemFirmwareTable(uint32_t provider, uint32_t id, voi
 }
 }  // namespace
 
-const std::vector<std::string>& debugLines() { return lines(); }
-void clearDebugLines() { lines().clear(); }
+std::vector<std::string> debugLines() {
+    BoardLock lock;
+    return {debugRecord().lines.begin(), debugRecord().lines.end()};
+}
+
+uint64_t debugLinesDropped() {
+    BoardLock lock;
+    return debugRecord().dropped;
+}
+
+void clearDebugLines() {
+    BoardLock lock;
+    debugRecord().lines.clear();
+    debugRecord().dropped = 0;
+}
 
 }  // namespace sim
 
@@ -48,7 +75,7 @@ extern "C" {
 
 K32_IMPORT void KALO_STDCALL OutputDebugStringA(const char* text) {
     sim::BoardLock lock;
-    sim::lines().emplace_back(text ? text : "");
+    sim::debugRecord().add(text ? text : "");
 }
 
 // The board's clock: in this process, virtual (the tick count moves it on by

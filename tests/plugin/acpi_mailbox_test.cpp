@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "interfaces/item_records.h"
 #include "plugin/platform/acpi.h"
 #include "sim/board.h"
+#include "sim/firmware/layout.h"
 #include "tests/support/fresh_library.h"
 
 namespace {
@@ -46,6 +48,7 @@ struct Probe {
 };
 
 std::vector<sim::TraceEvent> Events(TraceKind kind) {
+    EXPECT_EQ(sim::board().trace().dropped(), 0u) << "the trace let events go: the sequence is incomplete";
     std::vector<sim::TraceEvent> out;
     for (const auto& e : sim::board().trace().events())
         if (e.kind == kind) out.push_back(e);
@@ -243,5 +246,54 @@ TEST(Mailbox, NoRambMeansReadsOfZeroDroppedWritesAndARepeatedSearch) {
     ASSERT_TRUE(dsdt);
     EXPECT_TRUE(MappedArea(dsdt->address, dsdt->length));  // the DSDT is searched again
 }
+
+// --- tables whose length lies ----------------------------------------------
+
+// The DSDT header's length, or the FACP's pointer to the DSDT, changed in
+// memory after the firmware built the tables.
+struct LyingDsdt {
+    const char* what;
+    std::optional<uint32_t> length;   // written into the DSDT header
+    std::optional<uint32_t> pointer;  // written into FACP offset 40
+    bool followed;                    // the DSDT is mapped whole and RAMB found
+};
+
+class LyingDsdtLengths : public testing::TestWithParam<LyingDsdt> {};
+
+TEST_P(LyingDsdtLengths, AreNotFollowedPastTheBound) {
+    const LyingDsdt& c = GetParam();
+    Probe probe;
+    auto dsdt = sim::board().acpiTables().find(sim::acpi::signature("DSDT"));
+    auto facp = sim::board().acpiTables().find(sim::acpi::signature("FACP"));
+    ASSERT_TRUE(dsdt && facp);
+    auto store32 = [](uint64_t at, uint32_t v) {
+        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        sim::board().memory().write(at, b);
+    };
+    if (c.length) store32(dsdt->address + sim::acpi::kLengthField, *c.length);
+    if (c.pointer) store32(facp->address + sim::acpi::kFacpDsdt, *c.pointer);
+    const uint64_t target = c.pointer ? *c.pointer : dsdt->address;
+    sim::board().trace().clear();
+
+    uint32_t mailbox = probe.findMailbox();
+    EXPECT_EQ(mailbox, c.followed ? uint32_t(sim::layout::kMailbox) : kNoMailbox);
+    bool wholeMapped = false;
+    for (const auto& m : Events(TraceKind::Map)) {
+        if (m.address != target) continue;
+        EXPECT_TRUE(m.size == 44 || (c.followed && m.size == *c.length)) << "mapped 0x" << std::hex << m.size;
+        wholeMapped = wholeMapped || m.size != 44;
+    }
+    EXPECT_EQ(wholeMapped, c.followed);
+    EXPECT_EQ(sim::board().memory().liveMappings(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LyingDsdtLengths,
+    testing::Values(LyingDsdt{"length 0xFFFFFFF0", 0xFFFFFFF0u, std::nullopt, false},
+                    LyingDsdt{"length 0x7FFFFFFF", 0x7FFFFFFFu, std::nullopt, false},
+                    LyingDsdt{"one byte past 16 MiB", 0x01000001u, std::nullopt, false},
+                    LyingDsdt{"shorter than its header", 35u, std::nullopt, false},
+                    LyingDsdt{"pointer to open bus (length reads all ones)", std::nullopt, 0x60000000u, false},
+                    LyingDsdt{"exactly 16 MiB", 0x01000000u, std::nullopt, true}));
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr ItemId kCpuPwmDc = 0x04060018, kSysPwmDc = 0x04070078, kAux1PwmDc = 0x
 constexpr ItemId kAux2Fan = 0x04070050;
 
 std::vector<uint8_t> Variable(const char* name) {
-    const sim::Variable* v = sim::board().variables().find(sim::toUcs2(name), kSetupGuid);
+    const sim::Variable* v = sim::board().variables().find(sim::nameFromUtf8(name).value(), kSetupGuid);
     return v ? v->data : std::vector<uint8_t>{};
 }
 

@@ -34,6 +34,7 @@ inline json Profile(const char* name, const json& changes = json::object()) {
 }
 
 inline std::vector<sim::TraceEvent> MsrAccesses(sim::TraceKind kind, uint32_t index) {
+    EXPECT_EQ(sim::board().trace().dropped(), 0u) << "the trace let events go: the sequence is incomplete";
     std::vector<sim::TraceEvent> out;
     for (const sim::TraceEvent& e : sim::board().trace().events())
         if (e.kind == kind && e.address == index) out.push_back(e);

@@ -32,6 +32,7 @@ std::ostream& operator<<(std::ostream& os, const PortAccess& a) {
 
 // The controller's, the delay port's and port 0x406's accesses, in order.
 std::vector<PortAccess> SmbusAccesses() {
+    EXPECT_EQ(sim::board().trace().dropped(), 0u) << "the trace let events go: the sequence is incomplete";
     std::vector<PortAccess> out;
     for (const auto& e : sim::board().trace().events()) {
         if (e.kind != TraceKind::PortIn && e.kind != TraceKind::PortOut) continue;
@@ -70,8 +71,12 @@ std::vector<CycleStart> Starts(const std::vector<PortAccess>& a) {
 }
 
 // A board for one case; the trace starts empty.
+// A cycle that runs out its polling budgets makes some 0xA000 accesses.
+constexpr size_t kTraceEvents = 1 << 17;
+
 void Board(const nlohmann::json& changes = nlohmann::json::object()) {
     sim::resetBoard(changes);
+    sim::board().trace().setCapacity(kTraceEvents);
     sim::board().trace().clear();
 }
 

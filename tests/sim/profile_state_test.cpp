@@ -83,13 +83,15 @@ TEST(Profile, PatchAddsChangesAndRemovesVariables) {
     EXPECT_EQ(extra->attributes, 3u);
 }
 
-// Every change reaches the file before the call returns, through a
-// temporary file renamed over the old one; a new board reads it back.
+// Powering on writes nothing; every change reaches the file before the call
+// returns, through a temporary file renamed over the old one; a new board
+// reads it back.
 TEST(State, WrittenAtomicallyAndReloadedByANewBoard) {
     simtest::ScratchDir dir("state");
     sim::resetBoard({}, dir.str());
     const fs::path file = dir.path / "variables.json";
-    ASSERT_TRUE(fs::exists(file)) << "defaults laid down at first power-on";
+    EXPECT_TRUE(fs::is_empty(dir.path)) << "a board that is only powered on writes no state file";
+    sim::board().variables().writeField(u"Setup", kSetupGuid, 0xD16, 1, 2);
     std::string before = readFile(file);
     sim::board().variables().writeField(u"Setup", kSetupGuid, 0xD17, 1, 1);
     std::string after = readFile(file);

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +68,17 @@ struct ScratchDir {
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }
-    ~ScratchDir() { std::filesystem::remove_all(path); }
+    // A board process that is powering off may still be writing its files:
+    // a removal that races with it is tried again, and never throws.
+    ~ScratchDir() {
+        std::error_code ec;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            ec.clear();
+            std::filesystem::remove_all(path, ec);
+            if (!ec) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     std::string str() const { return path.string(); }
     std::filesystem::path path;
 };

@@ -197,11 +197,12 @@ TEST_F(TorvikCli, MalformedCommandLinesSayWhatWasWrongInOneLineAndChangeNothing)
 }
 
 TEST_F(TorvikCli, UnderJsonEveryErrorIsAnObjectOnStdout) {
+    std::ofstream(root_ / "afile") << "x";  // a state directory under a file cannot be made
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--json", "get", "NoSuchItem"}, {"get", "NoSuchItem", "--json"}, {"--json", "set", "Fast Boot", "5"},
              {"--json", "lsit"}, {"--json", "load", (root_ / "missing.json").string()},
              {"watch", "--csv", "--json", "-n", "1"},
-             {"--json", "--state", (root_ / "board" / "variables.json" / "x").string(), "list"}}) {
+             {"--json", "--state", (root_ / "afile" / "x").string(), "list"}}) {
         const Outcome r = torvik(args);
         EXPECT_NE(r.exit, 0) << args[1];
         nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);

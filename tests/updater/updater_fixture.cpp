@@ -53,6 +53,7 @@ std::vector<uint8_t> signedCapsule(const std::vector<uint8_t>& image) {
 }
 
 std::vector<uint8_t> smiCodes() {
+    EXPECT_EQ(sim::board().trace().dropped(), 0u) << "the trace let events go: the sequence is incomplete";
     std::vector<uint8_t> out;
     for (const auto& e : sim::board().trace().events())
         if (e.kind == sim::TraceKind::Smi) out.push_back(uint8_t(e.value));
@@ -60,6 +61,7 @@ std::vector<uint8_t> smiCodes() {
 }
 
 std::vector<uint8_t> portWrites(uint16_t port) {
+    EXPECT_EQ(sim::board().trace().dropped(), 0u) << "the trace let events go: the sequence is incomplete";
     std::vector<uint8_t> out;
     for (const auto& e : sim::board().trace().events())
         if (e.kind == sim::TraceKind::PortOut && e.address == port) out.push_back(uint8_t(e.value));

@@ -260,8 +260,6 @@ std::vector<std::string> DebugLines() { return g_lines; }
 #else
 
 namespace {
-size_t g_firstLine = 0;
-
 int DriverPortRead(uint16_t port, uint32_t* value) { return GetPortVal(port, value, 1); }
 uint8_t* DriverMap(KaloPhysAddr at, uint32_t size, KaloHandle* handle) { return MapPhysToLin(at, size, handle); }
 void DriverUnmap(KaloHandle handle, uint8_t* p) { UnmapPhysicalMemory(handle, p); }
@@ -354,13 +352,15 @@ std::optional<std::string> FirmwareSettingsSnapshot() {
     return VariablesFile(BoardStateDir());
 }
 
-// The board's kernel32 stand-in keeps the lines; we show those sent after
-// capture started.
-void StartDebugCapture() { g_firstLine = sim::debugLines().size(); }
+// The board's kernel32 stand-in keeps the latest lines; we show those sent
+// after capture started, and say how many earlier ones it let go.
+void StartDebugCapture() { sim::clearDebugLines(); }
 
 std::vector<std::string> DebugLines() {
-    const auto& all = sim::debugLines();
-    return std::vector<std::string>(all.begin() + static_cast<long>(g_firstLine), all.end());
+    std::vector<std::string> lines = sim::debugLines();
+    if (uint64_t dropped = sim::debugLinesDropped())
+        lines.insert(lines.begin(), "(" + std::to_string(dropped) + " earlier debug lines not kept)");
+    return lines;
 }
 
 #endif

@@ -129,7 +129,9 @@ DirLock::~DirLock() {
 
 std::optional<int> runInBoardProcess(const std::vector<std::string>& args) {
     auto dir = routedDir(args);
-    if (!dir) return std::nullopt;
+    // No board runs in what is not a directory: the command says what it is.
+    std::error_code notDir;
+    if (!dir || !fs::is_directory(*dir, notDir)) return std::nullopt;
     std::string error;
     bool notRunning = false;
     auto client = sim::BoardClient::open(*dir, false, error, &notRunning);

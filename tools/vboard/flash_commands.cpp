@@ -30,13 +30,8 @@ uint64_t number(const std::string& text, const char* what, uint64_t max) {
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) throw std::runtime_error(path + ": cannot read");
-    std::vector<uint8_t> data(size_t(f.tellg()));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
-    if (!f) throw std::runtime_error(path + ": cannot read");
-    return data;
+    std::string bytes = sim::readWholeFile(path);  // a directory or an unreadable file: the reason
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
@@ -108,16 +103,21 @@ int capsuleMake(const std::vector<std::string>& args) {
 
 void initBoardKeys(const std::string& stateDir, const std::string& keyFile, bool ecdsa) {
     // A directory that does not exist yet becomes a new board with the
-    // default profile, as `vboard init` makes one.
+    // default profile, as `vboard init` makes one (its stores laid down).
     std::error_code ec;
     if (std::filesystem::exists(stateDir, ec) && !std::filesystem::is_directory(stateDir, ec))
         throw std::runtime_error(stateDir + ": not a directory");
-    if (!std::filesystem::exists(stateDir, ec)) {
+    // So does a directory that holds no board yet.
+    const sim::StateDir state(stateDir);
+    const bool fresh = !std::filesystem::exists(stateDir, ec) ||
+                       (!state.read(sim::StateDir::kProfileFile) && !state.read(sim::StateDir::kVariablesFile));
+    if (fresh) {
         std::filesystem::create_directories(stateDir, ec);
         if (ec) throw std::runtime_error(stateDir + ": cannot create the directory: " + ec.message());
         sim::StateDir(stateDir).write(sim::StateDir::kProfileFile, "{}\n");
     }
     BoardRef board(stateDir);
+    if (fresh) board->writeOutState();  // the stores' initial contents, as init lays them down
     auto anchor = sim::capsule::generateKeyPair(
         ecdsa ? sim::capsule::Algorithm::EcdsaP256 : sim::capsule::Algorithm::Rsa2048, keyFile);
     board->flash().secureFlash().setTrustAnchor(anchor);

@@ -44,6 +44,18 @@ int runCommandLine(const std::vector<std::string>& args) {
     addBoardCommands(app);
     addBootCommands(app);
     addFaultCommand(app);
+    if (args.size() > 0 && !args[0].empty() && args[0][0] != '-') {
+        std::string known;
+        bool found = false;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            found = found || sub->get_name() == args[0];
+            known += (known.empty() ? "" : ", ") + sub->get_name();
+        }
+        if (!found) {
+            std::fprintf(stderr, "vboard: unknown command '%s' (%s)\n", args[0].c_str(), known.c_str());
+            return 2;
+        }
+    }
     try {
         app.parse(int(argv.size()), argv.data());
     } catch (const CLI::CallForHelp& e) {

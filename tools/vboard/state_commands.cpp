@@ -4,11 +4,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "sim/board.h"
 #include "sim/firmware/variables.h"
 #include "sim/profile.h"
 #include "sim/state.h"
+#include "sim/kalo/protocol.h"
 #include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
 #include "tools/vboard/live_state.h"
@@ -31,10 +34,58 @@ struct VarArgs {
     std::string dir, name, guid, offset, size, value;
 };
 
+// The files a board state directory holds.
+constexpr const char* kStateFiles[] = {sim::StateDir::kProfileFile, sim::StateDir::kVariablesFile, "flash.bin",
+                                       "cmos.bin", "trust_anchor.json"};
+
+// The board of an initialised state directory: the live one inside its board
+// process, else the one its files make (every store read, nothing written;
+// the directory's lock held meanwhile). ToolError when dir is not one.
+std::unique_ptr<BoardRef> openState(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) throw ToolError(dir + ": no such directory");
+    if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a directory (a board state directory is expected)");
+    if (!liveBoard(dir)) {
+        sim::StateDir state(dir);
+        if (!state.read(sim::StateDir::kProfileFile) && !state.read(sim::StateDir::kVariablesFile))
+            throw ToolError(dir + ": not a board state directory (run vboard init " + dir + ")");
+    }
+    return std::make_unique<BoardRef>(dir);
+}
+
+// What init has made so far, taken away again unless it completes.
+class InitUndo {
+public:
+    explicit InitUndo(const fs::path& dir) {
+        // The outermost directory init creates, if any.
+        for (fs::path p = fs::absolute(dir); !p.empty() && !fs::exists(p); p = p.parent_path()) {
+            createdRoot_ = p;
+            if (p == p.parent_path()) break;
+        }
+    }
+    ~InitUndo() {
+        if (done_) return;
+        std::error_code ec;
+        for (const auto& f : files_) fs::remove(f, ec);
+        if (!createdRoot_.empty()) fs::remove_all(createdRoot_, ec);
+    }
+    void add(const fs::path& file) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) files_.push_back(file);
+    }
+    void done() { done_ = true; }
+
+private:
+    fs::path createdRoot_;
+    std::vector<fs::path> files_;
+    bool done_ = false;
+};
 }  // namespace
 
 nlohmann::json stateProfile(const std::string& dir) {
-    if (!fs::is_directory(dir)) throw ToolError(dir + ": no such directory");
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) throw ToolError(dir + ": no such directory");
+    if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a directory (a board state directory is expected)");
     sim::StateDir state(dir);
     auto text = state.read(sim::StateDir::kProfileFile);
     if (!text && !state.read(sim::StateDir::kVariablesFile))
@@ -49,22 +100,42 @@ nlohmann::json stateProfile(const std::string& dir) {
 namespace {
 
 void init(const InitArgs& a) {
-    const std::string& dir = a.dir;
+    const fs::path dir = a.dir;
     nlohmann::json patch = nlohmann::json::object();
-    if (!a.profile.empty()) patch = sim::loadProfileFile(a.profile);  // validated: nothing written on error
-    if (fs::exists(fs::path(dir) / sim::StateDir::kVariablesFile) || fs::exists(fs::path(dir) / sim::StateDir::kProfileFile))
-        throw ToolError(dir + ": already holds a board state");
-    fs::create_directories(dir);
-    DirLock lock(dir);
+    if (!a.profile.empty()) patch = sim::loadProfileFile(a.profile);
+    const std::string source = a.profile.empty() ? std::string("default profile") : a.profile;
+    // Everything the board is made of (device ranges, port claims) is checked
+    // by building it in memory before anything is written.
+    try {
+        sim::Board check(sim::applyProfile(sim::defaultProfile(), patch, source), "");
+    } catch (const sim::StateError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw sim::ProfileError(source + ": " + e.what());
+    }
+    std::error_code ec;
+    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
+        throw ToolError(a.dir + ": not a directory (a board state directory is expected)");
+    for (const char* file : kStateFiles)
+        if (fs::exists(dir / file, ec) || fs::is_symlink(dir / file, ec)) throw ToolError(a.dir + ": already holds a board state");
+
+    InitUndo undo(dir);
+    fs::create_directories(dir, ec);
+    if (ec) throw ToolError(a.dir + ": cannot create the directory: " + ec.message());
+    for (const char* file : kStateFiles) undo.add(dir / file);
+    undo.add(dir / sim::wire::kLockFile);
+    if (!a.key.empty()) undo.add(a.key);
+    DirLock lock(a.dir);
     sim::StateDir(dir).write(sim::StateDir::kProfileFile, patch.dump(2) + "\n");
     // Powering the board on once lays down every store's initial contents.
-    sim::Board::open(dir);
+    sim::Board::open(a.dir)->writeOutState();
 #if VBOARD_FLASH_COMMANDS
-    if (!a.key.empty()) initBoardKeys(dir, a.key, a.ecdsa);
+    if (!a.key.empty()) initBoardKeys(a.dir, a.key, a.ecdsa);
 #else
     if (!a.key.empty()) throw ToolError("this vboard has no key support");
 #endif
-    std::printf("initialised %s\n", dir.c_str());
+    undo.done();
+    std::printf("initialised %s\n", a.dir.c_str());
 }
 
 std::string firstBytes(const std::vector<uint8_t>& data, size_t n) {
@@ -79,25 +150,10 @@ std::string firstBytes(const std::vector<uint8_t>& data, size_t n) {
     return s;
 }
 
-// The variable store of dir: the live board's, or one read from dir's files.
-struct Variables {
-    Variables(const std::string& dir, const nlohmann::json& profile) : state(dir) {
-        if (sim::Board* b = liveBoard(dir)) {
-            store = &b->variables();
-        } else {
-            own.emplace(state, sim::profileVariables(profile));
-            store = &*own;
-        }
-    }
-    sim::StateDir state;
-    std::optional<sim::VariableStore> own;
-    sim::VariableStore* store;
-};
-
 void show(const std::string& dir) {
-    nlohmann::json p = stateProfile(dir);
-    Variables live(dir, p);
-    sim::VariableStore& vars = *live.store;
+    auto board = openState(dir);
+    const nlohmann::json& p = (*board)->profile();
+    const sim::VariableStore& vars = (*board)->variables();
     auto flag = [&](const char* section, const char* field) { return sim::profileFlag(p, section, field) ? "yes" : "no"; };
     std::printf("board      %s\n", p["board"]["name"].get<std::string>().c_str());
     std::printf("processor  family %u model 0x%X stepping %u, %s, integrated graphics %s\n",
@@ -122,7 +178,7 @@ void show(const std::string& dir) {
     for (const std::string& line : describeLastBoot(dir)) std::printf("%s\n", line.c_str());
     std::printf("variables  %zu\n", vars.all().size());
     for (const auto& v : vars.all())
-        std::printf("  %-36s %s %6zu  %s\n", sim::fromUcs2(v.name).c_str(), v.guid.text().c_str(), v.data.size(),
+        std::printf("  %-36s %s %6zu  %s\n", sim::nameToUtf8(v.name).value_or("?").c_str(), v.guid.text().c_str(), v.data.size(),
                     firstBytes(v.data, 8).c_str());
 #if VBOARD_FLASH_COMMANDS
     for (const auto& line : describeFlash(dir)) std::printf("%s\n", line.c_str());
@@ -143,8 +199,9 @@ struct Field {
 
 Field parseField(const VarArgs& a) {
     Field f;
-    if (a.name.empty() || a.name.size() > 119) throw ToolError("bad variable name '" + a.name + "'");
-    f.name = sim::toUcs2(a.name);
+    auto name = sim::nameFromUtf8(a.name);
+    if (!name || !sim::validVariableName(*name)) throw ToolError("bad variable name '" + a.name + "'");
+    f.name = *name;
     auto g = sim::Guid::parse(a.guid);
     if (!g) throw ToolError("bad GUID '" + a.guid + "' (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
     f.guid = *g;
@@ -168,9 +225,8 @@ const sim::Variable& findVariable(const sim::VariableStore& vars, const Field& f
 
 void varGet(const VarArgs& a) {
     Field f = parseField(a);
-    nlohmann::json p = stateProfile(a.dir);
-    Variables live(a.dir, p);
-    sim::VariableStore& vars = *live.store;
+    auto board = openState(a.dir);
+    sim::VariableStore& vars = (*board)->variables();
     findVariable(vars, f, a.name);
     uint32_t value = 0;
     vars.readField(f.name, f.guid, f.offset, f.size, value);
@@ -182,10 +238,8 @@ void varSet(const VarArgs& a) {
     uint64_t value = parseNumber(a.value, "value");
     if (f.size < 4 && value >> (8 * f.size)) throw ToolError("value " + a.value + " does not fit in " + a.size + " byte(s)");
     if (value > 0xFFFFFFFF) throw ToolError("value " + a.value + " does not fit in 4 bytes");
-    nlohmann::json p = stateProfile(a.dir);
-    DirLock lock(a.dir);
-    Variables live(a.dir, p);
-    sim::VariableStore& vars = *live.store;
+    auto board = openState(a.dir);
+    sim::VariableStore& vars = (*board)->variables();
     findVariable(vars, f, a.name);
     vars.writeField(f.name, f.guid, f.offset, f.size, uint32_t(value));
 }

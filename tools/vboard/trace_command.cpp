@@ -1,10 +1,13 @@
 // vboard trace: pretty-print a trace file written through VBOARD_TRACE.
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "sim/trace.h"
@@ -68,8 +71,10 @@ std::string describe(const sim::TraceEvent& e) {
 }
 
 void printTrace(const TraceArgs& a) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(a.file, ec)) throw ToolError(a.file + ": cannot read the file: it is a directory");
     std::ifstream in(a.file);
-    if (!in) throw ToolError(a.file + ": cannot read the file");
+    if (!in) throw ToolError(a.file + ": cannot read the file: " + std::generic_category().message(errno));
     std::set<sim::TraceKind> kinds;
     for (const auto& k : a.kinds) {
         auto kind = sim::traceKindFromName(k);
@@ -77,7 +82,7 @@ void printTrace(const TraceArgs& a) {
         kinds.insert(*kind);
     }
     std::optional<uint64_t> port, from, to;
-    if (!a.port.empty()) port = parseNumber(a.port, "port");
+    if (!a.port.empty()) port = parseNumber(a.port, "port", 0xFFFF);
     if (!a.from.empty()) from = parseNumber(a.from, "start time");
     if (!a.to.empty()) to = parseNumber(a.to, "end time");
     std::string line;
