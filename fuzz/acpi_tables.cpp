@@ -17,6 +17,7 @@
 // legacy BIOS area, 8 the firmware's reserved RAM), u16 offset (u32 for 7
 // and 8), u8 n and n bytes.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "fuzz/support/check.h"
@@ -41,11 +42,22 @@ fuzz::ModuleStatics g_fenwick __attribute__((init_priority(101))) = FUZZ_MODULE_
 // "Setup" {EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9}
 constexpr EfiGuid kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 
+// The boards an input chooses from: with or without the firmware-table
+// service. So that a board costs little to build, the allocation pool is
+// 1 MiB and the variable store holds only "Setup", the variable the
+// mailbox operations reach.
 const nlohmann::json& boardChanges(bool noTableService) {
-    static const nlohmann::json changes[2] = {
-        nlohmann::json::object(),
-        {{"firmware", {{"getSystemFirmwareTable", false}}}},
-    };
+    static const std::array<nlohmann::json, 2> changes = [] {
+        nlohmann::json onlySetup = nlohmann::json::object();
+        for (const auto& v : sim::defaultProfile()["variables"].items())
+            if (v.key() != "Setup") onlySetup[v.key()] = nullptr;
+        std::array<nlohmann::json, 2> c;
+        for (int i = 0; i < 2; ++i)
+            c[i] = {{"firmware", {{"getSystemFirmwareTable", i == 0}}},
+                    {"memory", {{"allocationPoolBytes", "0x100000"}}},
+                    {"variables", onlySetup}};
+        return c;
+    }();
     return changes[noTableService];
 }
 

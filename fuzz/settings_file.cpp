@@ -41,7 +41,7 @@ struct Fake {
     bool record = false;
     bool refuses = false;    // a set answers STATUS_FAILED
     bool keepsByte = false;  // a set keeps only the low byte
-    int drags = -1;          // a set of this item sets that one to 1 as well
+    int drags = -1;          // a set of this item sets that one (its first sub-value) to 1 as well
 };
 
 std::array<Fake, kMaxItems> g_fakes;
@@ -85,7 +85,10 @@ ItemStatus* KALO_CDECL fakeSet(ItemStatus* s) {
     } else {
         f.value = f.keepsByte ? s->value & 0xFF : s->value;
     }
-    if (f.drags >= 0) g_fakes[size_t(f.drags)].value = 1;
+    if (f.drags >= 0) {
+        Fake& other = g_fakes[size_t(f.drags)];
+        (other.record ? other.sub[0] : other.value) = 1;
+    }
     return s;
 }
 
@@ -163,13 +166,16 @@ struct Values {
     bool operator==(const Values&) const = default;
 };
 
-// The fakes' values; with `only`, those of the fakes it marks.
+// What the fakes hold: a record item its sub-values, any other its value;
+// with `only`, the fakes it marks.
 Values values(const std::vector<bool>* only = nullptr) {
     Values v;
     for (size_t i = 0; i < g_count; ++i) {
         if (only && !(*only)[i]) continue;
-        v.value.push_back(g_fakes[i].value);
-        v.sub.push_back({g_fakes[i].sub[0], g_fakes[i].sub[1], g_fakes[i].sub[2]});
+        const Fake& f = g_fakes[i];
+        v.value.push_back(f.record ? 0 : f.value);
+        v.sub.push_back(f.record ? std::array<uint32_t, kSubValues>{f.sub[0], f.sub[1], f.sub[2]}
+                                 : std::array<uint32_t, kSubValues>{});
     }
     return v;
 }
