@@ -102,9 +102,12 @@ bool ensureDirectory(const std::string& dir, std::string& error) {
         error = dir + " is not a directory";
         return false;
     }
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-        error = "cannot create " + dir + ": " + ec.message();
+    std::error_code created;
+    fs::create_directories(dir, created);
+    // Another client may create it at the same moment: what counts is that it
+    // is a directory now (the overloads with an error code never throw).
+    if (!fs::is_directory(dir, ec)) {
+        error = "cannot create " + dir + ": " + (created ? created : ec).message();
         return false;
     }
     return true;

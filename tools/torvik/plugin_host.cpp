@@ -94,6 +94,18 @@ std::optional<std::string> VariablesFile(const std::string& dir) {
     return text.str();
 }
 
+// Whether the board answers a port read through the driver library (nullopt),
+// or what is wrong.
+template <class PortRead>
+std::optional<std::string> ProbeWith(PortRead portRead) {
+    uint32_t value = 0;
+    int ok = 0;
+    std::string said = CapturingStderr([&] { ok = portRead(kPostCodePort, &value); });
+    if (ok) return std::nullopt;
+    return "the board does not answer (a port read through the driver library failed" +
+           (said.empty() ? std::string("; it says why above)") : "): " + said);
+}
+
 }  // namespace
 
 std::vector<HostItem> RegisteredItems() {
@@ -192,12 +204,7 @@ std::string BoardStateDir() {
 std::optional<std::string> ProbeBoard(const std::string& pluginPath) {
     std::string error;
     if (!LoadDriver(pluginPath, error)) return error;
-    uint32_t value = 0;
-    int ok = 0;
-    std::string said = CapturingStderr([&] { ok = DriverPortRead(kPostCodePort, &value); });
-    if (ok) return std::nullopt;
-    return "the board does not answer (a port read through the driver library failed" +
-           (said.empty() ? std::string("; it says why above)") : "): " + said);
+    return ProbeWith([](uint8_t port, uint32_t* value) { return DriverPortRead(port, value); });
 }
 
 bool LoadPlugin(const std::string& path, std::string& error) {
@@ -273,12 +280,7 @@ std::string BoardStateDir() {
 }
 
 std::optional<std::string> ProbeBoard(const std::string&) {
-    uint32_t value = 0;
-    int ok = 0;
-    std::string said = CapturingStderr([&] { ok = DriverPortRead(kPostCodePort, &value); });
-    if (ok) return std::nullopt;
-    return "the board does not answer (a port read through the driver library failed" +
-           (said.empty() ? std::string("; it says why above)") : "): " + said);
+    return ProbeWith([](uint8_t port, uint32_t* value) { return DriverPortRead(port, value); });
 }
 
 bool LoadPlugin(const std::string& path, std::string& error) {
