@@ -65,7 +65,6 @@ public:
     uint64_t refusals() const { return refusals_; }
 
 private:
-    bool allowed() const;
     // Under signed update: whether the verified image permits the operation.
     bool eraseBound(uint32_t offset, uint32_t length) const;
     bool writeBound(uint32_t offset, std::span<const uint8_t> data);
