@@ -117,6 +117,9 @@ for bits in 32 64; do
       || fail "backup without signed update: $out"
   cmp -s "$tmp/plain-flash$bits.bin" "$tmp/plain-backup$bits.bin" || fail "backup differs from the flash"
   [ "$(stat -c %s "$tmp/plain-backup$bits.bin")" = 25165824 ] || fail "backup size"
+  # The digest it prints (taken by the Windows hash provider) is the file's.
+  digest=$(sha256sum "$tmp/plain-backup$bits.bin" | cut -d' ' -f1)
+  echo "$out" | grep -q "bytes, SHA-256 $digest$" || fail "backup digest, $digest wanted: $out"
   out=$(runon "$plain" check "$(winpath "$tmp/new$bits.cap")") \
       && fail "check without signed update succeeded"
   echo "$out" | grep -q "UPDATE_STATUS_SECURITY" || fail "check without signed update: $out"

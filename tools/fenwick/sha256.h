@@ -1,10 +1,12 @@
-// SHA-256 (FIPS 180-4), for the digests the front end shows and keeps: a
-// backup's, and a capsule's in the recovery file. One implementation for the
-// native and the Windows builds.
+// SHA-256, for the digests the front end shows and keeps: a backup's, and a
+// capsule's in the recovery file. The platform's own implementation does the
+// work (OpenSSL natively, the CNG API on Windows, which Wine provides): a
+// capsule is 24 MiB and its digest is taken on every update.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace fenwick_tool {
@@ -12,16 +14,16 @@ namespace fenwick_tool {
 class Sha256 {
 public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
     void update(const uint8_t* data, size_t size);
     std::array<uint8_t, 32> digest();  // ends the computation
 
 private:
-    void block(const uint8_t* p);
-
-    std::array<uint32_t, 8> h_;
-    std::array<uint8_t, 64> buffer_{};
-    size_t buffered_ = 0;
-    uint64_t length_ = 0;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Lower-case hexadecimal of a whole buffer's digest.
