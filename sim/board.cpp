@@ -79,6 +79,7 @@ void Board::resetDevices(bool powerRemoved) {
     apm_->reset();
     firmwareLock_->reset();
     clockGenerator_.reset();
+    flash_->reset();
 }
 
 const BootRecord& Board::boot(ResetCause cause) {

@@ -22,10 +22,6 @@ FlashService::FlashService(PhysMemory& memory, SpiFlash& flash, const SecureFlas
                            Clock& clock)
     : memory_(memory), flash_(flash), secure_(secure), trace_(trace), clock_(clock) {}
 
-bool FlashService::allowed() const {
-    return enabled_ && (!secure_.signedUpdate() || secure_.updateAuthorised());
-}
-
 namespace {
 bool touchesBoardRegion(uint32_t offset, uint32_t length) {
     for (const auto& r : flash_map::kBuildLayout)
@@ -35,14 +31,16 @@ bool touchesBoardRegion(uint32_t offset, uint32_t length) {
 }
 }  // namespace
 
+// Under signed update nothing is erased or written before a capsule was
+// verified and its update method accepted.
 bool FlashService::eraseBound(uint32_t offset, uint32_t length) const {
-    return !secure_.signedUpdate() || !touchesBoardRegion(offset, length);
+    return !secure_.signedUpdate() || (secure_.updateAuthorised() && !touchesBoardRegion(offset, length));
 }
 
 bool FlashService::writeBound(uint32_t offset, std::span<const uint8_t> data) {
     if (!secure_.signedUpdate()) return true;
     const uint32_t length = uint32_t(data.size());
-    if (touchesBoardRegion(offset, length)) return false;
+    if (!secure_.updateAuthorised() || touchesBoardRegion(offset, length)) return false;
     // A development build verified nothing and kept no image to bind to.
     if (secure_.acceptsEveryMethod()) return true;
     auto image = secure_.verifiedImage();
@@ -98,9 +96,9 @@ void FlashService::handle(SmiContext& smi) {
             status = kOk;
         }
     } else if (smi.code == kSmiErase) {
-        if (allowed() && !eraseBound(offset, length)) {
+        if (enabled_ && !eraseBound(offset, length)) {
             refuse("refused-erase", offset, length);
-        } else if (allowed() && flash_.erase(offset, length)) {
+        } else if (enabled_ && flash_.erase(offset, length)) {
             memory_.changed(FlashSubsystem::kWindowBase + offset, length);  // the window reads the new contents
             ++erases_;
             status = kOk;
@@ -109,7 +107,7 @@ void FlashService::handle(SmiContext& smi) {
         // The SICF word limits the write to the SICF store.
         const auto store = flash_map::sicfStore();
         bool inStore = uint64_t(offset) >= store.offset && uint64_t(offset) + length <= uint64_t(store.offset) + store.size;
-        if (allowed() && length != 0 && length <= kDataBufferSize && (sicf != kSicfWriteWord || inStore) &&
+        if (enabled_ && length != 0 && length <= kDataBufferSize && (sicf != kSicfWriteWord || inStore) &&
             (sicf == 0 || sicf == kSicfWriteWord)) {
             std::vector<uint8_t> data(length);
             memory_.read(buffer, data);

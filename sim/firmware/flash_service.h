@@ -52,6 +52,11 @@ public:
 
     FlashService(PhysMemory& memory, SpiFlash& flash, const SecureFlashService& secure, Trace& trace, Clock& clock);
     void handle(SmiContext& smi);
+    // A reset: flash writes are disabled until the next begin request.
+    void reset() {
+        enabled_ = false;
+        exempt_ = {};
+    }
 
     bool writesEnabled() const { return enabled_; }
     uint32_t clearNvRequests() const { return clearNvRequests_; }
@@ -60,7 +65,6 @@ public:
     uint64_t refusals() const { return refusals_; }
 
 private:
-    bool allowed() const;
     // Under signed update: whether the verified image permits the operation.
     bool eraseBound(uint32_t offset, uint32_t length) const;
     bool writeBound(uint32_t offset, std::span<const uint8_t> data);
@@ -100,6 +104,12 @@ public:
     SecureFlashService& secureFlash() { return *secure_; }
     FlashService& flashService() { return *service_; }
     VariableService& variableService() { return *variables_; }
+
+    // A reset: the firmware's flash and secure-flash services start anew.
+    void reset() {
+        secure_->reset();
+        service_->reset();
+    }
 
     // Arms (or, with nullopt, disarms) a cut after n more flash operations,
     // kept in the state directory.

@@ -43,6 +43,14 @@ void SecureFlashService::acceptEveryMethod(bool on) {
     authorised_ = false;
 }
 
+void SecureFlashService::reset() {
+    capsule_ = {};
+    received_ = 0;
+    verdict_.reset();
+    authorised_ = false;
+    method_ = 0;
+}
+
 void SecureFlashService::handle(SmiContext& smi) {
     uint64_t record = recordAddress(smi);
     switch (smi.code) {

@@ -55,6 +55,11 @@ public:
     void acceptEveryMethod(bool on);
     bool acceptsEveryMethod() const { return acceptAll_; }
 
+    // A reset: the service's state lives in SMRAM, which the firmware
+    // initialises anew, so a capsule received or verified before it is gone
+    // (an updater starts over). The trust anchor is kept in the flash.
+    void reset();
+
 private:
     void loadChunk(uint64_t record);
     void reportPolicy(uint64_t record);

@@ -151,5 +151,35 @@ TEST_F(FirmwareBinding, BufferChangedAfterTheCheckIsRefused) {
     EXPECT_EQ(sim::board().flash().flashService().refusals(), 21u);
 }
 
+// The firmware's record of what it verified lives in SMRAM: a reset ends
+// it. After a reboot the flash service refuses (and traces the refusal of)
+// an erase of the chunk it allowed before, until a capsule is checked again.
+TEST_F(FirmwareBinding, AResetEndsTheVerifiedSession) {
+    const uint32_t mainChunk = region("FV_MAIN").offset + 0x30000;
+    for (bool powerCycle : {false, true}) {
+        SCOPED_TRACE(powerCycle ? "power-cycle" : "reboot");
+        boot();
+        verified();
+        if (powerCycle) sim::board().powerCycle();
+        else sim::board().reboot();
+        EXPECT_FALSE(sim::board().flash().secureFlash().updateAuthorised());
+        EXPECT_EQ(sim::board().flash().secureFlash().bytesReceived(), 0u);
+        EXPECT_FALSE(sim::board().flash().flashService().writesEnabled());
+        const std::vector<uint8_t> before(flashBytes() + mainChunk, flashBytes() + mainChunk + kBlockSize);
+        flashSmi(0x20, 0, {});
+        sim::board().trace().clear();
+        const uint64_t erases = sim::board().flash().flashService().erases();
+        EXPECT_NE(flashSmi(0x22, mainChunk, {}), 0);
+        EXPECT_EQ(sim::board().flash().flashService().erases(), erases);
+        EXPECT_EQ(std::memcmp(flashBytes() + mainChunk, before.data(), kBlockSize), 0);
+        char line[96];
+        std::snprintf(line, sizeof line, "flash event=refused-erase offset=0x%07x size=0x1000", mainChunk);
+        EXPECT_EQ(flashEvents(), std::vector<std::string>{line});
+        // Checked anew, the same capsule is allowed again.
+        verified();
+        EXPECT_EQ(flashSmi(0x22, mainChunk, {}), 0);
+    }
+}
+
 }  // namespace
 }  // namespace updater_test
