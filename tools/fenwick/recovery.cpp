@@ -1,26 +1,17 @@
 #include "tools/fenwick/recovery.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "interfaces/kalo.h"
+#include "tools/common/host_files.h"
 #include "tools/fenwick/sha256.h"
 #include "updater/flash_layout.h"
 #include "updater/write_phase.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace fenwick_tool {
 namespace {
@@ -46,66 +37,6 @@ std::optional<std::vector<uint8_t>> unhex(const std::string& s) {
     return out;
 }
 
-std::string nowIso() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-// Temporary file, flushed to the disk, renamed over the file; the directory
-// entry synced too where the system allows it.
-bool writeSynced(const fs::path& path, const std::string& text, std::string& error) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-        error = path.parent_path().string() + ": " + ec.message();
-        return false;
-    }
-    fs::path temp = path;
-    temp += ".tmp";
-    std::FILE* f = std::fopen(temp.string().c_str(), "wb");
-    if (!f) {
-        error = temp.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-#if defined(_WIN32)
-    ok = ok && _commit(_fileno(f)) == 0;
-#else
-    ok = ok && ::fsync(fileno(f)) == 0;
-#endif
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        error = temp.string() + ": " + std::strerror(errno);
-        fs::remove(temp, ec);
-        return false;
-    }
-#if defined(_WIN32)
-    ok = MoveFileExW(temp.wstring().c_str(), path.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-#else
-    ok = std::rename(temp.string().c_str(), path.string().c_str()) == 0;
-    if (ok) {
-        int dir = ::open(path.parent_path().string().c_str(), O_RDONLY);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
-#endif
-    if (!ok) {
-        error = path.string() + ": cannot replace the file";
-        fs::remove(temp, ec);
-    }
-    return ok;
-}
-
 // The non-SICF records of a store as the merge would keep them, or nullopt
 // when the store cannot be walked (erased, or a record running past it).
 std::optional<std::vector<uint8_t>> boardRecords(const uint8_t* store) {
@@ -122,16 +53,10 @@ std::optional<std::vector<uint8_t>> boardRecords(const uint8_t* store) {
 }  // namespace
 
 fs::path recoveryFile() {
-#if defined(_WIN32)
-    const char* base = std::getenv("LOCALAPPDATA");
-    fs::path dir = base && *base ? fs::path(base) : fs::current_path();
-    return dir / "fenwick" / "recovery.json";
-#else
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path dir = xdg && *xdg ? fs::path(xdg) : (home && *home ? fs::path(home) / ".local" / "state" : fs::current_path());
-    return dir / "fenwick" / "recovery.json";
-#endif
+    // Where the environment names no state directory, the current one.
+    std::string error;
+    const auto dir = host_files::UserStateDir("fenwick", error);
+    return (dir ? fs::path(*dir) : fs::current_path() / "fenwick") / "recovery.json";
 }
 
 bool captureRecovery(const RunningBoard& board, const CapsuleFile& capsule, const std::string& boardName, Recovery& r,
@@ -145,7 +70,7 @@ bool captureRecovery(const RunningBoard& board, const CapsuleFile& capsule, cons
     r.capsulePath = capsule.path;
     r.capsuleSha256 = capsule.sha256;
     r.board = boardName;
-    r.created = nowIso();
+    r.created = host_files::IsoTimeNow();
     r.tagOffset = board.tag->offset;
     const uint8_t* f = board.flash.data();
     r.tagChunk.assign(f + r.tagChunkOffset(), f + r.tagChunkOffset() + kBlockSize);
@@ -171,7 +96,9 @@ bool saveRecovery(const Recovery& r, std::string& error) {
                                                      {"record", toHex(r.bsaRecord.data(), r.bsaRecord.size())}}
                             : nlohmann::ordered_json(nullptr)},
     };
-    return writeSynced(recoveryFile(), j.dump(1) + "\n", error);
+    const fs::path path = recoveryFile();
+    return host_files::MakeDirectories(path.parent_path().string(), error) &&
+           host_files::WriteFileSafely(path.string(), j.dump(1) + "\n", error);
 }
 
 std::optional<Recovery> loadRecovery(std::string& error) {

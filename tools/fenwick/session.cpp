@@ -9,6 +9,7 @@
 #include "tools/fenwick/progress.h"
 #include "tools/fenwick/recovery.h"
 #include "tools/fenwick/running_board.h"
+#include "tools/common/host_files.h"
 #include "tools/fenwick/sha256.h"
 #include "tools/fenwick/write_guard.h"
 #include "updater/fenwick.h"
@@ -131,7 +132,6 @@ private:
     }
 
     int backup() {
-        std::error_code ec;
         std::string refused;
         if (!backupTargetFree(o_, refused)) return r_.fail(refused, kExitFailed);
         std::vector<uint8_t> buffer(fenwick::kFlashSize);
@@ -142,17 +142,9 @@ private:
                                  "backup refused: this board's firmware enforces signed update, and its policy forbids "
                                  "reading the flash back; a board without signed update allows a backup");
         if (status != 0) return libraryResult(status);
-        fs::path temp = o_.file + ".tmp";
-        {
-            std::FILE* f = std::fopen(temp.string().c_str(), "wb");
-            bool ok = f && std::fwrite(buffer.data(), 1, length, f) == length;
-            if (f) ok = std::fclose(f) == 0 && ok;
-            if (ok) fs::rename(temp, o_.file, ec);
-            if (!ok || ec) {
-                fs::remove(temp, ec);
-                return r_.fail(o_.file + ": cannot write: " + std::strerror(errno), kExitFailed);
-            }
-        }
+        std::string error;
+        if (!host_files::WriteFileSafely(o_.file, std::string(buffer.begin(), buffer.begin() + length), error))
+            return r_.fail(error, kExitFailed);
         const std::string digest = sha256Hex(buffer.data(), length);
         r_.fields()["file"] = o_.file;
         r_.fields()["bytes"] = length;

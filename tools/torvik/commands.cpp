@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/torvik/files.h"
+#include "tools/common/host_files.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
@@ -251,13 +251,13 @@ int RunSave(const CommandOptions& o) {
         origin.boardModel = id->model;
         origin.firmwareVersion = id->version;
     }
-    origin.time = IsoTimeNow();
+    origin.time = host_files::IsoTimeNow();
     ordered_json file = SaveSettings(items, origin);
     size_t settings = 0;
     for (const ordered_json& e : file["items"]) settings += e["role"] == "setting";
-    const std::string path = NativePath(o.file);
+    const std::string path = host_files::NativePath(o.file);
     std::string error;
-    if (!WriteFileSafely(path, file.dump(2) + "\n", error)) return Failure(o.json, error);
+    if (!host_files::WriteFileSafely(path, file.dump(2) + "\n", error)) return Failure(o.json, error);
     if (o.json) {
         Emit(ordered_json{{"saved", o.file}, {"items", file["items"].size()}, {"settings", settings},
                           {"board", file["board"]}, {"savedAt", origin.time}}
@@ -273,11 +273,11 @@ int RunSave(const CommandOptions& o) {
 int RunLoad(const CommandOptions& o) {
     std::string error;
     std::optional<LoadHistory> history = History(error);
-    std::string path = NativePath(o.file);
+    std::string path = host_files::NativePath(o.file);
     if (o.undo) {
         if (!history) return Failure(o.json, error);
         path = history->undoPath();
-        if (!FileExists(path))
+        if (!host_files::FileExists(path))
             return Failure(o.json, "nothing to undo: no load on this board has been recorded (" + path + ")");
     }
     std::optional<json> file = ReadSettingsFile(path, error);

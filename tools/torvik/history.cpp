@@ -5,7 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "tools/torvik/files.h"
+#include "tools/common/host_files.h"
 
 namespace torvik {
 
@@ -28,7 +28,7 @@ std::string BoardKey(const std::string& boardStateDir) {
 }
 
 std::optional<LoadHistory> LoadHistory::Open(const std::string& boardStateDir, std::string& error) {
-    std::optional<std::string> root = UserStateDir(error);
+    std::optional<std::string> root = host_files::UserStateDir("torvik", error);
     if (!root) return std::nullopt;
     LoadHistory h;
 #if defined(_WIN32)
@@ -42,23 +42,23 @@ std::optional<LoadHistory> LoadHistory::Open(const std::string& boardStateDir, s
     return h;
 }
 
-bool LoadHistory::hasJournal() const { return FileExists(journal_); }
+bool LoadHistory::hasJournal() const { return host_files::FileExists(journal_); }
 
 bool LoadHistory::begin(const nlohmann::ordered_json& snapshot, std::string& error) {
     nlohmann::ordered_json journal = snapshot;
-    journal["journal"] = {{"started", IsoTimeNow()}};
-    return MakeDirectories(dir_, error) && WriteFileSafely(journal_, journal.dump(2) + "\n", error);
+    journal["journal"] = {{"started", host_files::IsoTimeNow()}};
+    return host_files::MakeDirectories(dir_, error) && host_files::WriteFileSafely(journal_, journal.dump(2) + "\n", error);
 }
 
 void LoadHistory::held() {
     std::string error;
-    if (!RenameOver(journal_, undo_, error)) problem_ = error;
+    if (!host_files::RenameOver(journal_, undo_, error)) problem_ = error;
 }
 
 void LoadHistory::undone(bool restored) {
     std::string error;
     // Not restored: the snapshot stays for `load --undo` to try again.
-    const bool ok = restored ? RemoveFile(journal_, error) : RenameOver(journal_, undo_, error);
+    const bool ok = restored ? host_files::RemoveFile(journal_, error) : host_files::RenameOver(journal_, undo_, error);
     if (!ok) problem_ = error;
 }
 
@@ -83,14 +83,14 @@ Recovery RollBackInterruptedLoad(const std::vector<HostItem>& items, LoadHistory
         (*file)["journal"].contains("started") && (*file)["journal"]["started"].is_string())
         started = " (started " + (*file)["journal"]["started"].get<std::string>() + ")";
     if (r.ok) {
-        RemoveFile(journal, error);
+        host_files::RemoveFile(journal, error);
         out.note = "a load that did not finish" + started + " was rolled back: " +
                    (r.outcome == "unchanged" ? std::string("the board already held its settings from before")
                                              : std::to_string(r.changes.size()) + " item(s) set back");
         return out;
     }
     // Kept as the undo file, so that the next command is not held up.
-    RenameOver(journal, history.undoPath(), error);
+    host_files::RenameOver(journal, history.undoPath(), error);
     out.ok = false;
     out.note = "a load that did not finish" + started + " could not be rolled back (" + r.reason +
                "); the board may hold part of it: run torvik load --undo";

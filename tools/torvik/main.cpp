@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/torvik/commands.h"
-#include "tools/torvik/files.h"
+#include "tools/common/host_files.h"
 #include "tools/torvik/items.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
         o.filter.group = uint8_t(*group);
     }
 
-    if (!g.state.empty()) UseBoardState(NativePath(g.state));
-    const std::string plugin = g.plugin.empty() ? DefaultPluginPath() : NativePath(g.plugin);
-    if (!FileExists(plugin)) return Failure(json, "cannot load plug-in " + plugin + ": no such file");
+    if (!g.state.empty()) UseBoardState(host_files::NativePath(g.state));
+    const std::string plugin = g.plugin.empty() ? DefaultPluginPath() : host_files::NativePath(g.plugin);
+    if (!host_files::FileExists(plugin)) return Failure(json, "cannot load plug-in " + plugin + ": no such file");
     // An unreachable board is fatal before the plug-in runs over it.
     if (std::optional<std::string> why = ProbeBoard(plugin)) return Failure(json, *why);
     if (g.debug) StartDebugCapture();

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tools/torvik/display.h"
-#include "tools/torvik/files.h"
+#include "tools/common/host_files.h"
 #include "tools/torvik/records.h"
 
 namespace torvik {
@@ -530,7 +530,7 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
 }
 
 std::optional<json> ReadSettingsFile(const std::string& path, std::string& error) {
-    std::optional<std::string> text = ReadWholeFile(path, error);
+    std::optional<std::string> text = host_files::ReadWholeFile(path, error);
     if (!text) return std::nullopt;
     try {
         return json::parse(*text);

@@ -24,7 +24,7 @@
 #endif
 
 #include "tools/torvik/display.h"
-#include "tools/torvik/files.h"
+#include "tools/common/host_files.h"
 #include "tools/torvik/items.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
@@ -75,7 +75,7 @@ bool Select(const WatchOptions& o, std::vector<Watched>& out, std::string& error
 }
 
 Poll Take(std::vector<Watched>& watched, const DisplayContext& ctx, uint32_t number, uint32_t boardMs) {
-    Poll p{number, boardMs, IsoTimeNow(true), {}};
+    Poll p{number, boardMs, host_files::IsoTimeNow(true), {}};
     for (Watched& w : watched) {
         ItemStatus status = Read(w.item).status;
         p.readings.push_back(status);

@@ -1,4 +1,4 @@
-#include "tools/torvik/files.h"
+#include "tools/common/host_files.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -14,10 +14,11 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
-namespace torvik {
+namespace host_files {
 
 namespace {
 
@@ -133,9 +134,18 @@ bool RenameOver(const std::string& from, const std::string& to, std::string& err
     error = "cannot write " + to + ": " + why;
     return false;
 #else
-    if (rename(from.c_str(), to.c_str()) == 0) return true;
-    error = "cannot write " + to + ": " + Reason();
-    return false;
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        error = "cannot write " + to + ": " + Reason();
+        return false;
+    }
+    // The new directory entry to the disk as well, where the system allows.
+    const std::string dir = Parent(to);
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return true;
 #endif
 }
 
@@ -153,16 +163,16 @@ bool MakeDirectories(const std::string& path, std::string& error) {
     return false;
 }
 
-std::optional<std::string> UserStateDir(std::string& error) {
+std::optional<std::string> UserStateDir(const std::string& program, std::string& error) {
 #if defined(_WIN32)
     const char* local = getenv("LOCALAPPDATA");
-    if (local && *local) return std::string(local) + "\\torvik";
-    error = "LOCALAPPDATA is not set: no place for the undo file";
+    if (local && *local) return std::string(local) + "\\" + program;
+    error = "LOCALAPPDATA is not set: no place for " + program + "'s files";
     return std::nullopt;
 #else
-    if (const char* xdg = getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/torvik";
-    if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.local/state/torvik";
-    error = "neither XDG_STATE_HOME nor HOME is set: no place for the undo file";
+    if (const char* xdg = getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/" + program;
+    if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.local/state/" + program;
+    error = "neither XDG_STATE_HOME nor HOME is set: no place for " + program + "'s files";
     return std::nullopt;
 #endif
 }
@@ -189,4 +199,4 @@ std::string IsoTimeNow(bool milliseconds) {
     return out + "Z";
 }
 
-}  // namespace torvik
+}  // namespace host_files
