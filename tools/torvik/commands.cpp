@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/common/console.h"
 #include "tools/common/host_files.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
@@ -9,6 +10,7 @@
 #include "tools/torvik/ratio_groups.h"
 #include "tools/torvik/records.h"
 #include "tools/torvik/settings.h"
+#include "tools/torvik/setting_state.h"
 
 namespace torvik {
 
@@ -19,7 +21,7 @@ using nlohmann::ordered_json;
 
 const char* const kArrow = " \xE2\x86\x92 ";
 
-std::shared_ptr<const std::vector<HostItem>> FreshItems() {
+std::shared_ptr<const std::vector<HostItem>> LoadFreshItems() {
     std::string error;
     std::shared_ptr<FreshPlugin> fresh(FreshPlugin::Load(error).release());
     if (!fresh) return nullptr;
@@ -32,41 +34,12 @@ std::string LinesText(const std::vector<std::string>& lines) {
     return text;
 }
 
-// What a set asks for: the value, or the pairs of a record item.
-struct Request {
-    uint32_t value = 0;
-    std::vector<uint32_t> words;  // ended by ITEM_LIST_END
-    bool record = false;          // words are (sub-index, value) pairs
-};
-
-// The sub-values a record's get reports, as sub-index → index.
-std::optional<std::vector<SubValue>> SubValuesOf(const Reading& r) { return ParseSubValues(r.words); }
-
-// Whether `r` holds what the request set: the value, or each assigned sub-value.
-bool Holds(const Reading& r, const Request& want) {
-    if (!r.ok()) return false;
-    if (!want.record) return r.status.value == want.value;
-    std::optional<std::vector<SubValue>> subs = SubValuesOf(r);
-    if (!subs) return false;
-    for (size_t k = 0; k + 1 < want.words.size() && want.words[k] != ITEM_LIST_END; k += 2) {
-        bool found = false;
-        for (const SubValue& v : *subs)
-            if (v.subIndex == want.words[k]) found = v.current == want.words[k + 1];
-        if (!found) return false;
-    }
-    return true;
-}
-
-std::string ValueText(const HostItem& item, const Reading& r, const DisplayContext& ctx) {
-    if (!r.ok()) return "unavailable (" + StatusName(r.status.status) + ")";
-    if (auto record = RecordText(item.info, r.words)) return *record;
-    return Show(item.info, r.status.value, ctx).text;
-}
-
-ordered_json ValueJson(const HostItem& item, const Reading& r, const DisplayContext& ctx) {
-    if (!r.ok()) return {{"text", ValueText(item, r, ctx)}, {"value", nullptr}, {"unit", nullptr}};
-    if (auto record = RecordText(item.info, r.words)) return {{"text", *record}, {"value", nullptr}, {"unit", nullptr}};
-    return DisplayJson(Show(item.info, r.status.value, ctx));
+// The list and get read the firmware's settings once for every item.
+std::vector<SettingState> StatesOf(const std::vector<HostItem>& items, const std::vector<Reading>& readings,
+                                   const FirmwareSettings& firmware) {
+    std::vector<SettingState> states;
+    for (size_t k = 0; k < items.size(); ++k) states.push_back(StateOf(items[k], readings[k], firmware));
+    return states;
 }
 
 std::optional<LoadHistory> History(std::string& error) { return LoadHistory::Open(BoardStateDir(), error); }
@@ -84,15 +57,24 @@ int RunList(const CommandOptions& o) {
     const DisplayContext ctx = ContextFor(items);
     std::vector<Reading> readings;
     for (const HostItem& item : items) readings.push_back(Read(item));
+    const std::vector<SettingState> states = StatesOf(items, readings, FirmwareSettings::Read());
+    if (o.names) {
+        std::string text;
+        for (size_t k = 0; k < items.size(); ++k)
+            if (items[k].info.label && Listed(items[k], readings[k], o.filter)) text += std::string(items[k].info.label) + "\n";
+        Emit(text);
+        return 0;
+    }
     if (!o.json) {
-        Emit(ListText(items, readings, o.filter, ctx));
+        Emit(ListText(items, readings, states, o.filter, ctx,
+                      {size_t(console::Width(stdout)), console::ColourWanted(stdout)}));
         return 0;
     }
     ListFilter all = o.filter;
     all.verbose = true;  // JSON keeps the unnamed items: a script filters for itself
     ordered_json list = ordered_json::array();
     for (size_t k = 0; k < items.size(); ++k)
-        if (Listed(items[k], readings[k], all)) list.push_back(ItemJson(items[k], readings[k], ctx));
+        if (Listed(items[k], readings[k], all)) list.push_back(ItemJson(items[k], readings[k], ctx, states[k]));
     Emit(list.dump(2) + "\n");
     return 0;
 }
@@ -102,146 +84,64 @@ int RunGet(const CommandOptions& o) {
     std::string error;
     const HostItem* item = FindItem(items, o.item, error);
     if (item == nullptr) return Failure(o.json, error);
-    if (o.coreGroup && !SelectGroup(items, *item, *o.coreGroup, error)) return Failure(o.json, error);
+    if (o.cores && !SelectGroup(items, *item, *o.cores, error)) return Failure(o.json, error);
     const DisplayContext ctx = ContextFor(items);
     Reading r = Read(*item);
-    if (o.json) Emit(ItemJson(*item, r, ctx).dump(2) + "\n");
-    else Emit(ItemText(*item, r, ctx));
+    const SettingState state = StateOf(*item, r, FirmwareSettings::Read(), o.cores);
+    if (o.json) Emit(ItemJson(*item, r, ctx, state).dump(2) + "\n");
+    else Emit(ItemText(*item, r, ctx, state, o.filter.verbose, console::ColourWanted(stdout)));
     return r.status.status == STATUS_FAILED ? 1 : 0;
 }
 
 int RunSet(const CommandOptions& o) {
     std::vector<HostItem> items = RegisteredItems();
-    std::string error;
-    // A label a setting shares with a sensor ("DRAM Voltage") names the setting.
-    std::vector<HostItem> settable;
-    for (const HostItem& i : items)
-        if (!SetRefusal(i.info)) settable.push_back(i);
-    const HostItem* item = FindItem(settable, o.item, error);
-    if (item == nullptr) item = FindItem(items, o.item, error);
-    if (item == nullptr) return Failure(o.json, error);
+    SetRequest request;
+    request.item = o.item;
+    request.values = o.values;
+    request.raw = o.raw;
+    request.apply = o.apply;
+    request.immediate = o.immediate;
+    request.words = o.words;
+    request.cores = o.cores;
+    const SetResult r = SetSetting(items, request, LoadFreshItems);
+    if (r.outcome == Outcome::Refused) return Failure(o.json, r.line);
     const DisplayContext ctx = ContextFor(items);
-    // The core ratio items carry the disabled flag from their descriptor on
-    // every board; their group protocol is how a host sets them.
-    ItemInfo checked = item->info;
-    if (o.coreGroup) {
-        if (GroupSelectOf(item->info.id) == 0) return Failure(o.json, Named(item->info) + " has no core groups");
-        checked.flags &= ~ITEM_FLAG_DISABLED;
-    }
-    if (std::optional<std::string> why = SetRefusal(checked)) return Failure(o.json, *why + "; nothing was set");
-
-    // What to send, checked as load checks it, before the plug-in sees it.
-    const Reading before = Read(*item);
-    Request want;
-    if (IsAssignment(o.values[0])) {
-        std::optional<std::vector<SubValue>> subValues = SubValuesOf(before);
-        if (!IsVoltageRecordItem(item->info) || !subValues)
-            return Failure(o.json, Named(item->info) + " has no named sub-values");
-        std::optional<std::vector<uint32_t>> pairs = PairsFromAssignments(*subValues, o.values, error);
-        if (!pairs) return Failure(o.json, Named(item->info) + ": " + error + "; nothing was set");
-        want.record = true;
-        want.words = *pairs;
-    } else {
-        if (o.values.size() != 1) return Failure(o.json, "one value, or NAME=VALUE sub-values");
-        if (IsVoltageRecordItem(item->info))
-            return Failure(o.json, Named(item->info) + " takes NAME=VALUE sub-values (offset=-50mV target=1200mV mode=1)");
-        Parsed p = ParseValue(checked, o.values[0], o.raw, ctx);
-        if (!p.raw) return Failure(o.json, p.error + "; nothing was set");
-        if (std::optional<std::string> why = Refusal(checked, *p.raw, ctx))
-            return Failure(o.json, *why + "; nothing was set");
-        want.value = *p.raw;
-        for (const std::string& w : o.words) {
-            std::optional<uint32_t> word = ParseNumber(w);
-            if (!word) return Failure(o.json, "malformed word \"" + w + "\" (0 to 0xFFFFFFFF); nothing was set");
-            want.words.push_back(*word);
-        }
-        want.words.push_back(ITEM_LIST_END);
-    }
-
-    // A core group's value: read and set through its select item.
-    if (o.coreGroup && !SelectGroup(items, *item, *o.coreGroup, error)) return Failure(o.json, error);
-    const Reading groupBefore = o.coreGroup ? Read(*item) : before;
-    const std::optional<std::string> storedBefore = FirmwareSettingsSnapshot();
-    ItemStatus s{};
-    s.value = want.value;
-    s.operation = (o.apply ? OPERATION_APPLY : 0) | (o.immediate ? OPERATION_IMMEDIATE : 0);
-    std::vector<uint32_t> buffer = want.words;
-    s.bufferSize = uint32_t(buffer.size() * 4);
-    s.buffer = buffer.data();
-    if (o.coreGroup) {
-        std::optional<ItemStatus> committed = SetGroupRatio(items, *item, *o.coreGroup, want.value, s.operation, error);
-        if (!committed) return Failure(o.json, error);
-        s.status = committed->status;
-        SelectGroup(items, *item, *o.coreGroup, error);
-    } else {
-        item->callbacks.set(&s);
-    }
-    const Reading after = Read(*item);
-    const std::optional<std::string> storedAfter = FirmwareSettingsSnapshot();
-    const bool stored = storedBefore && storedAfter && *storedBefore != *storedAfter;
-
-    // What the next host process reads: a fresh instance of the plug-in.
-    std::shared_ptr<const std::vector<HostItem>> fresh = FreshItems();
-    std::optional<Reading> anew;
-    if (fresh)
-        for (const HostItem& again : *fresh)
-            if (again.info.id == item->info.id) {
-                if (o.coreGroup && !SelectGroup(*fresh, again, *o.coreGroup, error)) break;
-                anew = Read(again);
-            }
-    const Reading& board = anew ? *anew : after;
-
-    const bool setOk = IsOk(s.status);
-    const bool checkable = KindOf(item->info.id) != 0x0D || want.record;
-    const bool unchanged = checkable && Holds(groupBefore, want);
-    const bool kept = checkable && Holds(board, want);
-    std::string where;
-    bool ok = setOk;
-    if (!setOk) where = "the set failed";
-    else if (!checkable || !board.ok())
-        where = std::string(stored ? "stored in the firmware's settings (takes effect at the next boot); " : "") +
-                "the item cannot be read back" +
-                (checkable ? " (its get answers " + StatusName(board.status.status) + ")" : "");
-    else if (unchanged && kept) where = "unchanged: the board already holds it";
-    else if (kept && stored && o.immediate) where = "live now, and stored in the firmware's settings for the next boot";
-    else if (kept && stored) where = "stored in the firmware's settings (takes effect at the next boot)";
-    else if (stored)
-        where = "stored in the firmware's settings (takes effect at the next boot); until then the board runs " +
-                ValueText(*item, board, ctx);
-    else if (kept) where = "live until the board restarts";
-    else if (!o.apply && !o.immediate) where = "not stored: add --apply";
-    else {
-        where = "not kept: the board holds " + ValueText(*item, board, ctx);
-        ok = false;
-    }
-
-    const std::string oldText = ValueText(*item, groupBefore, ctx);
-    const std::string newText = want.record ? ValueText(*item, after, ctx) : Show(item->info, want.value, ctx).text;
     if (o.json) {
-        ordered_json j{{"id", item->info.id},
-                       {"idHex", Hex8(item->info.id)},
-                       {"label", item->info.label ? ordered_json(item->info.label) : ordered_json(nullptr)},
-                       {"value", want.value},
-                       {"operation", s.operation},
-                       {"status", s.status},
-                       {"statusName", StatusName(s.status)},
-                       {"old", ValueJson(*item, groupBefore, ctx)},
-                       {"readBack", ValueJson(*item, after, ctx)},
-                       {"board", anew ? ValueJson(*item, *anew, ctx) : ordered_json(nullptr)},
-                       {"where", where},
-                       {"ok", ok}};
-        if (want.record) j["pairs"] = PairListText(want.words);
+        const HostItem& item = *r.item;
+        ordered_json j{{"id", item.info.id},
+                       {"idHex", Hex8(item.info.id)},
+                       {"label", item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr)},
+                       {"cores", o.cores ? ordered_json(*o.cores) : ordered_json(nullptr)},
+                       {"outcome", OutcomeName(r.outcome)},
+                       {"where", r.line},
+                       {"ok", r.exitCode == 0},
+                       {"unchanged", r.unchanged},
+                       {"notes", r.notes},
+                       {"value", SettingValueJson(item, r.want, r.before, ctx)},
+                       {"operation", r.operation},
+                       {"status", r.status.status},
+                       {"statusName", StatusName(r.status.status)},
+                       {"old", r.beforeText},
+                       {"new", r.wantText},
+                       {"before", {{"live", SettingValueJson(item, r.before.live, r.before, ctx)},
+                                   {"stored", SettingValueJson(item, r.before.stored, r.before, ctx)}}},
+                       {"after", {{"keeping", KeepingName(r.after.keeping)},
+                                  {"live", SettingValueJson(item, r.after.live, r.after, ctx)},
+                                  {"stored", SettingValueJson(item, r.after.stored, r.after, ctx)},
+                                  {"pending", r.after.pending()}}}};
         Emit(j.dump(2) + "\n");
     } else {
-        std::string text = Named(item->info) + (o.coreGroup ? " group " + std::to_string(*o.coreGroup) : "") + ": " +
-                           oldText + kArrow + newText + "  " + StatusName(s.status) + "\n";
-        if (want.record) text += "  pairs " + PairListText(want.words) + "\n";
-        text += "  read back " + ValueText(*item, after, ctx) + "\n";
-        if (anew) text += "  the board " + ValueText(*item, *anew, ctx) + " (read anew)\n";
-        text += "  " + where + "\n";
+        const bool colour = console::ColourWanted(stdout);
+        std::string line = r.line;
+        if (r.exitCode != 0) line = console::Paint(line, console::Colour::Red, colour);
+        else if (r.after.pending()) line = console::Paint(line, console::Colour::Yellow, colour);
+        std::string text = r.name + ": " + line + "\n";
+        text += "  " + r.beforeText + kArrow + r.wantText + (r.unchanged ? " (unchanged)" : "") +
+                ", the plug-in answered " + StatusName(r.status.status) + "\n";
+        for (const std::string& note : r.notes) text += "  " + note + "\n";
         Emit(text);
     }
-    return ok ? 0 : 1;
+    return r.exitCode;
 }
 
 int RunSave(const CommandOptions& o) {
@@ -296,7 +196,7 @@ int RunLoad(const CommandOptions& o) {
 
     LoadOptions options;
     options.dryRun = o.dryRun;
-    options.fresh = FreshItems;
+    options.fresh = LoadFreshItems;
     if (!o.dryRun) {
         if (!history) return Failure(o.json, "refused: " + error + "; nothing was set");
         options.journal = &*history;
@@ -323,7 +223,7 @@ bool RecoverInterruptedLoad(bool json, std::string& note) {
     std::optional<LoadHistory> history = History(error);
     if (!history) return true;  // no state directory: nothing was kept either
     LoadOptions options;
-    options.fresh = FreshItems;
+    options.fresh = LoadFreshItems;
     Recovery r = RollBackInterruptedLoad(RegisteredItems(), *history, options);
     note = r.note;
     return r.ok;

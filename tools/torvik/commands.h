@@ -23,8 +23,9 @@ struct CommandOptions {
     bool dryRun = false;
     bool undo = false;
     ListFilter filter;
-    std::string group;                  // list --group, as typed
-    std::optional<uint32_t> coreGroup;  // get/set --group: a core ratio item's core-count group
+    std::string group;             // list --group, as typed (hex)
+    std::optional<uint32_t> cores;  // get/set --cores: a core ratio item's core-count group 0-7
+    bool names = false;            // list --names: labels only, one a line (for completion)
 };
 
 // Reports a failure (stderr line "torvik: ...", or {"error": ...} on stdout
