@@ -39,7 +39,7 @@ grep -q "^  applied  DRAM Voltage: index 50$" <<<"$out" || fail "DRAM voltage no
 grep -q "^  refused  E-core group 0 ratio: 90: above the processor's maximum 85 (not applied)$" <<<"$out" || fail "ratio not refused"
 tv get -v "Performance Core Ratio" --cores 0 | grep -q "(raw 0x22, " || fail "the stored ratio is not live after the boot"
 tv get -v 0302001B | grep -q "(raw 0x32, " || fail "the DRAM voltage is not live after the boot"
-tv get 0302001B | grep -q "^  state      live 1.250 V, stored 1.250 V$" || fail "nothing pending after the boot"
+tv get 0302001B | grep -q "^  state      live and stored$" || fail "nothing pending after the boot"
 [ "$("$native/vboard" var get "$VBOARD_STATE" OsIndications $os_guid 0 1)" = "0x00" ] || fail "OsIndications bit 0 not cleared"
 "$native/vboard" show "$VBOARD_STATE" | grep -q "^last boot  reboot" || fail "vboard show has no last boot"
 "$native/vboard" status "$VBOARD_STATE" | grep -q "^last reset  reboot$" || fail "vboard status"

@@ -86,7 +86,7 @@ PY
 done
 grep -q "item 00060001 is 0x40 here, 0x41 in the file" "$tmp/identity.txt"
 grep -q 'unknown item 0B0600FF "No such item"' "$tmp/unknown.txt"
-grep -q "Boot mode afer G3 (10080004) has no option 2; options: Normal Boot (0), Fast Boot (1)" "$tmp/range.txt"
+grep -q "Boot mode afer G3 (10080004) has no option 2; options: Normal Boot, Fast Boot (raw 0..1)" "$tmp/range.txt"
 
 # A file from a board with PL2 at 200 W, loaded on a board whose power
 # limits are locked: SpeedStep is set, PPT Limit[W] reads back unchanged,

@@ -74,7 +74,7 @@ echo '{ "superio": { "fans": { "chassisFan1": { "pwmInput": false } } } }' >"$VB
 tv watch -n 12 -i 150 --csv "Chassis Fan 1" >"$tmp/watch.csv" &
 w=$!
 for _ in $(seq 1 100); do [ "$(wc -l <"$tmp/watch.csv")" -ge 3 ] && break; sleep 0.05; done
-first=$(sed -n 2p "$tmp/watch.csv" | cut -d, -f3)
+first=$(sed -n 2p "$tmp/watch.csv" | cut -d, -f4)
 # Switch buffer bytes: (low-speed switch, drive mode 0 DC / 1 PWM).
 if [ "$first" -ge 1400 ]; then words=0x0001; else words=0x0100; fi
 tv set "SYS Fan Low Speed Control Switch" 0 --words $words | grep -q ": sent (the item reports no value to check it by)$" || fail "fan switch"
@@ -82,7 +82,7 @@ wait $w || fail "watch"
 python3 - "$tmp/watch.csv" "$first" <<'PY'
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1])))[1:]
-rpm = [int(r[2]) for r in rows]
+rpm = [int(r[3]) for r in rows]
 first = int(sys.argv[2])
 assert len(rpm) == 12, rpm
 assert rpm[0] == rpm[1] == first, rpm  # steady before the change

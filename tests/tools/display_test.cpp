@@ -27,6 +27,7 @@ using namespace torvik;
 
 const char* const kFastBootOptions[] = {"Disabled", "Auto"};
 const char* const kLevels[] = {"Level 1", "Level 2", nullptr};
+const char* const kModes[] = {"Auto", "Manual", nullptr, "Profile"};
 
 const ItemInfo kDram{.id = 0x0302001B, .label = "DRAM Voltage", .minimum = 0xFE0186A0, .step = 500, .count = 161};
 const ItemInfo kPchCore{.id = 0x03020037, .label = "PCH Core Voltage", .minimum = 0xFE014050, .step = 10000, .count = 2};
@@ -53,6 +54,7 @@ const ItemInfo kVcore{.id = 0x06020011, .label = "CPU Core Voltage", .flags = IT
 // A temperature a person sets (a fan curve's point): 30.0..100.0 °C in steps of 1 °C.
 const ItemInfo kFanTarget{.id = 0x04030001, .label = "Fan Target Temperature", .minimum = 300, .step = 10, .count = 71};
 const ItemInfo kFastBoot{.id = 0x10080003, .label = "Fast Boot", .count = 2, .options = kFastBootOptions};
+const ItemInfo kZeno{.id = 0x09080000, .label = "Zeno Overclocking", .count = 4, .options = kModes};
 const ItemInfo kLoadLine{.id = 0x0E080020, .label = "CPU Load-line Calibration", .count = 3, .options = kLevels};
 const ItemInfo kEnterSetup{.id = 0x10070002, .label = "Enter Bios Setting", .step = 1, .count = 2};
 const ItemInfo kPackageLimit{.id = 0x0B070062, .label = "Package C State Limit"};
@@ -159,8 +161,9 @@ TEST(Display, AcceptedValuesAndNotesInUnits) {
         {kCpuTemp, "35.0..100.0 \xC2\xB0" "C", "35.0..130.0 \xC2\xB0" "C"},
         {kCpuFan, "200..7200 RPM", "200..7200 RPM"},
         {k12V, "10.800..13.200 V", "10.800..13.200 V"},
-        {kFastBoot, "Disabled (0), Auto (1)", "Disabled|Auto"},
-        {kLoadLine, "Level 1 (0), Level 2 (1)", "Level 1|Level 2"},
+        {kFastBoot, "Disabled, Auto (raw 0..1)", "Disabled|Auto"},
+        {kLoadLine, "Level 1, Level 2 (raw 0..1)", "Level 1|Level 2"},
+        {kZeno, "Auto, Manual, Profile (raw 0, 1, 3)", "Auto|Manual|Profile"},
         {kEnterSetup, "off (0), on (1)", "off/on"},
         {kPackageLimit, "off (0), on (1), or a byte 0..255", "off/on, 0..255"},
         {kCoreSelect, "0..7", "0..7"},
@@ -217,11 +220,11 @@ TEST(Display, InputInTheItemsTerms) {
         {"option label", kFastBoot, "Auto", 1, nullptr},
         {"option label, any case", kFastBoot, "DISABLED", 0, nullptr},
         {"a bare number is no option", kFastBoot, "1", std::nullopt,
-         "Fast Boot takes an option by its label: Disabled (0), Auto (1); a raw index needs --raw (raw:1)"},
+         "Fast Boot takes an option by its label: Disabled, Auto (raw 0..1); a raw index needs --raw (raw:1)"},
         {"nor is a hex number", kFastBoot, "0x1", std::nullopt, "a raw index needs --raw (raw:0x1)"},
         {"a raw option index", kFastBoot, "raw:1", 1, nullptr},
         {"a raw option index in hex, the prefix in any case", kFastBoot, "RAW:0x1", 1, nullptr},
-        {"no such option", kFastBoot, "Enabled", std::nullopt, "no option \"Enabled\"; options: Disabled (0), Auto (1)"},
+        {"no such option", kFastBoot, "Enabled", std::nullopt, "no option \"Enabled\"; options: Disabled, Auto (raw 0..1)"},
         {"a negative number is no raw value", kFastBoot, "-1", std::nullopt, "no option \"-1\""},
         {"ratio", kCache, "42x", 34, nullptr},
         {"ratio, first", kCache, "8x", 0, nullptr},
@@ -311,8 +314,8 @@ TEST(Display, OneCheckForSetAndLoad) {
     ItemInfo disabledBclk = kBclk;
     const RefusalCase cases[] = {
         {"an option", kFastBoot, 1, nullptr},
-        {"past the options", kFastBoot, 5, "Fast Boot (10080003) has no option 5; options: Disabled (0), Auto (1)"},
-        {"a null option entry", kLoadLine, 2, "has no option 2; options: Level 1 (0), Level 2 (1)"},
+        {"past the options", kFastBoot, 5, "Fast Boot (10080003) has no option 5; options: Disabled, Auto (raw 0..1)"},
+        {"a null option entry", kLoadLine, 2, "has no option 2; options: Level 1, Level 2 (raw 0..1)"},
         {"in range", kPptLimit, 4095, nullptr},
         {"out of range", kPptLimit, 5000, "0x1388 is outside PPT Limit[W] (0B060081)'s 0..4095 W (raw 0..4095)"},
         {"two's complement of -1", kPptLimit, 0xFFFFFFFF, "0xFFFFFFFF is outside"},

@@ -170,8 +170,8 @@ TEST_F(TorvikCli, MalformedCommandLinesSayWhatWasWrongInOneLineAndChangeNothing)
         {{"set", "CPU Cache Ratio", "raw:0x1FFFFFFFF"}, "\"0x1FFFFFFFF\" is not a raw value"},
         {{"set", "Fast Boot", "-1", "--apply"}, "no option \"-1\""},
         {{"set", "CPU Cache Ratio", "-3"}, "-3x is outside CPU Cache Ratio's 8x..80x"},
-        {{"set", "Fast Boot", "5", "--apply"}, "Fast Boot takes an option by its label: Disabled (0), Auto (1); a raw index needs --raw (raw:5)"},
-        {{"set", "Fast Boot", "raw:5", "--apply"}, "Fast Boot (10080003) has no option 5; options: Disabled (0), Auto (1)"},
+        {{"set", "Fast Boot", "5", "--apply"}, "Fast Boot takes an option by its label: Disabled, Auto (raw 0..1); a raw index needs --raw (raw:5)"},
+        {{"set", "Fast Boot", "raw:5", "--apply"}, "Fast Boot (10080003) has no option 5; options: Disabled, Auto (raw 0..1)"},
         {{"set", "PPT Limit[W]", "5000", "--apply"}, "5000 W is outside PPT Limit[W]'s 0..4095 W"},
         {{"set", "PPT Limit[W]", "5000", "--raw"}, "is outside PPT Limit[W] (0B060081)'s 0..4095 W"},
         {{"set", "Performance Core Ratio", "60", "--apply"}, "is set one core-count group at a time: add --cores G (0-7)"},
@@ -410,7 +410,7 @@ TEST_F(TorvikCli, ASetSaysWhereTheValueWentOnItsFirstLine) {
             EXPECT_NE(r.out.find(c.more), std::string::npos) << line << ": " << r.out;
         }
     }
-    EXPECT_NE(torvik({"get", "Fast Boot"}).out.find("state      stored Disabled\n"), std::string::npos);
+    EXPECT_NE(torvik({"get", "Fast Boot"}).out.find("value      Disabled\n"), std::string::npos);
     const Outcome dram = torvik({"get", "0302001B"});
     EXPECT_NE(dram.out.find("value      1.200 V\n"), std::string::npos) << dram.out;
     EXPECT_NE(dram.out.find("state      live 1.200 V, stored 1.250 V (pending at the next boot)\n"), std::string::npos)
@@ -440,7 +440,7 @@ TEST_F(TorvikCli, ASettingsFileEditedByHandInUnitsLoadsAndUndoAndRedoSayWhatThey
               "change Fast Boot (10080003): stored Disabled \xE2\x86\x92 Auto\n"
               "loaded: 2 item(s) changed\n"
               "to undo: torvik load --undo\n");
-    EXPECT_NE(torvik({"get", "Fast Boot"}).out.find("state      stored Auto\n"), std::string::npos);
+    EXPECT_NE(torvik({"get", "Fast Boot"}).out.find("value      Auto\n"), std::string::npos);
 
     // A value and a raw index that disagree: refused, naming both.
     std::ofstream(file) << edit(saved.str(), "DRAM Voltage\",\n      \"value\": \"1.200 V\"", "DRAM Voltage\",\n      \"value\": \"1.4 V\"");
@@ -463,6 +463,92 @@ TEST_F(TorvikCli, ASettingsFileEditedByHandInUnitsLoadsAndUndoAndRedoSayWhatThey
         << redo.out;
     EXPECT_NE(redo.out.find("\nredone: the load of " + file.string()), std::string::npos) << redo.out;
     EXPECT_NE(torvik({"load", "--undo"}).out.find("\nundone: "), std::string::npos);
+}
+
+// The golden commands (tests/tools/golden/cli/commands.tsv): name, exit
+// status, arguments.
+struct GoldenCommand {
+    std::string name;
+    int exit;
+    std::vector<std::string> args;
+};
+std::vector<GoldenCommand> GoldenCommands() {
+    std::vector<GoldenCommand> commands;
+    std::ifstream in(std::string(GOLDEN_DIR) + "/cli/commands.tsv");
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::istringstream words(line);
+        for (std::string f; std::getline(words, f, '\t');) fields.push_back(f);
+        commands.push_back({fields[0], std::stoi(fields[1]), {fields.begin() + 2, fields.end()}});
+    }
+    return commands;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::stringstream bytes;
+    bytes << std::ifstream(path, std::ios::binary).rdbuf();
+    return bytes.str();
+}
+
+// Whole outputs as contracts: every golden command in a pipe (UTF-8, LF) and
+// on a terminal 100 columns wide (what the line discipline makes of the same
+// text: CR LF), each sequence on a board of its own, compared byte for byte.
+// TORVIK_UPDATE_GOLDEN=1 writes the files instead; read each diff.
+TEST_F(TorvikCli, WholeOutputsAreTheGoldenFilesInAPipeAndOnATerminal) {
+    const fs::path dir = fs::path(GOLDEN_DIR) / "cli";
+    const bool update = getenv("TORVIK_UPDATE_GOLDEN") != nullptr;
+    const std::vector<GoldenCommand> commands = GoldenCommands();
+    ASSERT_GT(commands.size(), 10u);
+    std::map<std::string, std::string> piped;
+    for (const GoldenCommand& c : commands) {
+        const Outcome r = torvik(c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        piped[c.name] = r.out;
+        if (update) std::ofstream(dir / (c.name + ".txt"), std::ios::binary) << r.out;
+        else EXPECT_EQ(r.out, ReadText(dir / (c.name + ".txt"))) << c.name << " in a pipe";
+    }
+    std::map<std::string, std::string> env = env_;
+    env["VBOARD_STATE"] = (root_ / "terminal-board").string();
+    env["NO_COLOR"] = "1";
+    for (const GoldenCommand& c : commands) {
+        const Outcome r = TorvikOnTerminal(c.args, env, 100);
+        EXPECT_EQ(r.exit, c.exit) << c.name;
+        std::string text = r.out;
+        for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; ++at) text.erase(at, 1);
+        EXPECT_EQ(text.find('\r'), std::string::npos) << c.name << ": a CR that is not the terminal's";
+        const fs::path tty = dir / (c.name + ".tty.txt");
+        if (update) {
+            if (text != piped[c.name]) std::ofstream(tty, std::ios::binary) << text;
+            else fs::remove(tty);
+        } else {
+            EXPECT_EQ(text, ReadText(fs::exists(tty) ? tty : dir / (c.name + ".txt"))) << c.name << " on a terminal";
+        }
+    }
+    if (update) GTEST_SKIP() << "wrote the golden files in " << dir;
+}
+
+// Colour on a terminal only: the refusal and the outcome that is not where
+// it was asked in red, a pending value in yellow; none in a pipe, none with
+// NO_COLOR.
+TEST_F(TorvikCli, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    env_.erase("NO_COLOR");
+    std::map<std::string, std::string> env = env_;
+    env["NO_COLOR"] = "";
+    EXPECT_EQ(torvik({"set", "0302001B", "1.3", "--apply"}).exit, 0);
+    const Outcome pending = TorvikOnTerminal({"get", "0302001B"}, env, 100);
+    EXPECT_NE(pending.out.find("\x1b[33mlive 1.200 V, stored 1.300 V (pending at the next boot)\x1b[0m"),
+              std::string::npos)
+        << pending.out;
+    const Outcome notKept = TorvikOnTerminal({"set", "Fast Boot", "Auto"}, env, 100);
+    EXPECT_NE(notKept.out.find("\x1b[31mnot kept: the board holds Disabled\x1b[0m"), std::string::npos) << notKept.out;
+    EXPECT_EQ(torvik({"get", "0302001B"}).out.find('\x1b'), std::string::npos) << "a pipe gets no colour";
+    env["NO_COLOR"] = "1";
+    EXPECT_EQ(TorvikOnTerminal({"get", "0302001B"}, env, 100).out.find('\x1b'), std::string::npos);
+    env["TERM"] = "dumb";
+    env["NO_COLOR"] = "";
+    EXPECT_EQ(TorvikOnTerminal({"get", "0302001B"}, env, 100).out.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void SetUp() {
     for (FILE* stream : {stdout, stderr}) {
         DWORD mode = 0;
         if (GetConsoleMode(HandleOf(stream), &mode))
-            SetConsoleMode(HandleOf(stream), mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+            SetConsoleMode(HandleOf(stream), mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN);
     }
 #endif
 }

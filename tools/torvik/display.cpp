@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -267,7 +268,24 @@ std::string AcceptedText(const ItemInfo& info, const DisplayContext& ctx) {
     (void)ctx;
     switch (d.form) {
         case Form::None: return "nothing";
-        case Form::Options: return OptionList(info, true);
+        case Form::Options: {
+            // By label; the raw indexes beside, as a range where they have no gap.
+            std::string indexes;
+            uint32_t first = info.count, last = 0, labelled = 0;
+            for (uint32_t i = 0; i < info.count; ++i) {
+                if (info.options[i] == nullptr) continue;
+                indexes += (indexes.empty() ? "" : ", ") + std::to_string(i);
+                first = std::min(first, i);
+                last = i;
+                ++labelled;
+            }
+            if (labelled == 0) return "nothing (no option has a label)";
+            if (labelled == last - first + 1) indexes = std::to_string(first) + ".." + std::to_string(last);
+            std::string labels = OptionList(info, false);
+            std::replace(labels.begin(), labels.end(), '|', ',');
+            for (size_t at = 0; (at = labels.find(',', at)) != std::string::npos; at += 2) labels.insert(at + 1, " ");
+            return labels + " (raw " + indexes + ")";
+        }
         case Form::Switch: return "off (0), on (1)";
         case Form::Byte: return "off (0), on (1), or a byte 0..255";
         case Form::Number: return "any number";

@@ -75,7 +75,7 @@ std::string Span(const Decoding& d, double first, double last);
 
 // What a set accepts, in the item's units, for messages and `get`:
 // "30x..85x (raw 0..55)", "1.000..1.800 V in steps of 0.005 V (raw 0..160)",
-// "Disabled (0), Auto (1)", "off (0), on (1)", "0..255", "any number".
+// "Disabled, Auto (raw 0..1)", "off (0), on (1)", "0..255", "any number".
 std::string AcceptedText(const ItemInfo& info, const DisplayContext& ctx = {});
 // The short note `list` prints: "1.000..1.800 V", "Disabled|Auto", "35.0..130.0 °C".
 std::string RangeNote(const ItemInfo& info, const DisplayContext& ctx = {});

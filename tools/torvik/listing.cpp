@@ -138,6 +138,8 @@ ordered_json SettingValueJson(const HostItem& item, const std::optional<SettingV
 
 std::string Accepts(const HostItem& item, const DisplayContext& ctx) {
     const ItemInfo& i = item.info;
+    if (Decode(i).form == Form::Record && !(i.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED)))
+        return "NAME=VALUE for the sub-values below (offset=-50mV target=1.2V mode=1)";
     if (GroupSelectOf(i.id) != 0 && !(i.flags & ITEM_FLAG_READ_ONLY))
         return AcceptedText(i, ctx) + ", one core-count group at a time (--cores 0-7)";
     if (i.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED))

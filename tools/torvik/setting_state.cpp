@@ -283,15 +283,19 @@ SettingState StateOf(const HostItem& item, const Reading& r, const FirmwareSetti
 
 std::string StateText(const HostItem& item, const SettingState& s, const DisplayContext& ctx) {
     auto text = [&](const SettingValue& v) { return ValueText(item, v, s.described, ctx); };
-    std::vector<std::string> parts;
-    if (s.live) parts.push_back("live " + text(*s.live));
-    if (s.stored) parts.push_back("stored " + text(*s.stored) + (s.storedUnset ? " (not set: the rail's default)" : ""));
-    else if (s.storedUnset) parts.push_back("stored: not set (the next boot keeps the hardware's reset value)");
-    std::string line = Join(parts, ", ");
-    if (s.pending()) line += " (pending at the next boot)";
-    else if (s.keeping == Keeping::Live) line += parts.empty() ? "not stored" : " (not stored)";
-    if (line.empty()) line = "unknown";
-    return line;
+    switch (s.keeping) {
+        case Keeping::Stored:
+            return s.stored ? "stored (the next boot applies it)" : "unknown (the item reports no value)";
+        case Keeping::Live:
+            return s.live ? "live only (not stored; lost at the next restart)"
+                          : "live only, and the item cannot read it back";
+        case Keeping::LiveAndStored: break;
+    }
+    if (!s.live) return "unknown (the item reports no value)";
+    if (s.pending()) return "live " + text(*s.live) + ", stored " + text(*s.stored) + " (pending at the next boot)";
+    if (s.stored) return s.storedUnset ? "live and stored (not set: the rail's default)" : "live and stored";
+    if (s.storedUnset) return "live; stored: not set (the next boot leaves the hardware's reset value)";
+    return "live (stored per core-count group: --cores 0-7)";
 }
 
 uint32_t OperationToReach(const SettingState& now, const SettingValue& want) {

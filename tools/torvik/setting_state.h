@@ -137,8 +137,9 @@ struct SettingState {
 SettingState StateOf(const HostItem& item, const Reading& r, const FirmwareSettings& firmware,
                      std::optional<uint32_t> coreGroup = std::nullopt);
 
-// "live 1.200 V, stored 1.350 V (pending at the next boot)", "stored Auto",
-// "live 58x (not stored)".
+// Where the value is, as a person reads it: "live and stored", "live 1.200
+// V, stored 1.350 V (pending at the next boot)", "stored (the next boot
+// applies it)", "live only (not stored; lost at the next restart)".
 std::string StateText(const HostItem& item, const SettingState& s, const DisplayContext& ctx);
 
 // The operation bits that bring a setting to `want` everywhere it keeps

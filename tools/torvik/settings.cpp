@@ -555,7 +555,7 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
 
     // Every item must exist here, and every value the load would set must be
     // one its item takes.
-    std::vector<Planned> settings;
+    std::vector<Planned> named;
     std::set<ItemId> seen;
     const json& entries = file["items"];
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -611,12 +611,16 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
             if (want.split())
                 if (auto why = ValueRefusal(item, now, *want.stored, ctx)) return refuse(*why);
         }
-        settings.push_back({where->second, &item, want});
+        named.push_back({where->second, &item, want});
     }
-    std::sort(settings.begin(), settings.end(), [](const Planned& a, const Planned& b) { return a.order < b.order; });
+    // In catalogue order (pointers sorted: the records are not moved).
+    std::vector<const Planned*> settings;
+    for (const Planned& p : named) settings.push_back(&p);
+    std::sort(settings.begin(), settings.end(), [](const Planned* a, const Planned* b) { return a->order < b->order; });
 
     std::vector<const Planned*> plan;
-    for (const Planned& p : settings) {
+    for (const Planned* q : settings) {
+        const Planned& p = *q;
         Observed now = Observe(*p.item, firmware);
         const Differences d = Compare(now, p.want);
         if (!d.any()) continue;
@@ -674,7 +678,8 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
     // here and in what a new process reads from the board.
     firmware = FirmwareSettings::Read();
     if (failure.empty())
-        for (const Planned& p : settings) {
+        for (const Planned* q : settings) {
+            const Planned& p = *q;
             Observed now = Observe(*p.item, firmware);
             if (Compare(now, p.want).any()) {
                 failure = Named(p.item->info) + ": reads " + PlacesText(*p.item, now, now.subValues, ctx) +
@@ -686,7 +691,8 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
     if (failure.empty() && options.fresh) {
         fresh = options.fresh();
         if (fresh)
-            for (const Planned& p : settings) {
+            for (const Planned* q : settings) {
+                const Planned& p = *q;
                 const HostItem* again = FindById(*fresh, p.item->info.id);
                 if (again == nullptr) continue;
                 Observed now = Observe(*again, firmware);

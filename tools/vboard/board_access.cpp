@@ -23,7 +23,8 @@ namespace {
 
 // Commands that work on the board of a state directory: the words before
 // DIR, which comes next.
-constexpr std::array<std::array<const char*, 2>, 9> kRoutedCommands = {{
+constexpr std::array<std::array<const char*, 2>, 10> kRoutedCommands = {{
+    {"fault", nullptr},
     {"show", nullptr},
     {"reboot", nullptr},
     {"power-cycle", nullptr},

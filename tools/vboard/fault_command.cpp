@@ -3,13 +3,19 @@
 //
 //   vboard fault DIR power-cut --after-flash-ops N   the power goes after the next N flash
 //                                                    erase/program operations (0: before the first)
+//   vboard fault DIR fan-stall FAN [--off]          the fan's rotor stalls: its tachometer gives no
+//                                                    pulses (0 RPM) until --off or clear
 //   vboard fault DIR clear                           nothing armed
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "sim/board.h"
+#include "sim/devices/superio.h"
 #include "sim/firmware/flash_service.h"
+#include "tools/vboard/board_access.h"
 #include "sim/state.h"
 #include "tools/vboard/commands.h"
 
@@ -17,8 +23,19 @@ namespace vboard {
 namespace {
 
 struct FaultArgs {
-    std::string dir, afterOps;
+    std::string dir, afterOps, fan;
+    bool off = false;
 };
+
+// The fans stalled in dir, kept in its state and, when dir's board runs
+// (this command then runs inside its process), on its live Super I/O.
+void setStalledFans(const std::string& dir, sim::StateDir& state, const std::vector<std::string>& fans) {
+    sim::Board::writeStalledFans(state, fans);
+    if (sim::Board* live = liveBoard(dir))
+        for (const char* key : {"cpuFan", "chassisFan1", "chassisFan2", "chassisFan3", "pump"})
+            live->superio().stallFan(*sim::SuperIo::fanOfKey(key),
+                                     std::find(fans.begin(), fans.end(), key) != fans.end());
+}
 
 sim::StateDir boardState(const std::string& dir) {
     namespace fs = std::filesystem;
@@ -44,10 +61,26 @@ void addFaultCommand(CLI::App& app) {
         sim::writeArmedPowerCut(state, n);
         std::printf("power cut armed in %s after %llu flash operation(s)\n", args->dir.c_str(), (unsigned long long)n);
     });
+    auto* stall = fault->add_subcommand(
+        "fan-stall", "a fan's rotor stalls: its tachometer gives no pulses (0 RPM) until --off or clear");
+    stall->add_option("FAN", args->fan, "cpuFan, chassisFan1, chassisFan2, chassisFan3 or pump")->required();
+    stall->add_flag("--off", args->off, "the fan turns again");
+    stall->callback([args] {
+        if (!sim::SuperIo::fanOfKey(args->fan))
+            throw ToolError("no fan \"" + args->fan + "\" (cpuFan, chassisFan1, chassisFan2, chassisFan3, pump)");
+        auto state = boardState(args->dir);
+        std::vector<std::string> fans = sim::Board::readStalledFans(state);
+        fans.erase(std::remove(fans.begin(), fans.end(), args->fan), fans.end());
+        if (!args->off) fans.push_back(args->fan);
+        setStalledFans(args->dir, state, fans);
+        std::printf(args->off ? "%s of %s turns again\n" : "%s of %s stalled: its tachometer reads 0 RPM\n",
+                    args->fan.c_str(), args->dir.c_str());
+    });
     auto* clear = fault->add_subcommand("clear", "disarm every fault kept in the directory");
     clear->callback([args] {
         auto state = boardState(args->dir);
         sim::writeArmedPowerCut(state, std::nullopt);
+        setStalledFans(args->dir, state, {});
         std::printf("no fault armed in %s\n", args->dir.c_str());
     });
 }
