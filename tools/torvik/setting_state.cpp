@@ -83,22 +83,6 @@ bool ReadsBack(ItemId id) {
     return l == nullptr || l->readsBack;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::optional<std::vector<uint8_t>> HexBytes(const std::string& text) {
-    if (text.size() % 2) return std::nullopt;
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        std::optional<uint32_t> b = ParseNumber("0x" + text.substr(i, 2));
-        if (!b) return std::nullopt;
-        out.push_back(uint8_t(*b));
-    }
-    return out;
-}
-
 // The value a stored field stands for, as the item's index.
 struct StoredRead {
     std::optional<SettingValue> value;
@@ -223,36 +207,15 @@ std::string InputText(const HostItem& item, const SettingValue& v, const std::op
     return shown.text;
 }
 
-FirmwareSettings FirmwareSettings::Read() {
-    std::optional<std::string> snapshot = FirmwareSettingsSnapshot();
-    return snapshot ? FromStoreJson(*snapshot) : FirmwareSettings{};
-}
-
-FirmwareSettings FirmwareSettings::FromStoreJson(const std::string& text) {
-    FirmwareSettings f;
-    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_object() || !j.contains("variables") || !j["variables"].is_array()) return f;
-    for (const nlohmann::json& v : j["variables"]) {
-        if (!v.is_object() || !v.contains("name") || !v["name"].is_string() || !v.contains("guid") ||
-            !v["guid"].is_string() || !v.contains("data") || !v["data"].is_string())
-            return FirmwareSettings{};
-        std::optional<std::vector<uint8_t>> data = HexBytes(v["data"].get<std::string>());
-        if (!data) return FirmwareSettings{};
-        f.variables_[{v["name"].get<std::string>(), Lower(v["guid"].get<std::string>())}] = *data;
-    }
-    f.available_ = true;
-    return f;
-}
+FirmwareSettings FirmwareSettings::Read() { return FirmwareSettings(ReadFirmwareVariable); }
 
 std::optional<uint32_t> FirmwareSettings::field(const std::string& name, const std::string& guid, uint32_t offset,
                                                 uint32_t size) const {
-    if (!available_) return std::nullopt;
-    auto it = variables_.find({name, Lower(guid)});
-    if (it == variables_.end()) return 0;
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < size && i < 4; ++i)
-        if (uint64_t(offset) + i < it->second.size()) value |= uint32_t(it->second[offset + i]) << (8 * i);
-    return value;
+    if (!reader_) return std::nullopt;
+    auto key = std::make_pair(name, offset);
+    auto it = read_.find(key);
+    if (it == read_.end()) it = read_.emplace(key, reader_(name, guid, offset, size)).first;
+    return it->second;
 }
 
 SettingState StateOf(const HostItem& item, const Reading& r, const FirmwareSettings& firmware,

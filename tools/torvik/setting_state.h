@@ -97,25 +97,25 @@ std::string ValueText(const HostItem& item, const SettingValue& v, const std::op
 // "raw:0x..".
 std::string InputText(const HostItem& item, const SettingValue& v, const std::optional<std::vector<SubValue>>& described);
 
-// The firmware's settings: its UEFI variables as the board's variable store
-// holds them (plugin_host.h, FirmwareSettingsSnapshot).
+// The firmware's settings: fields of its UEFI variables, read when first
+// asked for and kept (one read per field for the object's life).
 class FirmwareSettings {
 public:
-    // The board's store now; unavailable when the board keeps none this
-    // process can see.
+    // Reads a field: (variable name, GUID text, offset, size 1 or 2) ->
+    // its value, 0 where the variable does not hold it, nothing when it
+    // cannot be read.
+    using Reader = std::function<std::optional<uint32_t>(const std::string&, const std::string&, uint32_t, uint32_t)>;
+    FirmwareSettings() = default;  // none: every field unknown
+    explicit FirmwareSettings(Reader reader) : reader_(std::move(reader)) {}
+    // The board's settings, through the firmware's variable mailbox
+    // (plugin_host.h, ReadFirmwareVariable).
     static FirmwareSettings Read();
-    // A store as the board writes it ({"variables": [{"name", "guid", "data"}]}).
-    static FirmwareSettings FromStoreJson(const std::string& text);
-    bool available() const { return available_; }
-    // A little-endian field of `size` bytes; 0 where the variable does not
-    // reach (the firmware's mailbox reads a missing field so); nothing when
-    // the store is unavailable.
     std::optional<uint32_t> field(const std::string& name, const std::string& guid, uint32_t offset,
                                   uint32_t size) const;
 
 private:
-    bool available_ = false;
-    std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> variables_;  // (name, GUID) -> data
+    Reader reader_;
+    mutable std::map<std::pair<std::string, uint32_t>, std::optional<uint32_t>> read_;  // (name, offset) -> value
 };
 
 struct SettingState {
