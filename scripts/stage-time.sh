@@ -28,8 +28,12 @@ shift
 mkdir -p "$dir"
 times=$(mktemp)
 TIMEFORMAT="%R %U %S"
-{ time "$@" 2>&3; } 3>&2 2>"$times"
+# The command's stderr goes through a descriptor bash picks (10 or above):
+# a make job server's descriptors (often 3 and 4) pass through untouched.
+exec {stderr}>&2
+{ time "$@" 2>&"$stderr" {stderr}>&-; } 2>"$times"
 rc=$?
+exec {stderr}>&-
 echo "$(cat "$times") $rc" >"$dir/$name"
 rm -f "$times"
 exit "$rc"
