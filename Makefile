@@ -36,7 +36,7 @@ demo: build-win32 build-linux64
 # test-P builds P first; run-test-P runs what is built.
 $(addprefix test-,$(NATIVE_PRESETS)): test-%: build-%
 	@$(MAKE) --no-print-directory run-test-$*
-run-test-%:
+$(addprefix run-test-,$(NATIVE_PRESETS)): run-test-%:
 	@$(STAGE) test-$* ctest --preset $* -j $(JOBS)
 
 # The sanitizer suites first: they hold the longest tests.
