@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/program_launch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +39,8 @@ struct Outcome {
 // In a child: becomes torvik with `args` and these environment variables
 // set (an empty value unsets). A run that has not ended after a minute is
 // killed by its alarm.
-[[noreturn]] void ExecTorvik(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+[[noreturn]] void ExecTorvik(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                             testsupport::LaunchReport* report = nullptr) {
     for (const auto& [name, value] : env) {
         if (value.empty()) unsetenv(name.c_str());
         else setenv(name.c_str(), value.c_str(), 1);
@@ -47,6 +50,7 @@ struct Outcome {
     argv.push_back(nullptr);
     alarm(60);
     execv(TORVIK_PATH, argv.data());
+    if (report) report->fail(testsupport::LaunchStep::Exec);
     _exit(127);
 }
 
@@ -57,14 +61,16 @@ Outcome Torvik(const std::vector<std::string>& args, const std::map<std::string,
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
+    testsupport::LaunchReport report;
     const pid_t child = fork();
     if (child == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]), close(err[0]), close(out[1]), close(err[1]);
-        ExecTorvik(args, env);
+        ExecTorvik(args, env, &report);
     }
     close(out[1]), close(err[1]);
+    EXPECT_EQ(report.outcome(TORVIK_PATH, testsupport::userDescription(false)), "");
     Outcome r;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     for (int open = 2; open > 0;) {
