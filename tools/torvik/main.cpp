@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/common/cli_style.h"
 #include "tools/torvik/commands.h"
 #include "tools/common/host_files.h"
 #include "tools/torvik/items.h"
@@ -85,12 +86,13 @@ int main(int argc, char** argv) {
     SetUpOutput();
     Global g;
     CommandOptions o;
-    CLI::App app{"torvik: host for the TORVIK32 settings plug-in on this board"};
+    CLI::App app{"torvik: host for the TORVIK32 settings plug-in on this board", "torvik"};
+    app.footer("The board's state directory: --state DIR, else VBOARD_STATE. Colour only on a terminal, never with "
+               "NO_COLOR. Values are in the item's unit (55 is 55x, 1.35 is 1.35 V); a raw index needs --raw or raw:.");
     // "/home/user/x.json" is a path, not a Windows-style option.
     app.allow_windows_style_options(false);
     app.fallthrough();
     app.require_subcommand(1);
-    app.set_version_flag("--version", kVersion);
     app.add_option("--plugin", g.plugin, "plug-in library (default: next to this program)");
     app.add_option("--state", g.state, "the board's state directory (instead of VBOARD_STATE)");
     app.add_flag("--json", g.json, "machine-readable output; errors as {\"error\": ...}");
@@ -140,6 +142,13 @@ int main(int argc, char** argv) {
     load->add_flag("--dry-run", o.dryRun, "only list what would change");
     load->add_flag("--undo", o.undo, "set the board back to where the last load found it");
 
+    cli_style::AddVersionEverywhere(app, kVersion);
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--bash-completion") {
+            Emit(cli_style::BashCompletion(app, {{"torvik", "torvik.exe"},
+                                                 {{"item", "list --names"}, {"items", "list --names --sensors"}, {"value", ""}}}));
+            return 0;
+        }
     const bool json = WantsJson(argc, argv);
     if (std::optional<std::string> unknown = UnknownCommand(argc, argv)) {
         Failure(json, *unknown);
