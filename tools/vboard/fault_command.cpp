@@ -25,7 +25,9 @@ namespace {
 struct FaultArgs {
     std::string dir, afterOps, fan;
     bool off = false;
+    bool json = false;
 };
+
 
 // The fans stalled in dir, kept in its state and, when dir's board runs
 // (this command then runs inside its process), on its live Super I/O.
@@ -45,13 +47,27 @@ sim::StateDir boardState(const std::string& dir) {
     return sim::StateDir(dir);
 }
 
+// What a fault command did: a line, or under --json an object.
+void said(const FaultArgs& a, const nlohmann::json& what, const std::string& line) {
+    if (!a.json) {
+        std::printf("%s\n", line.c_str());
+        return;
+    }
+    nlohmann::json j = what;
+    j["dir"] = a.dir;
+    j["stalledFans"] = sim::Board::readStalledFans(boardState(a.dir));
+    std::printf("%s\n", j.dump(2).c_str());
+}
+
 }  // namespace
 
 void addFaultCommand(CLI::App& app) {
     auto* fault = app.add_subcommand("fault", "arm a fault in a board's state directory");
     fault->require_subcommand(1);
+    fault->fallthrough();  // --json after the fault's own words too
     auto args = std::make_shared<FaultArgs>();
-    fault->add_option("DIR", args->dir, "state directory")->required();
+    fault->add_option("DIR", args->dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
+    fault->add_flag("--json", args->json, "what was armed, as a JSON object");
 
     auto* cut = fault->add_subcommand("power-cut", "the power goes after the board's next N flash erase/program operations");
     cut->add_option("--after-flash-ops", args->afterOps, "N (0: before the first)")->required();
@@ -59,7 +75,8 @@ void addFaultCommand(CLI::App& app) {
         uint64_t n = parseNumber(args->afterOps, "--after-flash-ops", 0xFFFFFFFFull);
         auto state = boardState(args->dir);
         sim::writeArmedPowerCut(state, n);
-        std::printf("power cut armed in %s after %llu flash operation(s)\n", args->dir.c_str(), (unsigned long long)n);
+        said(*args, {{"fault", "power-cut"}, {"afterFlashOps", n}},
+             "power cut armed in " + args->dir + " after " + std::to_string(n) + " flash operation(s)");
     });
     auto* stall = fault->add_subcommand(
         "fan-stall", "a fan's rotor stalls: its tachometer gives no pulses (0 RPM) until --off or clear");
@@ -73,15 +90,15 @@ void addFaultCommand(CLI::App& app) {
         fans.erase(std::remove(fans.begin(), fans.end(), args->fan), fans.end());
         if (!args->off) fans.push_back(args->fan);
         setStalledFans(args->dir, state, fans);
-        std::printf(args->off ? "%s of %s turns again\n" : "%s of %s stalled: its tachometer reads 0 RPM\n",
-                    args->fan.c_str(), args->dir.c_str());
+        said(*args, {{"fault", "fan-stall"}, {"fan", args->fan}, {"stalled", !args->off}},
+             args->fan + " of " + args->dir + (args->off ? " turns again" : " stalled: its tachometer reads 0 RPM"));
     });
     auto* clear = fault->add_subcommand("clear", "disarm every fault kept in the directory");
     clear->callback([args] {
         auto state = boardState(args->dir);
         sim::writeArmedPowerCut(state, std::nullopt);
         setStalledFans(args->dir, state, {});
-        std::printf("no fault armed in %s\n", args->dir.c_str());
+        said(*args, {{"fault", "clear"}}, "no fault armed in " + args->dir);
     });
 }
 
