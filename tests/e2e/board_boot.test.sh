@@ -25,7 +25,7 @@ tv get "Performance Core Ratio" --cores 0 | grep -q "^  state      live 58x (5.8
 # Index 50 of DRAM Voltage: 1.250 V.
 tv set 0302001B 1.25 --apply | grep -q ": stored (applied at the next boot; the board runs 1.200 V until then)$" ||
   fail "DRAM Voltage set"
-tv set "Enter Bios Setting" on | grep -q ": stored (applied at the next boot)$" || fail "Enter Bios Setting set"
+tv set "Enter Bios Setting" on | grep -q ": sent (the item reports no value to check it by)$" || fail "Enter Bios Setting set"
 # An E-core ratio the processor would refuse, stored by the firmware's own tool.
 "$native/vboard" var set "$VBOARD_STATE" VARSTORE_OCMR_SETTINGS_NAME $ocmr_guid 72 1 2
 "$native/vboard" var set "$VBOARD_STATE" VARSTORE_OCMR_SETTINGS_NAME $ocmr_guid 73 1 90

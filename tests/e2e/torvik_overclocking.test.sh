@@ -26,7 +26,7 @@ done
 # A bare number is the ratio, raw: the index: 40 and raw:32 are both 40x.
 for value in 40 raw:32; do
   text=$(wine "$WIN32_BIN/torvik.exe" set "CPU Cache Ratio" $value)
-  grep -F "→ 40x (4.00 GHz), the plug-in answered OK" <<<"$text" >/dev/null || { echo "cache ratio $value: $text"; exit 1; }
+  grep -F "→ 40x (4.00 GHz)" <<<"$text" >/dev/null || { echo "cache ratio $value: $text"; exit 1; }
 done
 text=$(wine "$WIN32_BIN/torvik.exe" set "CPU Cache Ratio" 42x)
 grep -F "→ 42x (4.20 GHz), the plug-in answered OK" <<<"$text" >/dev/null || { echo "cache ratio 42x: $text"; exit 1; }

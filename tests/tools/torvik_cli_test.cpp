@@ -400,6 +400,9 @@ TEST_F(TorvikCli, ASetSaysWhereTheValueWentOnItsFirstLine) {
          "add --immediate to run it now, or --apply to store it for the next boot", 1},
         {{"set", "0302001B", "raw:50", "--apply", "--immediate"}, "DRAM Voltage (0302001B): live and stored",
          "1.200 V \xE2\x86\x92 1.250 V, the plug-in answered OK", 0},
+        // An item whose get answers no value: sent, nothing to check it by.
+        {{"set", "Enter Bios Setting", "on"}, "Enter Bios Setting (10070002): sent (the item reports no value to check it by)",
+         nullptr, 0},
         // A core ratio, a group at a time.
         {{"set", "Performance Core Ratio", "60", "--cores", "0", "--apply"},
          "Performance Core Ratio (03060013) group 0: stored (applied at the next boot; the board runs 58x (5.80 GHz) until "

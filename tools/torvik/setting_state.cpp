@@ -408,7 +408,10 @@ SetResult SetSetting(const std::vector<HostItem>& items, const SetRequest& reque
     auto text = [&](const SettingValue& v) { return ValueText(item, v, result.after.described, ctx); };
     const bool live = result.after.live && Holds(*result.after.live, *want);
     const bool stored = result.after.stored && !result.after.storedUnset && Holds(*result.after.stored, *want);
-    const bool checkable = ReadsBack(item.info.id) && (KindOf(item.info.id) != 0x0D || want->record);
+    // An item whose get answers no value (UNSUPPORTED), before the set and
+    // after it, has nothing to check the set by.
+    const bool answers = before.ok() || after.ok();
+    const bool checkable = ReadsBack(item.info.id) && answers && (KindOf(item.info.id) != 0x0D || want->record);
     result.unchanged = (!result.before.live || Holds(*result.before.live, *want)) &&
                        (!result.before.stored || result.before.storedUnset || Holds(*result.before.stored, *want)) &&
                        (result.before.live || result.before.stored) && checkable;
