@@ -79,6 +79,7 @@ public:
     std::optional<std::vector<ChangeRecord>> list(size_t count, std::string& error) const;
 
     const std::string& path() const { return path_; }
+    const std::string& identity() const { return identity_; }
     // Said once when a broken file was set aside during record().
     const std::string& note() const { return note_; }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/kalo/board_location.h"
 #include "updater/flash_layout.h"
 
 #if defined(_WIN32)
@@ -194,11 +195,8 @@ void UseBoardState(const std::string& dir) {
 
 std::string BoardStateDir() {
     if (const char* env = getenv("VBOARD_STATE"); env && *env) return env;
-    // KALO.dll's default: "vboard-state" beside it.
-    char path[MAX_PATH];
-    HMODULE kalo = g_driver.module ? g_driver.module : GetModuleHandleA("KALO.dll");
-    DWORD n = kalo ? GetModuleFileNameA(kalo, path, MAX_PATH) : 0;
-    return n ? DirectoryOf(std::string(path, n)) + "vboard-state" : std::string();
+    std::string error;
+    return sim::location::defaultBoardDir(error);
 }
 
 std::optional<std::string> ProbeBoard(const std::string& pluginPath) {
@@ -275,8 +273,10 @@ void DriverUnmap(KaloHandle handle, uint8_t* p) { UnmapPhysicalMemory(handle, p)
 void UseBoardState(const std::string& dir) { setenv("VBOARD_STATE", dir.c_str(), 1); }
 
 std::string BoardStateDir() {
-    const char* env = getenv("VBOARD_STATE");
-    return env && *env ? env : "";
+    if (const char* env = getenv("VBOARD_STATE"); env && *env) return env;
+    if (const char* in = getenv("VBOARD_IN_PROCESS"); in && std::string(in) == "1") return "";  // in memory
+    std::string error;
+    return sim::location::defaultBoardDir(error);
 }
 
 std::optional<std::string> ProbeBoard(const std::string&) {
