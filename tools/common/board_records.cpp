@@ -1,5 +1,9 @@
 #include "tools/common/board_records.h"
 
+#include <stdlib.h>
+
+#include "sim/kalo/board_location.h"
+
 #include "tools/common/board_link.h"
 #include "tools/common/host_files.h"
 
@@ -30,6 +34,15 @@ std::optional<Place> ForBoard(const std::string& stateDir, std::string& error) {
     std::optional<std::string> identity = board_link::Identity(error);
     if (!identity) return std::nullopt;
     return At(stateDir, *identity);
+}
+
+std::string StateDirOfThisProcess() {
+    if (const char* env = getenv("VBOARD_STATE"); env && *env) return env;
+#if !defined(_WIN32)
+    if (const char* in = getenv("VBOARD_IN_PROCESS"); in && std::string(in) == "1") return "";  // in memory
+#endif
+    std::string error;
+    return sim::location::defaultBoardDir(error);
 }
 
 bool Make(const Place& place, std::string& error) { return host_files::MakeDirectories(place.dir, error); }

@@ -32,6 +32,11 @@ std::optional<Place> ForBoard(const std::string& stateDir, std::string& error);
 // For a known identity (tests, and a board whose identity was read before).
 Place At(const std::string& stateDir, const std::string& identity);
 
+// The state directory of this process's board as the driver library finds
+// it: VBOARD_STATE, else the user's default board (sim/kalo/board_location.h);
+// empty for the in-memory board (VBOARD_IN_PROCESS=1 without VBOARD_STATE).
+std::string StateDirOfThisProcess();
+
 // Makes the directory; false with `error`.
 bool Make(const Place& place, std::string& error);
 // `name` inside the records directory.

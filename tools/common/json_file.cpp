@@ -30,13 +30,13 @@ class BoundedSax {
 public:
     BoundedSax(json& out, int maxDepth) : dom_(out, false), maxDepth_(maxDepth) {}
 
-    bool null() { return value() && dom_.null(); }
-    bool boolean(bool v) { return value() && dom_.boolean(v); }
-    bool number_integer(json::number_integer_t v) { return value() && dom_.number_integer(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
-    bool number_float(json::number_float_t v, const json::string_t& s) { return value() && dom_.number_float(v, s); }
-    bool string(json::string_t& v) { return value() && dom_.string(v); }
-    bool binary(json::binary_t& v) { return value() && dom_.binary(v); }
+    bool null() { return value() && done(dom_.null()); }
+    bool boolean(bool v) { return value() && done(dom_.boolean(v)); }
+    bool number_integer(json::number_integer_t v) { return value() && done(dom_.number_integer(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return value() && done(dom_.number_unsigned(v)); }
+    bool number_float(json::number_float_t v, const json::string_t& s) { return value() && done(dom_.number_float(v, s)); }
+    bool string(json::string_t& v) { return value() && done(dom_.string(v)); }
+    bool binary(json::binary_t& v) { return value() && done(dom_.binary(v)); }
     bool start_object(std::size_t n) { return open(false) && dom_.start_object(n); }
     bool key(json::string_t& k) {
         frames_.back().key = k;
@@ -44,12 +44,12 @@ public:
     }
     bool end_object() {
         frames_.pop_back();
-        return dom_.end_object();
+        return done(dom_.end_object());
     }
     bool start_array(std::size_t n) { return open(true) && dom_.start_array(n); }
     bool end_array() {
         frames_.pop_back();
-        return dom_.end_array();
+        return done(dom_.end_array());
     }
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& ex) {
@@ -66,6 +66,11 @@ private:
         std::string key;
     };
 
+    // A value ended: an error after it is no longer in it.
+    bool done(bool ok) {
+        if (!frames_.empty() && !frames_.back().array) frames_.back().key.clear();
+        return ok;
+    }
     // A value starts: in an array it is the next element.
     bool value() {
         if (!frames_.empty() && frames_.back().array) ++frames_.back().index;

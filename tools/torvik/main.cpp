@@ -96,8 +96,7 @@ void PrintDebug(bool debug) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    SetUpOutput();
+int Run(int argc, char** argv) {
     Global g;
     CommandOptions o;
     CLI::App app{"torvik: host for the TORVIK32 settings plug-in on this board"};
@@ -210,4 +209,15 @@ int main(int argc, char** argv) {
     if (std::optional<std::string> why = ProbeBoard(plugin)) rc = Failure(json, *why);
     PrintDebug(g.debug);
     return rc;
+}
+
+// Nothing a file or the board answers may end the program without its one
+// line: whatever escapes the checks is said as such.
+int main(int argc, char** argv) {
+    SetUpOutput();
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        return Failure(WantsJson(argc, argv), std::string("internal error: ") + e.what());
+    }
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/kalo/board_location.h"
+#include "tools/common/board_records.h"
 #include "updater/flash_layout.h"
 
 #if defined(_WIN32)
@@ -193,12 +193,6 @@ void UseBoardState(const std::string& dir) {
     SetEnvironmentVariableA("VBOARD_STATE", dir.c_str());
 }
 
-std::string BoardStateDir() {
-    if (const char* env = getenv("VBOARD_STATE"); env && *env) return env;
-    std::string error;
-    return sim::location::defaultBoardDir(error);
-}
-
 std::optional<std::string> ProbeBoard(const std::string& pluginPath) {
     std::string error;
     if (!LoadDriver(pluginPath, error)) return error;
@@ -271,13 +265,6 @@ void DriverUnmap(KaloHandle handle, uint8_t* p) { UnmapPhysicalMemory(handle, p)
 }  // namespace
 
 void UseBoardState(const std::string& dir) { setenv("VBOARD_STATE", dir.c_str(), 1); }
-
-std::string BoardStateDir() {
-    if (const char* env = getenv("VBOARD_STATE"); env && *env) return env;
-    if (const char* in = getenv("VBOARD_IN_PROCESS"); in && std::string(in) == "1") return "";  // in memory
-    std::string error;
-    return sim::location::defaultBoardDir(error);
-}
 
 std::optional<std::string> ProbeBoard(const std::string&) {
     return ProbeWith([](uint8_t port, uint32_t* value) { return DriverPortRead(port, value); });
@@ -366,6 +353,8 @@ std::vector<std::string> DebugLines() {
 }
 
 #endif
+
+std::string BoardStateDir() { return board_records::StateDirOfThisProcess(); }
 
 std::optional<FirmwareIdentity> ReadFirmwareIdentity() {
     using namespace fenwick;
