@@ -70,6 +70,9 @@ bool boardGone(const std::filesystem::path& dir) {
 
 class BoardProcess : public ::testing::Test {
 protected:
+    // A board of the default profile, as `vboard init` makes it: the driver
+    // library reaches no board in a directory that holds none.
+    void SetUp() override { writeText(dir_.path / "profile.json", "{}\n"); }
     void TearDown() override { powerOff(); }
 
     std::unique_ptr<BoardClient> client(bool start = true) {

@@ -87,7 +87,7 @@ void EndSession() {
 
 std::string Holder(const std::string& what) { return what + " (pid " + std::to_string(ProcessId()) + ")"; }
 
-Session::Session(const std::string& what, bool waitForever) {
+Session::Session(const std::string& what, uint32_t waitMs) {
     if (g_depth > 0) {
         ++g_depth;
         held_ = true;
@@ -95,16 +95,16 @@ Session::Session(const std::string& what, bool waitForever) {
     }
     const std::string holder = Holder(what);
     for (;;) {
-        std::string who;
-        switch (BeginSession(holder, waitForever ? kWaitSliceMs : 0, who)) {
+        const uint32_t slice = waitMs == kForever ? kWaitSliceMs : waitMs;
+        switch (BeginSession(holder, slice, holder_)) {
             case SessionAnswer::Granted:
                 held_ = true;
                 ++g_depth;
                 return;
             case SessionAnswer::Busy:
-                if (waitForever) continue;
+                if (waitMs == kForever) continue;
                 busy_ = true;
-                refusal_ = "the board is busy: " + (who.empty() ? std::string("another program") : who);
+                refusal_ = "the board is busy: " + (holder_.empty() ? std::string("another program") : holder_);
                 return;
             case SessionAnswer::Unreachable: refusal_ = "the board does not answer (its session cannot be had)"; return;
             case SessionAnswer::Unsupported:

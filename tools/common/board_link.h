@@ -29,9 +29,12 @@ std::string Holder(const std::string& what);
 // The session held for a scope: granted, or why not, in one line.
 class Session {
 public:
-    // waitForever: ask again until it is granted (the board releases a
-    // session when its holder ends); otherwise refused at once when busy.
-    Session(const std::string& what, bool waitForever);
+    static constexpr uint32_t kForever = UINT32_MAX;
+
+    // Waits up to waitMs for it (kForever: asks again until it is granted;
+    // the board releases a session when its holder ends); 0: refused at
+    // once when busy.
+    Session(const std::string& what, uint32_t waitMs);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -40,12 +43,14 @@ public:
     // "the board is busy: fenwick update (pid 4242) since 12:01:07"
     const std::string& refusal() const { return refusal_; }
     bool busy() const { return busy_; }
+    // Busy: the holder's description and since when.
+    const std::string& holder() const { return holder_; }
     // The driver library has no sessions (not ours): nothing to hold.
     bool unsupported() const { return unsupported_; }
 
 private:
     bool held_ = false, busy_ = false, unsupported_ = false;
-    std::string refusal_;
+    std::string refusal_, holder_;
 };
 
 }  // namespace board_link

@@ -65,7 +65,7 @@ public:
         std::string error;
         std::optional<board_link::Session> session;
         if (o_.command != "info") {
-            session.emplace("fenwick " + o_.command, o_.wait);
+            session.emplace("fenwick " + o_.command, o_.wait ? board_link::Session::kForever : 0);
             if (!session->held() && !session->unsupported())
                 return r_.fail(session->refusal() + (session->busy() ? "; nothing was written (--wait waits for it)" : ""),
                                kExitFailed);

@@ -16,6 +16,14 @@ using nlohmann::ordered_json;
 
 std::unique_ptr<board_link::Session> g_session;
 
+// How long a set waits behind another set (which holds the session for the
+// few driver calls of one item); any other holder refuses it at once.
+constexpr uint32_t kSetTurnMs = 5000;
+
+bool IsSingleSet(const std::string& holder) {
+    return holder.rfind("torvik set (", 0) == 0 || holder.rfind("torvik.exe set (", 0) == 0;
+}
+
 std::shared_ptr<const std::vector<HostItem>> FreshItemsOfBoard() {
     std::string error;
     std::shared_ptr<FreshPlugin> fresh(FreshPlugin::Load(error).release());
@@ -79,7 +87,11 @@ std::optional<LoadHistory> ThisBoardLoadHistory(std::string& error) {
 CommandStart BeginBoardCommand(const std::string& command, bool changesBoard, bool wait) {
     CommandStart out;
     if (changesBoard) {
-        auto session = std::make_unique<board_link::Session>(std::string(ProgramName()) + " " + command, wait);
+        const std::string what = std::string(ProgramName()) + " " + command;
+        auto session = std::make_unique<board_link::Session>(what, wait ? board_link::Session::kForever : 0);
+        // Another single set lasts a moment: a set waits its turn behind it.
+        if (!wait && command == "set" && session->busy() && IsSingleSet(session->holder()))
+            session = std::make_unique<board_link::Session>(what, kSetTurnMs);
         // A driver library without sessions (the maker's) has no board of
         // ours to share; the command goes on alone.
         if (!session->held() && !session->unsupported()) {
@@ -100,7 +112,7 @@ CommandStart BeginBoardCommand(const std::string& command, bool changesBoard, bo
     if (g_session) return RollBack(*history);
     // A reading command: only when no other program holds the session (a
     // journal found while one does is a load under way).
-    board_link::Session probe(std::string(ProgramName()) + " " + command + " (rollback)", false);
+    board_link::Session probe(std::string(ProgramName()) + " " + command + " (rollback)", 0);
     if (!probe.held() && !probe.unsupported()) return out;
     return RollBack(*history);
 }
