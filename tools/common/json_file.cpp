@@ -178,7 +178,9 @@ std::optional<json> Read(const std::string& path, std::string& error, const Limi
 }
 
 Field::Field(const json& root, const std::string& name, std::string& error)
-    : value_(&root), name_(name), path_(), error_(&error) {}
+    : value_(&root), name_(name), path_(), error_(&error) {
+    error.clear();
+}
 
 Field Field::operator[](const char* key) const {
     const json* v = nullptr;

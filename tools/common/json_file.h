@@ -35,8 +35,8 @@ std::optional<nlohmann::json> Read(const std::string& path, std::string& error, 
 
 // A value of a parsed document and where it stands, for reads that check
 // its type. A failed read leaves the first error in the shared `error`
-// ("NAME: PATH: what was expected") and answers nothing; later reads then
-// answer nothing too, so a reader may read every field and look once.
+// ("NAME: PATH: what was expected", cleared when the root Field is made)
+// and answers nothing; a reader may read every field and look once.
 class Field {
 public:
     Field(const nlohmann::json& root, const std::string& name, std::string& error);
