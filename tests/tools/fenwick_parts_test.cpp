@@ -141,7 +141,8 @@ TEST_F(RecoveryFile, RoundTripAndRefusedContents) {
     std::string error;
     ASSERT_TRUE(saveRecovery(r, error)) << error;
     EXPECT_EQ(recoveryFile(), std::filesystem::path(dir) / "fenwick" / "recovery.json");
-    EXPECT_FALSE(std::filesystem::exists(recoveryFile().string() + ".tmp"));
+    for (const auto& e : std::filesystem::directory_iterator(recoveryFile().parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "left behind: " << e.path();
     auto back = loadRecovery(error);
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(back->capsuleSha256, r.capsuleSha256);
