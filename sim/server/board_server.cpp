@@ -220,6 +220,7 @@ struct BoardServer::Connection {
     uint64_t blockedSinceMs = 0;
     Shadow shadow{};
     std::FILE* trace = nullptr;
+    std::string tracePath;
     struct Map {
         uint8_t* linear;
         uint32_t size;
@@ -308,18 +309,23 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
         board_->trace().setListener([this](const TraceEvent& e) {
             // An event during a client's call goes to that client's trace;
             // one of the board's own (a timer) to every client's.
-            std::FILE* only = active_ ? active_->trace : nullptr;
-            if (active_ && !only && !ownTrace_) return;
+            if (active_ && !active_->trace && !ownTrace_) return;
             const std::string line = Trace::format(e) + "\n";
             auto write = [&](std::FILE* f) {
-                if (!f) return;
-                std::fwrite(line.data(), 1, line.size(), f);
-                std::fflush(f);
+                return !f || (std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0);
+            };
+            // A client's trace that cannot be written (a full disk) stops,
+            // said once in the log: the client's own stderr is not the board's.
+            auto writeClient = [&](Connection& c) {
+                if (write(c.trace)) return;
+                log("vboard: cannot write the trace to " + c.tracePath + ": " + errnoText() + "; tracing to it stops");
+                std::fclose(c.trace);
+                c.trace = nullptr;
             };
             if (active_) {
-                write(only);
+                writeClient(*active_);
             } else {
-                for (const auto& [serial, c] : connections_) write(c->trace);
+                for (const auto& [serial, c] : connections_) writeClient(*c);
             }
             write(ownTrace_);
         });
@@ -881,6 +887,7 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
         } else if (!(c.trace = std::fopen(trace.c_str(), "ae"))) {
             message = "cannot write the trace to " + trace + ": " + errnoText();
         }
+        c.tracePath = trace;
     }
     try {
         c.shadow = takeShadow();
