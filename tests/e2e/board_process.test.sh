@@ -106,6 +106,7 @@ out=$(probe_exe begin "torvik load (pid 7)" 2000) || fail "Wine after the holder
 
 echo "-- a host whose board powered off never goes on with the next one, even after reloading KALO.dll"
 export VBOARD_STATE=$E2E_TMP/process-again
+mkboard "$VBOARD_STATE"
 mkfifo "$E2E_TMP/again-in"
 wine "$WIN32_BIN/board_tools_probe.exe" again <"$E2E_TMP/again-in" >"$E2E_TMP/again-out" 2>&1 &
 again=$!
