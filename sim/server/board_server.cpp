@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +91,16 @@ constexpr RequestLimit kRequestLimits[] = {
     {wire::Op::SessionEnd, 1},
 };
 constexpr uint32_t kUnmapHeader = 1 + 8 + 1 + 4;
+
+// Connections the descriptor limit leaves room for: each may hold a trace
+// file too, and the board keeps kOwnDescriptors for itself.
+size_t connectionsFor(int resource) {
+    rlimit files{};
+    if (::getrlimit(resource, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+    const size_t descriptors = size_t(files.rlim_cur);
+    return std::clamp<size_t>(descriptors > kOwnDescriptors * 2 ? (descriptors - kOwnDescriptors) / 2 : 4, 4,
+                              kMaxConnections);
+}
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -515,12 +526,8 @@ void BoardServer::run() {
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(files.rlim_cur, 65536) : files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
-        ::getrlimit(RLIMIT_NOFILE, &files);
     }
-    const size_t descriptors = files.rlim_cur == RLIM_INFINITY ? kMaxConnections * 2 : size_t(files.rlim_cur);
-    maxConnections_ = std::max<size_t>(4, std::min(kMaxConnections, descriptors > kOwnDescriptors * 2
-                                                                         ? (descriptors - kOwnDescriptors) / 2
-                                                                         : 4));
+    maxConnections_ = connectionsFor(RLIMIT_NOFILE);
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     diagFd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diagFd_ >= 0) {
@@ -637,10 +644,15 @@ void BoardServer::accept(int listenFd, bool tcp) {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
-            // Out of descriptors: make room by closing the oldest connection
-            // that has not said hello; when there is none, take the newest
-            // one with the spare descriptor and close it, so that the loop
-            // does not wake for it again and again.
+            // Out of descriptors (the limit may have been lowered under the
+            // board): connections get no more than what leaves the board its
+            // own. Make room by closing the oldest connection that has not
+            // said hello; when there is none, take the newest one with the
+            // spare descriptor and close it, so that the loop does not wake
+            // for it again and again.
+            maxConnections_ = std::min(maxConnections_, connectionsFor(RLIMIT_NOFILE));
+            while (connections_.size() - closed_.size() > maxConnections_ && dropOldestPending(std::nullopt)) {
+            }
             if (dropOldestPending(std::nullopt)) continue;
             refusal("no descriptor left for a new connection");
             if (reserveFd_ >= 0) {

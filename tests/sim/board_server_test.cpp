@@ -271,6 +271,10 @@ TEST_P(HostilePeers, LeaveTheBoardServingItsClients) {
     EXPECT_EQ(procStatus(e.pid, "Threads"), 1) << "one event loop serves every connection";
     EXPECT_LT(procStatus(e.pid, "VmSize") - vmBefore, 64 * 1024) << "kB committed for peers that never said hello";
     if (GetParam().lowersBoardLimits) {
+        // It keeps descriptors for its own files: a setting is still stored.
+        auto r = first->tool(dir_.str(), {"var", "set", dir_.str(), "Setup", kSetupGuid, "2", "1", "1"});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exitStatus, 0) << r->err;
         // At its limits it waits, it does not spin.
         const long ticks = cpuTicks(e.pid);
         const auto t1 = std::chrono::steady_clock::now();
