@@ -784,21 +784,25 @@ void BoardServer::readable(Connection& c) {
 }
 
 bool BoardServer::frame(Connection& c, const uint8_t* body, uint32_t size) {
-    std::vector<uint8_t> reply(4, 0);
-    if (!c.greeted) {
-        const bool keep = hello(c, body, size, reply);
+    // One reply buffer for the loop; it changes places with the connection's
+    // empty output, so a reply is built once and never copied.
+    std::vector<uint8_t>& reply = reply_;
+    reply.assign(4, 0);
+    auto queue = [&] {
         const uint32_t len = uint32_t(reply.size() - 4);
         std::memcpy(reply.data(), &len, 4);
-        c.out.insert(c.out.end(), reply.begin(), reply.end());
+        if (c.out.empty()) std::swap(c.out, reply);
+        else c.out.insert(c.out.end(), reply.begin(), reply.end());
+    };
+    if (!c.greeted) {
+        const bool keep = hello(c, body, size, reply);
+        queue();
         return keep;
     }
     const bool answer = !(body[0] & wire::kNoReply);
     handle(c, body, size, reply);
-    if (answer) {
-        const uint32_t len = uint32_t(reply.size() - 4);
-        std::memcpy(reply.data(), &len, 4);
-        c.out.insert(c.out.end(), reply.begin(), reply.end());
-    }
+    if (answer) queue();
+    if (reply_.capacity() > kGreetedBuffer) std::vector<uint8_t>().swap(reply_);  // after a large window
     // A power cut the flash hit while serving this request (a fault armed
     // in the directory), or a directory found replaced: the board is off
     // from here on. The request's answer goes out; the next start powers
@@ -835,7 +839,7 @@ void BoardServer::flush(Connection& c) {
     }
     c.out.clear();
     c.sent = 0;
-    if (c.out.capacity() > kGreetedBuffer) c.out.shrink_to_fit();
+    if (c.out.capacity() > kGreetedBuffer) std::vector<uint8_t>().swap(c.out);
     if (blockedWriters_.erase(c.serial)) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
