@@ -46,7 +46,6 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 // The firmware mailbox window each client has its own copy of: what the
 // plug-in maps at RAMB, and the record the SMI handler reads and writes.
 constexpr uint64_t kMailboxWindow = 0x10000;
-constexpr size_t kMaxHolderText = 256;  // a session holder's description
 
 // What a connection may cost before it has said hello with the token: this
 // buffer, and no more. The hello carries the token and two paths.
@@ -87,7 +86,7 @@ constexpr RequestLimit kRequestLimits[] = {
     {wire::Op::Tool, 0x100000},
     {wire::Op::Status, 1},
     {wire::Op::Stop, 1},
-    {wire::Op::SessionBegin, 1 + 4 + kMaxHolderText},
+    {wire::Op::SessionBegin, 1 + 4 + 4096},
     {wire::Op::SessionEnd, 1},
 };
 constexpr uint32_t kUnmapHeader = 1 + 8 + 1 + 4;
@@ -1091,6 +1090,7 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
                     break;
                 }
                 active_ = nullptr;  // the tool's own work is no client's access
+                board_->memory().setRequestDeadline(0);  // nor bound like one (a whole flash image, a reboot)
                 ToolResult t = toolRunner_(*board_, dir_, cwd, args);
                 done(true);
                 put(reply, uint32_t(t.exitStatus));
@@ -1111,7 +1111,7 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
             }
             case wire::Op::SessionBegin: {
                 std::string holder = r.str();
-                if (!r.ok || holder.size() > kMaxHolderText) {
+                if (!r.ok || holder.size() > wire::kMaxHolderText) {
                     done(false);
                     break;
                 }

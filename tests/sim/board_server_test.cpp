@@ -347,6 +347,24 @@ TEST_F(BoardProcess, AMappingPastTheTopOfTheAddressSpaceFails) {
     EXPECT_TRUE(other->portIn(kPm1aStatus, 2, v));
 }
 
+// The board process bounds each request: a walk over a range that passes
+// the bound stops, and the board process fails that request (as an access
+// that timed out on the bus) and goes on.
+TEST(RequestBound, AWalkPastItsBoundFailsTheAccess) {
+    sim::resetBoard();
+    auto& memory = sim::board().memory();
+    sim::board().clock().advance(10);
+    memory.setRequestDeadline(sim::board().clock().now_ms() - 1);
+    uint64_t h = 0;
+    EXPECT_THROW(memory.map(0xC0000000, 0x1000, &h), sim::RequestTimeout);
+    EXPECT_EQ(memory.liveMappings(), 0u) << "nothing is left half made";
+    memory.setRequestDeadline(0);
+    uint8_t* p = memory.map(0xC0000000, 0x1000, &h);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(memory.unmap(h, p));
+    sim::resetBoard();
+}
+
 // --- bounded waits -------------------------------------------------------------------
 
 // A board that stops answering (stopped, as a process hung in a loop would
