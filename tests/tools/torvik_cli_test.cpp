@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/program_launch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,6 +42,7 @@ Outcome Torvik(const std::vector<std::string>& args, const std::map<std::string,
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
+    testsupport::LaunchReport report;
     const pid_t child = fork();
     if (child == 0) {
         dup2(out[1], 1);
@@ -54,9 +57,10 @@ Outcome Torvik(const std::vector<std::string>& args, const std::map<std::string,
         argv.push_back(nullptr);
         alarm(60);
         execv(TORVIK_PATH, argv.data());
-        _exit(127);
+        report.fail(testsupport::LaunchStep::Exec);
     }
     close(out[1]), close(err[1]);
+    EXPECT_EQ(report.outcome(TORVIK_PATH, testsupport::userDescription(false)), "");
     Outcome r;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     for (int open = 2; open > 0;) {
