@@ -4,6 +4,7 @@
 
 #include "tools/common/console.h"
 #include "tools/common/host_files.h"
+#include "tools/torvik/board_records.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
@@ -42,7 +43,8 @@ std::vector<SettingState> StatesOf(const std::vector<HostItem>& items, const std
     return states;
 }
 
-std::optional<LoadHistory> History(std::string& error) { return LoadHistory::Open(BoardStateDir(), error); }
+std::optional<LoadHistory> History(std::string& error) { return ThisBoardLoadHistory(error); }
+
 
 // What loading an undo file undoes: "load" (the board before the load of
 // `file`) or "undo" (the board before an undo of it); a file that does not
@@ -122,8 +124,11 @@ int RunSet(const CommandOptions& o) {
     request.immediate = o.immediate;
     request.words = o.words;
     request.cores = o.cores;
-    const SetResult r = SetSetting(items, request, LoadFreshItems);
+    const SetResult r = SetSetting(items, request, LoadFreshItems, BoardAnswers);
     if (r.outcome == Outcome::Refused) return Failure(o.json, r.line);
+    const bool live = r.outcome == Outcome::Live || r.outcome == Outcome::LiveAndStored;
+    const bool stored = r.outcome == Outcome::Stored || r.outcome == Outcome::LiveAndStored;
+    if (r.exitCode == 0 && !r.unchanged && (live || stored)) RecordSet(r.item->info, r.beforeText, r.wantText, live, stored);
     const DisplayContext ctx = ContextFor(items);
     if (o.json) {
         const HostItem& item = *r.item;
@@ -217,6 +222,7 @@ int RunLoad(const CommandOptions& o) {
     LoadOptions options;
     options.dryRun = o.dryRun;
     options.fresh = LoadFreshItems;
+    options.boardAnswers = BoardAnswers;
     if (!o.dryRun) {
         if (!history) return Failure(o.json, "refused: " + error + "; nothing was set");
         options.journal = &*history;
@@ -227,6 +233,7 @@ int RunLoad(const CommandOptions& o) {
     const std::string action = !o.undo ? "load" : note.action == "undo" ? "redo" : "undo";
     options.undoes = {{"action", action}, {"file", note.file}, {"at", note.at}};
     LoadResult r = LoadSettings(items, *file, options);
+    if (!o.dryRun) RecordLoad(r, o.undo ? action : "load", o.undo ? "" : "from " + o.file);
     if (r.ok && r.outcome == "loaded") {
         if (!o.undo) r.lines.push_back("to undo: torvik load --undo");
         else if (action == "undo")
@@ -251,18 +258,6 @@ int RunLoad(const CommandOptions& o) {
         Emit(LinesText(r.lines));
     }
     return r.ok ? 0 : 1;
-}
-
-bool RecoverInterruptedLoad(bool json, std::string& note) {
-    (void)json;
-    std::string error;
-    std::optional<LoadHistory> history = History(error);
-    if (!history) return true;  // no state directory: nothing was kept either
-    LoadOptions options;
-    options.fresh = LoadFreshItems;
-    Recovery r = RollBackInterruptedLoad(RegisteredItems(), *history, options);
-    note = r.note;
-    return r.ok;
 }
 
 }  // namespace torvik

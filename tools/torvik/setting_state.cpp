@@ -147,6 +147,7 @@ const char* OutcomeName(Outcome outcome) {
         case Outcome::LiveAndStored: return "live and stored";
         case Outcome::NotKept: return "not kept";
         case Outcome::Sent: return "sent";
+        case Outcome::Unknown: return "unknown";
     }
     return "?";
 }
@@ -312,7 +313,8 @@ std::optional<SettingValue> ParseSettingValue(const HostItem& item, const std::v
     return v;
 }
 
-SetResult SetSetting(const std::vector<HostItem>& items, const SetRequest& request, const FreshItems& fresh) {
+SetResult SetSetting(const std::vector<HostItem>& items, const SetRequest& request, const FreshItems& fresh,
+                     const std::function<bool()>& boardAnswers) {
     SetResult result;
     auto refuse = [&result](const std::string& why) {
         result.outcome = Outcome::Refused;
@@ -391,6 +393,12 @@ SetResult SetSetting(const std::vector<HostItem>& items, const SetRequest& reque
     }
     s.buffer = nullptr;
     result.status = s;
+    if (boardAnswers && !boardAnswers()) {
+        result.outcome = Outcome::Unknown;
+        result.exitCode = 1;
+        result.line = "the board stopped answering during the set: whether it took the value is unknown";
+        return result;
+    }
 
     // Read back as the next host process reads: a fresh instance of the
     // plug-in, and the variable store.

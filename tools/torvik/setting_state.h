@@ -161,8 +161,9 @@ struct SetRequest {
     std::optional<uint32_t> cores;    // a core ratio item's core-count group 0-7
 };
 
-enum class Outcome { Refused, Live, Stored, LiveAndStored, NotKept, Sent };
-const char* OutcomeName(Outcome outcome);  // "refused", "live", "stored", "live and stored", "not kept", "sent"
+enum class Outcome { Refused, Live, Stored, LiveAndStored, NotKept, Sent, Unknown };
+// "refused", "live", "stored", "live and stored", "not kept", "sent", "unknown"
+const char* OutcomeName(Outcome outcome);
 
 struct SetResult {
     Outcome outcome = Outcome::Refused;
@@ -184,7 +185,13 @@ struct SetResult {
 
 // Finds, checks, sends and reads back one set over `items` (this process's
 // instance of the plug-in); `fresh` reads it back as the next process would.
-SetResult SetSetting(const std::vector<HostItem>& items, const SetRequest& request, const FreshItems& fresh);
+// `boardAnswers`, when given, is asked after the send: a board that stopped
+// answering makes the outcome Unknown (nothing is read back: the plug-in
+// would answer from its cache). A front end that keeps the board's history
+// records a result whose value went live or stored and was not there
+// before (board_records.h, RecordSet).
+SetResult SetSetting(const std::vector<HostItem>& items, const SetRequest& request, const FreshItems& fresh,
+                     const std::function<bool()>& boardAnswers = {});
 
 // The value a person wrote for `item` (a value in units, or NAME=VALUE
 // sub-values against the sub-values `described` reports), checked as a set
