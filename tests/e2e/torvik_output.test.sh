@@ -17,6 +17,7 @@ commands() { grep -v '^#' "$golden/commands.tsv"; }
 
 echo "-- in a pipe"
 export VBOARD_STATE=$tmp/pipe-board
+mkboard "$VBOARD_STATE"
 while IFS=$'\t' read -r -a line; do
   name=${line[0]} want=${line[1]}
   status=0
@@ -28,6 +29,7 @@ done < <(commands)
 
 echo "-- on a terminal (tmux)"
 export VBOARD_STATE=$tmp/terminal-board
+mkboard "$VBOARD_STATE"
 socket=torvik-output-$$
 trap 'tmux -L "$socket" kill-server 2>/dev/null || true' EXIT
 tmux -L "$socket" -f /dev/null new-session -d -x 100 -y 120 -s out "sleep 600"

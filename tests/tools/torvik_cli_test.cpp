@@ -503,9 +503,10 @@ std::vector<GoldenCommand> GoldenCommands() {
     return commands;
 }
 
-std::string ReadText(const fs::path& path) {
+std::string ReadText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
     std::stringstream bytes;
-    bytes << std::ifstream(path, std::ios::binary).rdbuf();
+    bytes << in.rdbuf();
     return bytes.str();
 }
 
@@ -528,6 +529,8 @@ TEST_F(TorvikCli, WholeOutputsAreTheGoldenFilesInAPipeAndOnATerminal) {
         else EXPECT_EQ(r.out, ReadText(dir / (c.name + ".txt"))) << c.name << " in a pipe";
     }
     std::map<std::string, std::string> env = env_;
+    fs::create_directories(root_ / "terminal-board");
+    std::ofstream(root_ / "terminal-board" / "profile.json") << "{}\n";  // a second board of the default profile
     env["VBOARD_STATE"] = (root_ / "terminal-board").string();
     env["NO_COLOR"] = "1";
     for (const GoldenCommand& c : commands) {
@@ -571,13 +574,6 @@ TEST_F(TorvikCli, ColourOnlyOnATerminalAndNeverWithNoColor) {
 
 // --- the board's records: journal, undo file and history per board identity,
 // the board's session, hostile files, a board that stops answering ---
-
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // The board's records directory, as torvik names the board in its history.
 fs::path RecordsOf(const std::function<Outcome(const std::vector<std::string>&)>& run, const fs::path& board) {
@@ -628,10 +624,10 @@ TEST_F(TorvikCli, EveryFileItReadsIsCheckedAndNeverStopsTheCommandsThatDoNotNeed
         std::string text;
         const char* error;
     };
-    const std::string firstValue = std::regex_replace(good, std::regex("\"value\": [0-9]+"), "\"value\": 1e400",
+    const std::string firstValue = std::regex_replace(good, std::regex("\"raw\": [0-9]+"), "\"raw\": 1e400",
                                                       std::regex_constants::format_first_only);
     const Hostile hostile[] = {
-        {"a number past a double", firstValue, "not JSON: items[0].value: number overflow parsing '1e400'"},
+        {"a number past a double", firstValue, "not JSON: items[0].raw: number overflow parsing '1e400'"},
         {"truncated", good.substr(0, good.size() / 2), "not JSON: "},
         {"deep nesting", "{\"format\": " + std::string(50000, '[') + std::string(50000, ']') + "}", "nested deeper than"},
         {"a wrong type", std::regex_replace(good, std::regex("\"items\": \\["), "\"items\": 7, \"x\": ["), "items"},
@@ -820,7 +816,7 @@ TEST_F(TorvikOnBoardProcess, ABoardKilledDuringALoadEndsItBoundedWithWhatIsKnown
     ASSERT_EQ(torvik({"save", saved}).exit, 0);
     for (const auto& [item, value] : std::vector<std::pair<std::string, std::string>>{
              {"Fast Boot", "Auto"}, {"Intel(R) SpeedStep(tm)", "Disabled"}, {"CPU C states", "Disabled"},
-             {"Boot mode afer G3", "1"}})
+             {"Boot mode afer G3", "Fast Boot"}})
         ASSERT_EQ(torvik({"set", item, value, "--apply"}).exit, 0) << item;
     const std::string variables = ReadText(root_ / "board" / "variables.json");
     const fs::path records = RecordsOf([this](const std::vector<std::string>& a) { return torvik(a); }, root_ / "board");

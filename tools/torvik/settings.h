@@ -97,7 +97,7 @@ struct PlaceChange {
 struct Change {
     ItemInfo info;
     std::string before, after;
-    std::vector<PlaceChange> places;
+    std::vector<PlaceChange> places = {};
 };
 
 struct LoadResult {
