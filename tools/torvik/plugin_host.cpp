@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tools/common/board_records.h"
+#include "tools/common/host_files.h"
 #include "updater/flash_layout.h"
 
 #if defined(_WIN32)
@@ -457,6 +458,24 @@ std::optional<uint32_t> ReadFirmwareVariable(const std::string& name, const std:
 }
 
 std::string BoardStateDir() { return board_records::StateDirOfThisProcess(); }
+
+std::optional<std::string> FirmwareSettingsSnapshot() {
+#if !defined(_WIN32)
+    try {
+        if (sim::Board* b = sim::boardInThisProcess()) return sim::VariableStore::toJson(b->variables().all()).dump();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+#endif
+    // The board writes its variable store after every change.
+    const std::string dir = BoardStateDir();
+    if (dir.empty()) return std::nullopt;
+    std::ifstream in(host_files::NativePath(dir) + "/variables.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::optional<FirmwareIdentity> ReadFirmwareIdentity() {
     using namespace fenwick;
