@@ -564,6 +564,8 @@ TEST_F(TorvikCli, ColourOnlyOnATerminalAndNeverWithNoColor) {
         << pending.out;
     const Outcome notKept = TorvikOnTerminal({"set", "Fast Boot", "Auto"}, env, 100);
     EXPECT_NE(notKept.out.find("\x1b[31mnot kept: the board holds Disabled\x1b[0m"), std::string::npos) << notKept.out;
+    const Outcome refused = TorvikOnTerminal({"set", "Fast Boot", "Maybe"}, env, 100);
+    EXPECT_NE(refused.out.find("torvik: \x1b[31mno option \"Maybe\""), std::string::npos) << refused.out;
     EXPECT_EQ(torvik({"get", "0302001B"}).out.find('\x1b'), std::string::npos) << "a pipe gets no colour";
     env["NO_COLOR"] = "1";
     EXPECT_EQ(TorvikOnTerminal({"get", "0302001B"}, env, 100).out.find('\x1b'), std::string::npos);

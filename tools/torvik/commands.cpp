@@ -69,7 +69,7 @@ UndoNote UndoNoteOf(const json& file) {
 
 int Failure(bool json, const std::string& message) {
     if (json) Emit(ordered_json{{"error", message}, {"program", "torvik"}}.dump(2) + "\n");
-    else EmitError(message);
+    else EmitError(console::Paint(message, console::Colour::Red, console::ColourWanted(stderr)));  // a refusal
     return 1;
 }
 
