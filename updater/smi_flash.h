@@ -12,10 +12,10 @@ public:
     bool checkPass() const { return IsCheckPass(); }
     uint32_t& blockCount() { return QELM_block_count; }
     void begin();
-    bool clearNv();
+    void clearNv();
     void end();
-    bool erase(uint32_t offset, uint32_t length);
-    bool write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf);
+    void erase(uint32_t offset, uint32_t length);
+    void write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf);
     void notify();
     void post(uint8_t code) { PostCode(code); }
     void cmos(uint8_t index, uint8_t value) { WriteCmos(index, value); }

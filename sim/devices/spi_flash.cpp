@@ -114,6 +114,7 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
         return false;
     if (!takeOperation(offset, length)) return true;  // the part has no power: nothing happens
     uint32_t end = std::min<uint64_t>(kSize, (uint64_t(offset) + length + kSectorSize - 1) / kSectorSize * kSectorSize);
+    if (takeSectorFault(eraseFaults_, offset, end - offset)) return false;  // the cells keep their charge
     if (observer_) observer_(true, offset, end - offset, {});
     return commit(offset, end - offset, [&] {
         std::memset(storage_ + offset, 0xFF, end - offset);
@@ -124,9 +125,7 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
 bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     if (data.empty() || offset >= kSize || data.size() > kSize - offset) return false;
     if (!takeOperation(offset, uint32_t(data.size()))) return true;
-    uint32_t first = offset / kSectorSize, last = uint32_t((offset + data.size() - 1) / kSectorSize);
-    for (uint32_t s = first; s <= last; ++s)
-        if (badSectors_.count(s)) return false;  // the cells do not take the charge
+    if (takeSectorFault(programFaults_, offset, uint32_t(data.size()))) return false;  // the cells do not take the charge
     if (observer_) observer_(false, offset, uint32_t(data.size()), data);
     return commit(offset, uint32_t(data.size()), [&] {
         for (size_t i = 0; i < data.size(); ++i) storage_[offset + i] &= data[i];
@@ -164,8 +163,23 @@ void SpiFlash::applyStuckBytes(uint32_t offset, uint32_t length) {
         storage_[it->first] = it->second;
 }
 
+void SpiFlash::arm(SectorFaults& faults, uint32_t sectorOffset, int times) {
+    const uint32_t sector = sectorOffset / kSectorSize * kSectorSize;
+    if (times == 0) faults.erase(sector);
+    else faults[sector] = times < 0 ? -1 : times;
+}
+
+bool SpiFlash::takeSectorFault(SectorFaults& faults, uint32_t offset, uint32_t length) {
+    auto it = faults.lower_bound(offset / kSectorSize * kSectorSize);
+    if (it == faults.end() || uint64_t(it->first) >= uint64_t(offset) + length) return false;
+    if (it->second > 0 && --it->second == 0) faults.erase(it);
+    if (sectorFault_) sectorFault_();
+    return true;
+}
+
 void SpiFlash::clearFaults() {
-    badSectors_.clear();
+    programFaults_.clear();
+    eraseFaults_.clear();
     stuckBytes_.clear();
     opsLeft_.reset();
 }
