@@ -385,6 +385,9 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
                 return refuse(Named(item.info) + " cannot be set on this board (" + now.why + "): the file holds " +
                               StateText(item, *want, now.subValues, ctx) + ", the board " +
                               StateText(item, now.state, now.subValues, ctx));
+            // Never set (it holds the file's value), but the file must still
+            // hold after the load: a set of another item may move it.
+            settings.push_back({where->second, &item, *want});
             continue;
         }
         if (!(*want == now.state))
