@@ -63,10 +63,18 @@ void FillParams(uint32_t sicf, uint32_t offset, uint32_t length) {
     storeLe32(p + kParamLength, length);
 }
 
+// Four running sums, so that the additions of a 4 KiB chunk do not wait on
+// one another; x86 is little-endian, so a word load is the u32 of the record.
 uint32_t Checksum(const uint8_t* data, uint32_t length) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i + 4 <= length; i += 4) sum += loadLe32(data + i);
-    return ~sum;
+    uint32_t sum[4] = {0, 0, 0, 0};
+    uint32_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+        uint32_t w[4];
+        __builtin_memcpy(w, data + i, sizeof w);
+        for (int k = 0; k < 4; ++k) sum[k] += w[k];
+    }
+    for (; i + 4 <= length; i += 4) sum[0] += loadLe32(data + i);
+    return ~(sum[0] + sum[1] + sum[2] + sum[3]);
 }
 
 }  // namespace

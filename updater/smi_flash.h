@@ -3,12 +3,14 @@
 // progress record for the front end's callback.
 #pragma once
 #include "updater/module.h"
+#include "updater/write_phase.h"
 
 namespace fenwick {
 
 class SmiFlash {
 public:
     const uint8_t* flash() const { return FlashWindow(); }
+    bool equal(const uint8_t* a, const uint8_t* b, uint32_t n) const { return detail::equal(a, b, n); }
     bool checkPass() const { return IsCheckPass(); }
     uint32_t& blockCount() { return QELM_block_count; }
     void begin();

@@ -6,6 +6,9 @@
 //
 // A Driver provides:
 //   const uint8_t* flash() const      current flash contents, kImageSize bytes
+//   bool equal(const uint8_t* a, const uint8_t* b, uint32_t n) const
+//                                     every comparison with the flash goes here
+//                                     (a replay can count what the phase compares)
 //   bool checkPass() const            counting only: nothing erased or written
 //   uint32_t& blockCount()            QELM_block_count
 //   void begin(); void end();                      flash SMIs 0x20, 0x24
@@ -242,14 +245,14 @@ public:
             const uint8_t* src = data + done;
             uint32_t skip = done == 0 ? VerifySkipLength(src, c) : 0;
             for (uint32_t attempts = kWriteRetries;; --attempts) {
-                if (remaining > kBlockSize && detail::equal(flash + o, src, c)) {
+                if (remaining > kBlockSize && d_.equal(flash + o, src, c)) {
                     --d_.blockCount();
                     d_.notify();
                     break;
                 }
                 FlashErase(o, c);
                 FlashWrite(o, c, src);
-                if (detail::equal(flash + o + skip, src + skip, c - skip)) break;
+                if (d_.equal(flash + o + skip, src + skip, c - skip)) break;
                 if (attempts == 0) {  // left as it is; writing goes on
                     writeFailed_ = true;
                     break;
@@ -266,7 +269,7 @@ public:
         const FlashRegion& r = kRegionTable[idx];
         if (d_.checkPass()) {
             CountRegionBlocks(r.size);
-        } else if (!detail::equal(image_ + r.offset, d_.flash() + r.offset, r.size)) {
+        } else if (!d_.equal(image_ + r.offset, d_.flash() + r.offset, r.size)) {
             WriteRegion(r.offset, image_ + r.offset, r.size);
         } else {
             SkipRegionBlocks(r.size);
@@ -286,7 +289,7 @@ public:
         if (writeFailed_) return;  // the volume stays unsigned: the update is not complete
         uint32_t at = usMain().offset + kFvSignatureOffset;
         FlashWrite(at, 4, image_ + at);  // programmed over the erased signature, no erase
-        if (!detail::equal(d_.flash() + at, image_ + at, 4)) writeFailed_ = true;
+        if (!d_.equal(d_.flash() + at, image_ + at, 4)) writeFailed_ = true;
     }
 
     // From flash begin to the end of the write phase. True when every chunk

@@ -13,6 +13,20 @@ namespace sim {
 
 namespace {
 
+// Programming clears the bits that are 0 in the data: cells &= data, eight
+// bytes at a time.
+void clearBits(uint8_t* cells, const uint8_t* data, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t c, d;
+        std::memcpy(&c, cells + i, 8);
+        std::memcpy(&d, data + i, 8);
+        c &= d;
+        std::memcpy(cells + i, &c, 8);
+    }
+    for (; i < n; ++i) cells[i] &= data[i];
+}
+
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int error) {
     throw StateError(path.string() + ": " + what + ": " + std::generic_category().message(error));
 }
@@ -80,6 +94,10 @@ void SpiFlash::persist(uint32_t offset, uint32_t length) {
 
 template <typename Change>
 bool SpiFlash::commit(uint32_t offset, uint32_t length, Change change) {
+    if (stateFile_.empty()) {  // nothing to write that could fail
+        change();
+        return true;
+    }
     std::vector<uint8_t> old(storage_ + offset, storage_ + offset + length);
     change();
     try {
@@ -128,7 +146,7 @@ bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     if (takeSectorFault(programFaults_, offset, uint32_t(data.size()))) return false;  // the cells do not take the charge
     if (observer_) observer_(false, offset, uint32_t(data.size()), data);
     return commit(offset, uint32_t(data.size()), [&] {
-        for (size_t i = 0; i < data.size(); ++i) storage_[offset + i] &= data[i];
+        clearBits(storage_ + offset, data.data(), data.size());
         applyStuckBytes(offset, uint32_t(data.size()));
     });
 }

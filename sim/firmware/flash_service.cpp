@@ -45,6 +45,8 @@ bool FlashService::writeBound(uint32_t offset, std::span<const uint8_t> data) {
     if (secure_.acceptsEveryMethod()) return true;
     auto image = secure_.verifiedImage();
     if (image.size() < uint64_t(offset) + length) return false;
+    ++boundComparisons_;
+    boundBytes_ += length;
     if (std::memcmp(image.data() + offset, data.data(), length) == 0) return true;
     if (exempt_.verification != secure_.verifications()) {
         exempt_.verification = secure_.verifications();
@@ -109,7 +111,8 @@ void FlashService::handle(SmiContext& smi) {
         bool inStore = uint64_t(offset) >= store.offset && uint64_t(offset) + length <= uint64_t(store.offset) + store.size;
         if (enabled_ && length != 0 && length <= kDataBufferSize && (sicf != kSicfWriteWord || inStore) &&
             (sicf == 0 || sicf == kSicfWriteWord)) {
-            std::vector<uint8_t> data(length);
+            scratch_.resize(kDataBufferSize);  // once: the data buffer's size
+            const std::span<uint8_t> data(scratch_.data(), length);
             memory_.read(buffer, data);
             if (!writeBound(offset, data)) {
                 refuse("refused-write", offset, length);

@@ -63,6 +63,10 @@ public:
     uint64_t erases() const { return erases_; }
     uint64_t writes() const { return writes_; }
     uint64_t refusals() const { return refusals_; }
+    // Writes compared with the verified image under signed update, and
+    // their bytes (benchmarks).
+    uint64_t boundComparisons() const { return boundComparisons_; }
+    uint64_t boundBytes() const { return boundBytes_; }
 
 private:
     // Under signed update: whether the verified image permits the operation.
@@ -77,7 +81,8 @@ private:
     Clock& clock_;
     bool enabled_ = false;
     uint32_t clearNvRequests_ = 0;
-    uint64_t erases_ = 0, writes_ = 0, refusals_ = 0;
+    uint64_t erases_ = 0, writes_ = 0, refusals_ = 0, boundComparisons_ = 0, boundBytes_ = 0;
+    std::vector<uint8_t> scratch_;  // the data of the write being handled
     // The places the update sequence changes, found in the verified image.
     struct Exempt {
         uint64_t verification = 0;  // of the secure-flash service, 0 = not computed

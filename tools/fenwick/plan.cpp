@@ -33,6 +33,7 @@ public:
     explicit PlanDriver(const uint8_t* running) : flash_(running, running + fenwick::kImageSize) {}
 
     const uint8_t* flash() const { return flash_.data(); }
+    bool equal(const uint8_t* a, const uint8_t* b, uint32_t n) const { return fenwick::detail::equal(a, b, n); }
     bool checkPass() const { return false; }
     uint32_t& blockCount() { return blocks_; }
     void begin() {}
