@@ -49,6 +49,8 @@ public:
     void write(const std::string& file, const std::string& contents);
     // Back to absent (a store holding its defaults again); throws StateError.
     void remove(const std::string& file);
+    // The files of a state kept in memory (empty for a directory).
+    const std::map<std::string, std::string>& inMemory() const { return memory_; }
 
 private:
     std::filesystem::path dir_;
