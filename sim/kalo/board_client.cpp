@@ -12,11 +12,12 @@ constexpr uint32_t kStartPollMs = 2;
 }  // namespace
 
 std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool startIfStopped, std::string& error,
-                                               bool* notRunning) {
+                                               bool* notRunning, uint32_t replyMs, uint32_t* silentPid) {
     if (notRunning) *notRunning = false;
     const std::string dir = hostos::absolutePath(dirIn);
     if (startIfStopped && !hostos::ensureDirectory(dir, error)) return nullptr;
     std::unique_ptr<BoardClient> c(new BoardClient());
+    c->replyMs_ = replyMs;
     c->dir_ = dir;
     c->ramFile_ = hostos::joinPath(dir, wire::kRamFile);
     const std::string endpointFile = hostos::joinPath(dir, wire::kEndpointFile);
@@ -39,6 +40,11 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
                 case Hello::Refused: return nullptr;
                 case Hello::Unreachable: unreachable = error; break;  // a board that is gone
                 case Hello::Stale: break;                              // or starting anew
+                case Hello::OtherDirectory: break;  // this directory's own board is not running
+                case Hello::Silent:
+                    // It holds the directory: no other board can start there.
+                    if (silentPid) *silentPid = e->pid;
+                    return nullptr;
             }
         } else if (e && e->state == "failed" && started && (e->start == startId || e->at >= requestedAt)) {
             error = "the board of " + dir + " did not start: " + e->error;
@@ -52,18 +58,27 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
         if (!started) {
             const std::string program = hostos::boardProgram();
             requestedAt = hostos::unixMs();
+            const uint64_t now = hostos::monotonicMs();
             if (!hostos::startProgram(program,
                                       {"run", hostos::nativePath(dir), "--detach", "--start-id", startId,
                                        "--requested-at", std::to_string(requestedAt)},
-                                      error))
+                                      uint32_t(deadline > now ? deadline - now : 0), error)) {
+                // The board's own words, when it could put them in the endpoint.
+                std::string again, ignored;
+                if (hostos::readFile(endpointFile, again, ignored) == hostos::ReadResult::Ok) {
+                    auto failed = wire::Endpoint::parse(again);
+                    if (failed && failed->state == "failed" && (failed->start == startId || failed->at >= requestedAt))
+                        error = "the board of " + dir + " did not start: " + failed->error;
+                }
                 return nullptr;
+            }
             started = true;
         }
         if (hostos::monotonicMs() > deadline) {
             error = !unreachable.empty() ? unreachable
                                          : "the board of " + dir + " did not start within " +
-                                               std::to_string(kStartMs / 1000) + " s (see " +
-                                               hostos::joinPath(dir, wire::kLogFile) + ")";
+                                               std::to_string(kStartMs / 1000) + " s (" + hostos::boardProgram() +
+                                               "; see " + hostos::joinPath(dir, wire::kLogFile) + ")";
             return nullptr;
         }
         hostos::sleepMs(kStartPollMs);
@@ -78,8 +93,8 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
     // Native clients take the local socket; $VBOARD_LOCAL_SOCKET=0 makes
     // them use TCP as Wine's clients must (benchmarks compare the two).
     if (!e.socket.empty() && hostos::environment("VBOARD_LOCAL_SOCKET") != "0")
-        link = hostos::Connection::local(hostos::joinPath(dir, e.socket), kReplyMs, why);
-    if (!link) link = hostos::Connection::tcp(e.port, kReplyMs, why);
+        link = hostos::Connection::local(hostos::joinPath(dir, e.socket), replyMs_, why);
+    if (!link) link = hostos::Connection::tcp(e.port, replyMs_, why);
     if (!link) {
         error = "cannot reach the board of " + dir + ": " + why;
         return Hello::Unreachable;
@@ -90,23 +105,32 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
     w.u32(wire::kVersion);
     w.str(e.token);
     w.u32(0);
+    // A relative trace path is this program's, not the board's (which runs in /).
     std::string trace = hostos::environment("VBOARD_TRACE");
-    w.str(trace.empty() ? trace : hostos::nativePath(trace));
+    w.str(trace.empty() ? trace : hostos::nativePath(hostos::absolutePath(trace)));
+    w.str(hostos::nativePath(dir));
     auto r = call();
     if (!r) {
-        error = "the board of " + dir + " did not answer: " + lost_;
+        const bool silent = timedOut_ && e.pid && hostos::processExists(e.pid);
+        error = silent ? "the board of " + dir + " (pid " + std::to_string(e.pid) + ") runs but did not answer within " +
+                             std::to_string(replyMs_ / 1000) + " s"
+                       : "the board of " + dir + " did not answer: " + lost_;
         lost_.clear();
-        return Hello::Unreachable;
+        timedOut_ = false;
+        return silent ? Hello::Silent : Hello::Unreachable;
     }
-    const bool done = r->u8() == 1;
+    const auto answer = wire::HelloAnswer(r->u8());
     const std::string message = r->str();
     const std::string start = r->str();
-    if (!done) {
+    if (answer != wire::HelloAnswer::Accepted) {
         connection_.reset();
+        if (answer == wire::HelloAnswer::OtherDirectory) return Hello::OtherDirectory;
         if (start != e.start) return Hello::Stale;  // another board took over the port
         error = "the board of " + dir + " refused this program: " + message;
         return Hello::Refused;
     }
+    identity_ = r->str();
+    powerOn_ = std::to_string(e.pid) + "@" + std::to_string(e.since);
     boardMsAtHello_ = r->u64();
     localMsAtHello_ = hostos::monotonicMs();
     firmwareTables_ = r->u8() != 0;
@@ -153,11 +177,12 @@ void BoardClient::post() {
 }
 
 std::optional<wire::Reader> BoardClient::call() {
+    const uint64_t deadline = hostos::monotonicMs() + replyMs_;
     if (!send()) return std::nullopt;
-    return nextReply();
+    return nextReply(deadline);
 }
 
-std::optional<wire::Reader> BoardClient::nextReply() {
+std::optional<wire::Reader> BoardClient::nextReply(uint64_t deadline) {
     // Drop the previous reply, then read until one whole frame is in.
     size_t used = inFrame_ ? 4 + inFrame_ : 0;
     if (used) {
@@ -180,9 +205,14 @@ std::optional<wire::Reader> BoardClient::nextReply() {
             }
             if (in_.size() < 4 + size_t(n)) in_.resize(4 + size_t(n));
         }
-        size_t got = connection_->receive(in_.data() + inHave_, in_.size() - inHave_);
+        size_t got = connection_->receive(in_.data() + inHave_, in_.size() - inHave_, deadline);
         if (got == 0) {
-            lose("the board of " + dir_ + " is gone (connection closed)");
+            // Whatever the board does now, this process is done with it:
+            // its later calls fail at once.
+            timedOut_ = hostos::monotonicMs() >= deadline;
+            lose(timedOut_
+                     ? "the board of " + dir_ + " did not answer within " + std::to_string(replyMs_ / 1000) + " s"
+                     : "the board of " + dir_ + " is gone (connection closed)");
             return std::nullopt;
         }
         inHave_ += got;
@@ -403,8 +433,34 @@ std::optional<BoardClient::Status> BoardClient::status() {
     s.boardMs = r->u64();
     s.clients = r->u32();
     s.lastReset = r->str();
+    s.sessionHolder = r->str();
+    s.sessionSinceUnixMs = r->u64();
     if (!r->ok) return std::nullopt;
     return s;
+}
+
+bool BoardClient::identity(std::string& id) {
+    if (!connection_) return false;
+    id = identity_;
+    return true;
+}
+
+Driver::Session BoardClient::sessionBegin(const std::string& holder, std::string& busyHolder, uint64_t& busySince) {
+    wire::Writer& w = begin(wire::Op::SessionBegin);
+    w.str(holder.substr(0, wire::kMaxHolderText));
+    auto r = call();
+    if (!r || r->u8() != 1) return Session::Unreachable;
+    const bool granted = r->u8() == 1;
+    busyHolder = r->str();
+    busySince = r->u64();
+    if (!r->ok) return Session::Unreachable;
+    return granted ? Session::Granted : Session::Busy;
+}
+
+bool BoardClient::sessionEnd() {
+    begin(wire::Op::SessionEnd);
+    auto r = call();
+    return r && r->u8() == 1;
 }
 
 std::optional<BoardClient::ToolResult> BoardClient::tool(const std::string& cwd, const std::vector<std::string>& args) {

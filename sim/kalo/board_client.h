@@ -3,9 +3,10 @@
 // board's RAM file (no copy); other windows are mirrored as on the board.
 //
 // open() finds the running board (DIR/board.endpoint), or starts the board
-// program ("vboard run DIR --detach") and waits for it, up to kStartMs.
-// Once the connection is lost (the board stopped, the process died) every
-// call fails at once; the client does not restart the board.
+// program ("vboard run DIR --detach") and waits for it, up to kStartMs all
+// told. Once the connection is lost (the board stopped, the process died, a
+// reply did not come within kReplyMs) every call fails at once; the client
+// does not restart the board.
 #pragma once
 #include <map>
 #include <memory>
@@ -23,19 +24,29 @@ namespace sim {
 class BoardClient final : public Driver {
 public:
     static constexpr uint32_t kStartMs = 5000;  // a board's power-on
-    static constexpr uint32_t kReplyMs = 10000;  // no call waits longer for its answer
+    // No call waits longer for its answer. The plug-in's and the update
+    // library's longest waits (a global lock of 3000 tries, a mailbox of
+    // 1000 polls) are made of many calls, each answered in microseconds; the
+    // board's own longest requests (a flash region, a reboot's POST) take
+    // milliseconds. A call past the bound fails, and so does every later
+    // call of this client at once.
+    static constexpr uint32_t kReplyMs = 10000;
 
     // Connects to the board of dir; startIfStopped: start it when none runs
     // (and make dir when it is missing). Null with error set when that
     // fails; *notRunning then tells "no board runs" from a board that could
-    // not be reached or refused this process.
+    // not be reached or refused this process, and *silentPid names a board
+    // process that runs but did not answer within replyMs.
     static std::unique_ptr<BoardClient> open(const std::string& dir, bool startIfStopped, std::string& error,
-                                             bool* notRunning = nullptr);
+                                             bool* notRunning = nullptr, uint32_t replyMs = kReplyMs,
+                                             uint32_t* silentPid = nullptr);
     ~BoardClient() override;
 
     bool connected() const { return connection_ != nullptr; }
     // Why the connection ended ("" while it lives).
     const std::string& lostReason() const { return lost_; }
+    // The board's power-on this client talks to: its pid and start time.
+    const std::string& powerOn() const { return powerOn_; }
 
     bool portIn(uint16_t port, uint8_t size, uint32_t& value) override;
     bool portOut(uint16_t port, uint32_t value, uint8_t size, SmiRegisters* regs) override;
@@ -53,12 +64,17 @@ public:
     uint32_t tickCount() override;
     void sleep(uint32_t ms) override;
     bool virtualClock() const override { return false; }
+    bool identity(std::string& id) override;
+    Session sessionBegin(const std::string& holder, std::string& busyHolder, uint64_t& busySince) override;
+    bool sessionEnd() override;
 
     // The board tool's requests.
     struct Status {
         uint64_t sinceUnixMs = 0, boardMs = 0;
         uint32_t pid = 0, clients = 0;
         std::string lastReset;
+        std::string sessionHolder;  // "" when no session is held
+        uint64_t sessionSinceUnixMs = 0;
     };
     std::optional<Status> status();
     struct ToolResult {
@@ -70,7 +86,11 @@ public:
 
 private:
     BoardClient() = default;
-    enum class Hello { Connected, Refused, Unreachable, Stale };
+    // Stale: the endpoint names a board that is gone or starting anew;
+    // OtherDirectory: a board that serves another directory (this one is a
+    // copy of it, or stands where it stood).
+    // Silent: a board process that runs and did not answer in time.
+    enum class Hello { Connected, Refused, Unreachable, Stale, OtherDirectory, Silent };
     Hello hello(const std::string& dir, const wire::Endpoint& e, std::string& error);
     // Sends out_'s frame and reads its reply; null when the link failed.
     std::optional<wire::Reader> call();
@@ -78,7 +98,7 @@ private:
     // known (a live mapping of this process unmaps).
     void post();
     bool send();
-    std::optional<wire::Reader> nextReply();
+    std::optional<wire::Reader> nextReply(uint64_t deadline);
     wire::Writer& begin(wire::Op op);
     void lose(const std::string& why);
     uint8_t* regionView(uint32_t region, std::string& error);
@@ -92,7 +112,7 @@ private:
         std::vector<uint8_t> window, snapshot;  // mirrored windows
     };
 
-    std::string dir_, ramFile_;
+    std::string dir_, ramFile_, identity_, powerOn_;
     std::unique_ptr<hostos::Connection> connection_;
     std::string lost_;
     wire::Writer out_;
@@ -105,6 +125,8 @@ private:
     bool firmwareTables_ = false;
     bool traced_ = false;  // a trace file takes this client's accesses
     uint64_t boardMsAtHello_ = 0, localMsAtHello_ = 0;
+    uint32_t replyMs_ = kReplyMs;
+    bool timedOut_ = false;  // the last call ended at its bound
 };
 
 }  // namespace sim

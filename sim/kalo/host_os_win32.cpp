@@ -23,6 +23,17 @@ uint64_t unixMs() {
 
 void sleepMs(uint32_t ms) { Sleep(ms); }
 
+std::string localClockTime(uint64_t unixMs) {
+    const uint64_t ticks = unixMs * 10000 + 116444736000000000ull;  // 100 ns ticks since 1601
+    FILETIME ft{DWORD(ticks), DWORD(ticks >> 32)};
+    SYSTEMTIME utc{}, local{};
+    if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", unsigned(local.wHour), unsigned(local.wMinute),
+                  unsigned(local.wSecond));
+    return text;
+}
+
 std::string randomHex(size_t digits) {
     // The start id only tells this starter's board from another's.
     static const char kDigits[] = "0123456789abcdef";
@@ -114,6 +125,10 @@ std::string environment(const char* name) {
     return n && n < sizeof buf ? std::string(buf, n) : std::string();
 }
 
+// A native pid means nothing to Wine's process table: the board did not
+// answer, and whether it still runs is the board tool's to tell.
+bool processExists(uint32_t pid) { return pid != 0; }
+
 ReadResult readFile(const std::string& path, std::string& contents, std::string& error) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -153,7 +168,7 @@ bool ensureDirectory(const std::string& dir, std::string& error) {
     return true;
 }
 
-bool startProgram(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+bool startProgram(const std::string& program, const std::vector<std::string>& args, uint32_t, std::string& error) {
     std::string command = "\"" + program + "\"";
     for (const auto& a : args) command += " \"" + a + "\"";
     STARTUPINFOA si{};
@@ -213,7 +228,10 @@ public:
         }
         return true;
     }
-    size_t receive(uint8_t* data, size_t size) override {
+    size_t receive(uint8_t* data, size_t size, uint64_t deadlineMs) override {
+        // Each receive is bounded by the socket's own timeout (what Wine's
+        // winsock does cheaply); the caller checks its deadline between them.
+        if (monotonicMs() >= deadlineMs) return 0;
         int n = ::recv(s_, reinterpret_cast<char*>(data), int(size > 0x40000000 ? 0x40000000 : size), 0);
         return n > 0 ? size_t(n) : 0;
     }

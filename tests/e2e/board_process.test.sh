@@ -13,6 +13,7 @@ now_ms() { date +%s%3N; }
 
 echo "-- a volatile setting crosses between Wine and native programs"
 export VBOARD_STATE=$E2E_TMP/process-shared
+mkboard "$VBOARD_STATE"
 tv set "CPU Cache Ratio" 33 | grep -q "  OK$" || fail "set under Wine"
 "$native32/torvik" get "CPU Cache Ratio" | grep -q "(raw 0x21, " || fail "the native program does not read Wine's set"
 "$native32/torvik" set "CPU Cache Ratio" 35 | grep -q "  OK$" || fail "native set"
@@ -44,6 +45,7 @@ done
 
 echo "-- load, use, unload and reload the plug-in in one host process"
 export VBOARD_STATE=$E2E_TMP/process-reload
+mkboard "$VBOARD_STATE"
 out=$(wine "$WIN32_BIN/plugin_reload.exe" 030600FD 30 3 | tr -d '\r') || fail "plugin_reload: $out"
 for r in 0 1 2; do
   grep -q "^round $r: plug-in unloaded, KALO.dll unloaded$" <<<"$out" || fail "round $r: $out"
@@ -68,13 +70,53 @@ unreachable() {
 }
 mkdir -p "$E2E_TMP/broken-profile" && echo "{ nope" >"$E2E_TMP/broken-profile/profile.json"
 unreachable "profile not JSON" "$E2E_TMP/broken-profile" "profile.json: not valid JSON"
-echo "a file" >"$E2E_TMP/not-a-dir"
-unreachable "state is a file" "$E2E_TMP/not-a-dir" "is not a directory"
+mkdir -p "$E2E_TMP/broken-variables/variables.json" && echo '{}' >"$E2E_TMP/broken-variables/profile.json"
+unreachable "variables unreadable" "$E2E_TMP/broken-variables" "variables.json"
 export VBOARD_STATE=$E2E_TMP/process-refused
+mkboard "$VBOARD_STATE"
 tv get "CPU Cache Ratio" >/dev/null
 good=$(cat "$VBOARD_STATE/board.endpoint")
 tampered=$(sed 's/^token ./token -/' <<<"$good")
 printf '%s\n' "$tampered" >"$VBOARD_STATE/board.endpoint"  # in place: the board stays up
 unreachable "wrong token" "$VBOARD_STATE" "refused this program: wrong token"
 printf '%s\n' "$good" >"$VBOARD_STATE/board.endpoint"
+
+echo "-- one identity and one session for Wine and native programs"
+export VBOARD_STATE=$E2E_TMP/process-identity
+mkboard "$VBOARD_STATE"
+probe_exe() { wine "$WIN32_BIN/board_tools_probe.exe" "$@" | tr -d '\r'; }
+wine_id=$(probe_exe identity) || fail "identity under Wine: $wine_id"
+native_id=$("$native/board_tools_probe" identity) || fail "identity natively: $native_id"
+grep -Eq "^identity [0-9a-f]{32}$" <<<"$wine_id" || fail "identity under Wine: $wine_id"
+[ "$wine_id" = "$native_id" ] || fail "Wine sees $wine_id, native $native_id"
+# A native holder (its input a FIFO this script keeps open) refuses Wine,
+# and the other way round once it has let go.
+mkfifo "$E2E_TMP/hold-in"
+"$native/board_tools_probe" hold "fenwick update (pid 4242)" <"$E2E_TMP/hold-in" >"$E2E_TMP/hold-out" &
+holder=$!
+exec 3>"$E2E_TMP/hold-in"
+for _ in $(seq 1 500); do grep -q granted "$E2E_TMP/hold-out" && break; sleep 0.01; done
+grep -q "^granted$" "$E2E_TMP/hold-out" || fail "the native holder: $(cat "$E2E_TMP/hold-out")"
+out=$(probe_exe begin "torvik load (pid 7)" 0) && fail "Wine was granted a held session: $out"
+grep -Eq "^busy: fenwick update \(pid 4242\) since [0-9]{2}:[0-9]{2}:[0-9]{2}$" <<<"$out" || fail "Wine's refusal: $out"
+exec 3>&-
+wait $holder || fail "the native holder did not give the session back"
+out=$(probe_exe begin "torvik load (pid 7)" 2000) || fail "Wine after the holder let go: $out"
+[ "$out" = granted ] || fail "Wine after the holder let go: $out"
+
+echo "-- a host whose board powered off never goes on with the next one, even after reloading KALO.dll"
+export VBOARD_STATE=$E2E_TMP/process-again
+mkboard "$VBOARD_STATE"
+mkfifo "$E2E_TMP/again-in"
+wine "$WIN32_BIN/board_tools_probe.exe" again <"$E2E_TMP/again-in" >"$E2E_TMP/again-out" 2>&1 &
+again=$!
+exec 4>"$E2E_TMP/again-in"
+for _ in $(seq 1 1000); do grep -q "^identity" "$E2E_TMP/again-out" && break; sleep 0.01; done
+grep -q "^identity" "$E2E_TMP/again-out" || fail "the host did not reach its board: $(cat "$E2E_TMP/again-out")"
+"$native/vboard" stop "$VBOARD_STATE" >/dev/null
+"$native/board_tools_probe" identity >/dev/null || fail "a new board did not power on"
+echo next >&4
+exec 4>&-
+wait $again && fail "the host went on with the new board: $(tr -d '\r' <"$E2E_TMP/again-out")"
+grep -q "^unreachable" "$E2E_TMP/again-out" || fail "the host's second call: $(tr -d '\r' <"$E2E_TMP/again-out")"
 echo "ok"

@@ -1,3 +1,4 @@
+# e2e-lane: user-state (torvik's undo file in the Wine prefix's %LOCALAPPDATA%)
 # torvik save / load through the real TORVIK32.dll under Wine. Each torvik
 # run is a new host process on a board that kept only its firmware variables,
 # so the settings followed across processes are the ones kept there: a save,
@@ -11,6 +12,7 @@ native=${NATIVE_BIN:-$root/build/linux64/bin}
 tmp=$E2E_TMP/torvik-settings
 rm -rf "$tmp" && mkdir -p "$tmp"
 export VBOARD_STATE=$tmp/board
+mkboard "$VBOARD_STATE"
 winpath() { echo "Z:${1//\//\\}"; }
 tv() { wine "$WIN32_BIN/torvik.exe" "$@" | tr -d '\r'; }
 fail() { echo "FAIL: $*"; exit 1; }
@@ -109,6 +111,7 @@ expect_value "Intel(R) SpeedStep(tm)" 0x0
 # "Enter Bios Setting": bit 0 of OsIndications, which the board tool reads as
 # a request to boot into firmware setup.
 export VBOARD_STATE=$tmp/board
+mkboard "$VBOARD_STATE"
 tv set "Enter Bios Setting" 1 > /dev/null
 python3 - "$VBOARD_STATE/variables.json" <<'PY'
 import json, sys

@@ -15,12 +15,15 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "sim/board.h"
 #include "sim/kalo/board_client.h"
 #include "sim/kalo/protocol.h"
+#include "tests/sim/board_process_util.h"
 #include "tests/sim/sim_test_util.h"
 
 #ifdef VBOARD_PATH
@@ -28,6 +31,7 @@
 namespace {
 
 using sim::BoardClient;
+using namespace boardtest;
 namespace wire = sim::wire;
 
 constexpr uint32_t kTurboRatioLimit = 0x1AD;  // a plain read/write MSR of the processor
@@ -35,82 +39,6 @@ constexpr uint64_t kRam = 0x00010000;         // conventional memory
 constexpr uint64_t kMailbox = 0x7FF00000;     // the firmware mailbox (RAMB)
 constexpr uint64_t kEcam = 0xC0000000;        // mirrored MMIO
 constexpr uint16_t kPm1aStatus = 0x1800;
-
-std::string readText(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void writeText(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-double msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// True once no process holds the directory's board lock (a board that
-// failed to start, or was powered off, lets go of it as its process ends).
-bool boardGone(const std::filesystem::path& dir) {
-    for (int i = 0; i < 500; ++i) {
-        int fd = ::open((dir / wire::kLockFile).c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return true;
-        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        if (free) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-class BoardProcess : public ::testing::Test {
-protected:
-    void TearDown() override { powerOff(); }
-
-    std::unique_ptr<BoardClient> client(bool start = true) {
-        std::string error;
-        auto c = BoardClient::open(dir_.str(), start, error);
-        EXPECT_TRUE(c) << error;
-        return c;
-    }
-
-    void powerOff() {
-        std::string error;
-        if (auto c = BoardClient::open(dir_.str(), false, error)) c->stop();
-        EXPECT_TRUE(boardGone(dir_.path)) << "the board process outlived its power-off";
-    }
-
-    wire::Endpoint endpoint() {
-        auto e = wire::Endpoint::parse(readText(dir_.path / wire::kEndpointFile));
-        EXPECT_TRUE(e);
-        return e ? *e : wire::Endpoint{};
-    }
-
-    // A raw connection to the running board, greeted with the right token.
-    std::unique_ptr<sim::hostos::Connection> greeted() {
-        std::string error;
-        auto link = sim::hostos::Connection::tcp(endpoint().port, 2000, error);
-        EXPECT_TRUE(link) << error;
-        if (!link) return nullptr;
-        wire::Writer w;
-        w.u8(uint8_t(wire::Op::Hello));
-        w.u32(wire::kMagic);
-        w.u32(wire::kVersion);
-        w.str(endpoint().token);
-        w.u32(0);
-        w.str("");
-        const auto& f = w.frame();
-        EXPECT_TRUE(link->sendAll(f.data(), f.size()));
-        uint8_t reply[4096];
-        EXPECT_GT(link->receive(reply, sizeof reply), 5u);
-        return link;
-    }
-
-    simtest::ScratchDir dir_{"process"};
-};
 
 TEST_F(BoardProcess, ClientsOfOneDirectoryShareOneBoard) {
     auto a = client();
@@ -368,7 +296,7 @@ TEST_P(BoardProcessRaw, EndsOnlyThatConnection) {
     ASSERT_TRUE(link->sendAll(bytes.data(), bytes.size()));
     std::string answer;
     uint8_t buf[512];
-    for (size_t n; (n = link->receive(buf, sizeof buf)) > 0;) answer.append(reinterpret_cast<char*>(buf), n);
+    for (size_t n; (n = link->receive(buf, sizeof buf, sim::hostos::monotonicMs() + 5000)) > 0;) answer.append(reinterpret_cast<char*>(buf), n);
     if (GetParam().refusal)
         EXPECT_NE(answer.find(GetParam().refusal), std::string::npos) << answer;
     else
@@ -386,6 +314,7 @@ std::vector<uint8_t> helloFrame(uint32_t magic, uint32_t version, const std::str
     w.str(token);
     w.u32(0);
     w.str("");
+    w.str("/");
     return w.frame();
 }
 
@@ -654,6 +583,148 @@ TEST_F(BoardProcess, APowerCutPowersTheBoardOff) {
     uint64_t v = 0;
     EXPECT_TRUE(next->readMsr(kTurboRatioLimit, v));
 }
+
+// --- the board's identity and its exclusive session ---------------------------
+
+// The board's exclusive session is one connection's at a time: asked for
+// again by its holder it is still granted; another gets the holder's
+// description and start; it is given back by SessionEnd or by the holder's
+// connection closing.
+TEST_F(BoardProcess, TheSessionIsOneConnectionsAtATime) {
+    auto a = client();
+    auto b = client();
+    ASSERT_TRUE(a && b);
+    std::string holder;
+    uint64_t since = 0;
+    const uint64_t before = sim::hostos::unixMs();
+    ASSERT_EQ(a->sessionBegin("torvik load (pid 1)", holder, since), sim::Driver::Session::Granted);
+    EXPECT_EQ(a->sessionBegin("torvik load (pid 1)", holder, since), sim::Driver::Session::Granted)
+        << "the holder asking again";
+    ASSERT_EQ(b->sessionBegin("fenwick update (pid 2)", holder, since), sim::Driver::Session::Busy);
+    EXPECT_EQ(holder, "torvik load (pid 1)");
+    EXPECT_GE(since, before);
+    EXPECT_LE(since, sim::hostos::unixMs());
+    auto s = b->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->sessionHolder, "torvik load (pid 1)");
+    EXPECT_EQ(s->sessionSinceUnixMs, since);
+
+    EXPECT_TRUE(b->sessionEnd()) << "giving back what it does not hold changes nothing";
+    EXPECT_EQ(b->sessionBegin("fenwick update (pid 2)", holder, since), sim::Driver::Session::Busy);
+    EXPECT_TRUE(a->sessionEnd());
+    EXPECT_EQ(b->sessionBegin("fenwick update (pid 2)", holder, since), sim::Driver::Session::Granted);
+    b.reset();  // its process ends: the board lets go of the session
+    auto c = client(false);
+    ASSERT_TRUE(c);
+    bool granted = false;
+    for (int i = 0; i < 200 && !granted; ++i) {  // the board sees the close at its next turn
+        granted = a->sessionBegin("torvik set (pid 1)", holder, since) == sim::Driver::Session::Granted;
+        if (!granted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(granted) << "still held by " << holder;
+    s = c->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->sessionHolder, "torvik set (pid 1)");
+}
+
+#ifdef BOARD_TOOLS_PROBE_PATH
+// Through KALO's exports, from processes of their own: one granted, the
+// next refused with the holder's text and time, a waiter granted once the
+// holder gives it back, and a holder killed: released.
+TEST_F(BoardProcess, TheSessionFromProgramsOfTheirOwn) {
+    auto holder = probe(dir_.str(), {"hold", "torvik load (pid 4242)"});
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->line(), "granted");
+    auto refused = probe(dir_.str(), {"begin", "fenwick update (pid 77)", "0"});
+    const std::string busy = refused->line();
+    EXPECT_EQ(refused->wait(), 1);
+    EXPECT_TRUE(std::regex_match(busy, std::regex("busy: torvik load \\(pid 4242\\) since [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+        << busy;
+
+    // A waiter: granted once the holder gives the session back.
+    auto waiter = probe(dir_.str(), {"begin", "fenwick update (pid 78)", "5000"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(holder->wait(), 0) << "the holder gave the session back";
+    EXPECT_EQ(waiter->line(), "granted");
+    EXPECT_EQ(waiter->wait(), 0);
+
+    // A holder that dies keeps nothing.
+    auto doomed = probe(dir_.str(), {"hold", "fenwick update (pid 79)"});
+    ASSERT_EQ(doomed->line(), "granted");
+    auto blocked = probe(dir_.str(), {"begin", "torvik set (pid 80)", "0"});
+    EXPECT_NE(blocked->line().find("busy: fenwick update (pid 79) since "), std::string::npos);
+    EXPECT_EQ(blocked->wait(), 1);
+    ::kill(doomed->pid, SIGKILL);
+    doomed->wait();
+    auto after = probe(dir_.str(), {"begin", "torvik set (pid 81)", "2000"});
+    EXPECT_EQ(after->line(), "granted");
+    EXPECT_EQ(after->wait(), 0);
+}
+
+// The identity: the same after a restart and a rename, a new one for a copy
+// (stopped or running), the same for the in-process board of the directory.
+TEST_F(BoardProcess, TheIdentityBelongsToTheDirectoryNotToItsName) {
+    auto identity = [](const std::string& dir) {
+        auto p = probe(dir, {"identity"});
+        std::string line = p ? p->line() : "";
+        EXPECT_EQ(p ? p->wait() : -1, 0) << line;
+        return line.rfind("identity ", 0) == 0 ? line.substr(9) : line;
+    };
+    const std::string first = identity(dir_.str());
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+    auto c = client(false);
+    ASSERT_TRUE(c);
+    std::string seen;
+    EXPECT_TRUE(c->identity(seen));
+    EXPECT_EQ(seen, first) << "every client of the board sees one identity";
+    c.reset();
+    powerOff();
+    EXPECT_EQ(identity(dir_.str()), first) << "a restart keeps it";
+
+    // A copy of a running board is a board of its own: its clients start it,
+    // and it has its own identity; the original's board is untouched.
+    const auto copy = dir_.path.string() + "-copy";
+    auto original = client(false);
+    ASSERT_TRUE(original);
+    uint64_t before = 0;
+    ASSERT_TRUE(original->readMsr(kTurboRatioLimit, before));
+    ASSERT_EQ(std::system(("cp -r " + dir_.str() + " " + copy + " 2>/dev/null").c_str()) >> 8, 0);
+    const uint32_t originalPid = endpoint().pid;
+    EXPECT_NE(simtest::runTool(std::string(VBOARD_PATH) + " status " + copy).output.find("state       stopped"),
+              std::string::npos)
+        << "the copy's board does not run, whatever its endpoint says";
+    std::string error;
+    auto onCopy = BoardClient::open(copy, true, error);
+    ASSERT_TRUE(onCopy) << error;
+    ASSERT_TRUE(onCopy->writeMsr(kTurboRatioLimit, before ^ 0x0303));
+    uint64_t after = 0;
+    ASSERT_TRUE(original->readMsr(kTurboRatioLimit, after));
+    EXPECT_EQ(after, before) << "a set on the copy reached the original's board";
+    onCopy.reset();
+    original.reset();
+    const std::string copied = identity(copy);
+    EXPECT_TRUE(std::regex_match(copied, std::regex("[0-9a-f]{32}"))) << copied;
+    EXPECT_NE(copied, first);
+    auto copyEndpoint = wire::Endpoint::parse(readText(std::filesystem::path(copy) / wire::kEndpointFile));
+    ASSERT_TRUE(copyEndpoint);
+    EXPECT_NE(copyEndpoint->pid, originalPid) << "the copy's clients started the copy's own board";
+    EXPECT_EQ(endpoint().pid, originalPid);
+    EXPECT_EQ(identity(dir_.str()), first);
+    if (auto stopCopy = BoardClient::open(copy, false, error)) stopCopy->stop();
+    EXPECT_TRUE(boardGone(copy));
+    std::filesystem::remove_all(copy);
+
+    // Renamed while stopped: the same board.
+    powerOff();
+    const auto renamed = dir_.path.string() + "-renamed";
+    std::filesystem::rename(dir_.path, renamed);
+    EXPECT_EQ(identity(renamed), first) << "a rename keeps it";
+    if (auto stopRenamed = BoardClient::open(renamed, false, error)) stopRenamed->stop();
+    EXPECT_TRUE(boardGone(renamed));
+    std::filesystem::rename(renamed, dir_.path);
+    EXPECT_EQ(sim::Board::open(dir_.str())->state().identity(), first) << "the in-process board of the directory";
+}
+#endif  // BOARD_TOOLS_PROBE_PATH
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 #include "tests/updater/updater_fixture.h"
 
-#include "updater/write_phase.h"
-
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+
+#include "updater/write_phase.h"
 
 namespace updater_test {
 
@@ -65,6 +66,17 @@ std::vector<uint8_t> expectedFlash(const std::vector<uint8_t>& capsule, const st
     }
     std::memcpy(want.data() + kSicfStoreOffset, store.data(), kSicfStoreSize);
     return want;
+}
+
+std::vector<size_t> walkShard(const char* name, size_t count) {
+    unsigned shard = 0, shards = 1;
+    if (const char* s = std::getenv(name)) {
+        EXPECT_TRUE(std::sscanf(s, "%u/%u", &shard, &shards) == 2 && shard < shards) << name << "=" << s;
+        if (shards == 0) shards = 1;
+    }
+    std::vector<size_t> points;
+    for (size_t n = shard; n < count; n += shards) points.push_back(n);
+    return points;
 }
 
 std::vector<uint8_t> smiCodes() {

@@ -91,8 +91,28 @@ bool WriteFileSafely(const std::string& path, const std::string& contents, std::
         error = "cannot write " + path + ": it is a directory";
         return false;
     }
-    const std::string temp = path + ".tmp";
+    // A fresh temporary name each time, made with O_EXCL: a link another
+    // user planted beside the file is never written through.
+#if defined(_WIN32)
+    static unsigned counter = 0;
+    const std::string temp =
+        path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
     FILE* f = fopen(temp.c_str(), "wb");
+#else
+    std::string temp = path + ".tmp-XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        // The mode a new file gets (mkostemp makes it 0600).
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && f == nullptr) {
+        close(fd);
+        remove(temp.c_str());
+    }
+#endif
     if (f == nullptr) {
         error = "cannot write " + path + ": " + Reason();
         return false;
@@ -170,10 +190,24 @@ std::optional<std::string> UserStateDir(const std::string& program, std::string&
     error = "LOCALAPPDATA is not set: no place for " + program + "'s files";
     return std::nullopt;
 #else
-    if (const char* xdg = getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/" + program;
-    if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.local/state/" + program;
-    error = "neither XDG_STATE_HOME nor HOME is set: no place for " + program + "'s files";
-    return std::nullopt;
+    std::string dir;
+    if (const char* xdg = getenv("XDG_STATE_HOME"); xdg && *xdg) dir = std::string(xdg) + "/" + program;
+    else if (const char* home = getenv("HOME"); home && *home) dir = std::string(home) + "/.local/state/" + program;
+    if (dir.empty()) {
+        error = "neither XDG_STATE_HOME nor HOME is set: no place for " + program + "'s files";
+        return std::nullopt;
+    }
+    // Another user who can change the directory could swap the files read
+    // back from it (a journal that rolls a board back): it must be ours alone.
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        error = st.st_uid != geteuid() ? dir + " belongs to another user: " + program + " keeps its files only in its user's own"
+                                       : dir + " can be written by other users (mode " + mode + "): chmod go-w " + dir;
+        return std::nullopt;
+    }
+    return dir;
 #endif
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/host_files.h"
+#include "tools/torvik/board_records.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
@@ -69,7 +70,32 @@ ordered_json ValueJson(const HostItem& item, const Reading& r, const DisplayCont
     return DisplayJson(Show(item.info, r.status.value, ctx));
 }
 
-std::optional<LoadHistory> History(std::string& error) { return LoadHistory::Open(BoardStateDir(), error); }
+std::optional<LoadHistory> History(std::string& error) { return ThisBoardLoadHistory(error); }
+
+// The board stopped answering during a set: nothing read now would be the
+// board's (the plug-in answers from its cache), so nothing is.
+int BoardStoppedDuringSet(const CommandOptions& o, const HostItem& item, const std::string& oldText, const ItemStatus& s) {
+    const std::string where = "the board stopped answering during the set: whether it took the value is unknown";
+    if (o.json) {
+        const ordered_json unknown{{"text", "unknown"}, {"value", nullptr}, {"unit", nullptr}};
+        Emit(ordered_json{{"id", item.info.id},
+                          {"idHex", Hex8(item.info.id)},
+                          {"label", item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr)},
+                          {"status", s.status},
+                          {"statusName", StatusName(s.status)},
+                          {"old", oldText},
+                          {"readBack", unknown},
+                          {"board", unknown},
+                          {"where", where},
+                          {"ok", false},
+                          {"error", where}}
+                 .dump(2) +
+             "\n");
+    } else {
+        Emit(Named(item.info) + ": " + oldText + " before; now unknown\n  " + where + "\n");
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -176,6 +202,7 @@ int RunSet(const CommandOptions& o) {
     } else {
         item->callbacks.set(&s);
     }
+    if (!BoardAnswers()) return BoardStoppedDuringSet(o, *item, ValueText(*item, groupBefore, ctx), s);
     const Reading after = Read(*item);
     const std::optional<std::string> storedAfter = FirmwareSettingsSnapshot();
     const bool stored = storedBefore && storedAfter && *storedBefore != *storedAfter;
@@ -217,6 +244,7 @@ int RunSet(const CommandOptions& o) {
 
     const std::string oldText = ValueText(*item, groupBefore, ctx);
     const std::string newText = want.record ? ValueText(*item, after, ctx) : Show(item->info, want.value, ctx).text;
+    if (ok && !(unchanged && kept) && (kept || stored)) RecordSet(item->info, oldText, newText, kept && (!stored || o.immediate), stored);
     if (o.json) {
         ordered_json j{{"id", item->info.id},
                        {"idHex", Hex8(item->info.id)},
@@ -297,11 +325,13 @@ int RunLoad(const CommandOptions& o) {
     LoadOptions options;
     options.dryRun = o.dryRun;
     options.fresh = FreshItems;
+    options.boardAnswers = BoardAnswers;
     if (!o.dryRun) {
         if (!history) return Failure(o.json, "refused: " + error + "; nothing was set");
         options.journal = &*history;
     }
     LoadResult r = LoadSettings(items, *file, options);
+    if (!o.dryRun) RecordLoad(r, o.undo ? "undo" : "load", o.undo ? "" : "from " + o.file);
     if (r.ok && r.outcome == "loaded") r.lines.push_back(o.undo ? "undone (torvik load --undo again redoes it)"
                                                                 : "to undo: torvik load --undo");
     if (history && !history->problem().empty()) r.lines.push_back("warning: " + history->problem());
@@ -315,18 +345,6 @@ int RunLoad(const CommandOptions& o) {
         Emit(LinesText(r.lines));
     }
     return r.ok ? 0 : 1;
-}
-
-bool RecoverInterruptedLoad(bool json, std::string& note) {
-    (void)json;
-    std::string error;
-    std::optional<LoadHistory> history = History(error);
-    if (!history) return true;  // no state directory: nothing was kept either
-    LoadOptions options;
-    options.fresh = FreshItems;
-    Recovery r = RollBackInterruptedLoad(RegisteredItems(), *history, options);
-    note = r.note;
-    return r.ok;
 }
 
 }  // namespace torvik
