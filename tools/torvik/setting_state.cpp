@@ -182,8 +182,11 @@ std::string ValueText(const HostItem& item, const SettingValue& v, const std::op
         const SubValue* d = Described(described, index);
         const char* name = SubValueName(index);
         if (!text.empty()) text += ", ";
+        // A sub-value outside the published range is marked so.
+        SubValue shown = d ? *d : SubValue{};
+        shown.current = value;
         text += (name ? std::string(name) : "sub " + std::to_string(index)) + " " +
-                (d ? SubValueText(*d, value) : "raw " + Hex(value));
+                (d ? SubValueShown(shown) : "raw " + Hex(value));
     }
     return text;
 }

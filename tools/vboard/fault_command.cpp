@@ -3,6 +3,9 @@
 //
 //   vboard fault DIR power-cut --after-flash-ops N   the power goes after the next N flash
 //                                                    erase/program operations (0: before the first)
+//   vboard fault DIR flash-program --at OFFSET --times N   the 4 KiB sector holding OFFSET
+//   vboard fault DIR flash-erase --at OFFSET --times N     fails its next N programs (erases),
+//                                                          then works
 //   vboard fault DIR fan-stall FAN [--off]          the fan's rotor stalls: its tachometer gives no
 //                                                    pulses (0 RPM) until --off or clear
 //   vboard fault DIR clear                           nothing armed
@@ -23,7 +26,7 @@ namespace vboard {
 namespace {
 
 struct FaultArgs {
-    std::string dir, afterOps, fan;
+    std::string dir, afterOps, at, times, fan;
     bool off = false;
     bool json = false;
 };
@@ -93,6 +96,27 @@ void addFaultCommand(CLI::App& app) {
         said(*args, {{"fault", "fan-stall"}, {"fan", args->fan}, {"stalled", !args->off}},
              args->fan + " of " + args->dir + (args->off ? " turns again" : " stalled: its tachometer reads 0 RPM"));
     });
+    for (bool program : {true, false}) {
+        auto* sector = fault->add_subcommand(program ? "flash-program" : "flash-erase",
+                                             program ? "the flash sector at OFFSET fails its next N programs, then works"
+                                                     : "the flash sector at OFFSET fails its next N erases, then works");
+        sector->add_option("--at", args->at, "flash offset (its 4 KiB sector fails)")->required();
+        sector->add_option("--times", args->times, "N (1 or more)")->required();
+        sector->callback([args, program] {
+            const uint32_t at = uint32_t(parseNumber(args->at, "--at", sim::SpiFlash::kSize - 1)) &
+                                ~(sim::SpiFlash::kSectorSize - 1);
+            const uint64_t times = parseNumber(args->times, "--times", INT32_MAX);
+            if (times == 0) throw ToolError("--times 0 arms nothing (expected 1 or more)");
+            auto state = boardState(args->dir);
+            sim::ArmedFaults faults = sim::readArmedFaults(state);
+            (program ? faults.programFails : faults.eraseFails)[at] = int(times);
+            sim::writeArmedFaults(state, faults);
+            char line[160];
+            std::snprintf(line, sizeof line, "flash sector 0x%07X of %s fails its next %llu %s", at, args->dir.c_str(),
+                          (unsigned long long)times, program ? "program(s)" : "erase(s)");
+            said(*args, {{"fault", program ? "flash-program" : "flash-erase"}, {"at", at}, {"times", times}}, line);
+        });
+    }
     auto* clear = fault->add_subcommand("clear", "disarm every fault kept in the directory");
     clear->callback([args] {
         auto state = boardState(args->dir);
