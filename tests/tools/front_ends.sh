@@ -89,8 +89,9 @@ got=$(VBOARD_IN_PROCESS=1 VBOARD_STATE=$tmp/in-memory complete_words "$comp/torv
 [ "$(complete_words "$comp/fenwick" _fenwick "$bin/fenwick" update -)" != "" ] || fail "fenwick options"
 complete_words "$comp/fenwick" _fenwick "$bin/fenwick" update - | grep -qx -- "-y" || fail "fenwick -y"
 got=$(complete_words "$comp/vboard" _vboard "$bin/vboard" fault "$tmp/board" "")
-[ "$got" = "$(printf 'power-cut\nfan-stall\nclear')" ] || [ "$got" = "$(printf 'power-cut\nflash-program\nflash-erase\nfan-stall\nclear')" ] ||
-  fail "vboard fault: $got"
+for kind in power-cut fan-stall flash-program flash-erase clear; do
+  grep -qx "$kind" <<<"$got" || fail "vboard fault $kind: $got"
+done
 complete_words "$comp/vboard" _vboard "$bin/vboard" show "$tmp/bo" | grep -qx "$tmp/board" || fail "vboard show DIR"
 grep -q "^complete -F _vboard vboard vboard-flash$" "$comp/vboard" || fail "vboard-flash completes as vboard"
 

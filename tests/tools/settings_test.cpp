@@ -536,7 +536,7 @@ TEST(SettingsLoad, AnItemTheBoardCannotSetMustStillHoldTheFilesValueAfterTheLoad
     // file, so the load failed (a second load would refuse the file).
     Reset();
     json file = Saved();
-    Entry(file, "03060013")["role"] = "setting";
+    file["items"].push_back({{"id", "03060013"}, {"label", "Locked ratio"}, {"value", "28"}, {"raw", 28}});
     g_fakes[kLed].value = 0;
     g_fakes[kLed].movesItem = int(kLocked);
     LoadResult r = LoadSettings(Items(), file, WithFresh());
