@@ -8,6 +8,7 @@
 #include "tools/torvik/plugin_host.h"
 #include "tools/torvik/ratio_groups.h"
 #include "tools/torvik/records.h"
+#include "tools/torvik/set_item.h"
 #include "tools/torvik/settings.h"
 
 namespace torvik {
@@ -30,43 +31,6 @@ std::string LinesText(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& l : lines) text += l + "\n";
     return text;
-}
-
-// What a set asks for: the value, or the pairs of a record item.
-struct Request {
-    uint32_t value = 0;
-    std::vector<uint32_t> words;  // ended by ITEM_LIST_END
-    bool record = false;          // words are (sub-index, value) pairs
-};
-
-// The sub-values a record's get reports, as sub-index → index.
-std::optional<std::vector<SubValue>> SubValuesOf(const Reading& r) { return ParseSubValues(r.words); }
-
-// Whether `r` holds what the request set: the value, or each assigned sub-value.
-bool Holds(const Reading& r, const Request& want) {
-    if (!r.ok()) return false;
-    if (!want.record) return r.status.value == want.value;
-    std::optional<std::vector<SubValue>> subs = SubValuesOf(r);
-    if (!subs) return false;
-    for (size_t k = 0; k + 1 < want.words.size() && want.words[k] != ITEM_LIST_END; k += 2) {
-        bool found = false;
-        for (const SubValue& v : *subs)
-            if (v.subIndex == want.words[k]) found = v.current == want.words[k + 1];
-        if (!found) return false;
-    }
-    return true;
-}
-
-std::string ValueText(const HostItem& item, const Reading& r, const DisplayContext& ctx) {
-    if (!r.ok()) return "unavailable (" + StatusName(r.status.status) + ")";
-    if (auto record = RecordText(item.info, r.words)) return *record;
-    return Show(item.info, r.status.value, ctx).text;
-}
-
-ordered_json ValueJson(const HostItem& item, const Reading& r, const DisplayContext& ctx) {
-    if (!r.ok()) return {{"text", ValueText(item, r, ctx)}, {"value", nullptr}, {"unit", nullptr}};
-    if (auto record = RecordText(item.info, r.words)) return {{"text", *record}, {"value", nullptr}, {"unit", nullptr}};
-    return DisplayJson(Show(item.info, r.status.value, ctx));
 }
 
 std::optional<LoadHistory> History(std::string& error) { return LoadHistory::Open(BoardStateDir(), error); }
@@ -112,136 +76,22 @@ int RunGet(const CommandOptions& o) {
 
 int RunSet(const CommandOptions& o) {
     std::vector<HostItem> items = RegisteredItems();
-    std::string error;
-    // A label a setting shares with a sensor ("DRAM Voltage") names the setting.
-    std::vector<HostItem> settable;
-    for (const HostItem& i : items)
-        if (!SetRefusal(i.info)) settable.push_back(i);
-    const HostItem* item = FindItem(settable, o.item, error);
-    if (item == nullptr) item = FindItem(items, o.item, error);
-    if (item == nullptr) return Failure(o.json, error);
+    SetRequest request{o.item, o.values, o.apply, o.immediate, o.raw, o.words, o.coreGroup};
+    const SetOutcome r = SetItemValue(items, request);
+    if (r.refusal) return Failure(o.json, *r.refusal);
     const DisplayContext ctx = ContextFor(items);
-    // The core ratio items carry the disabled flag from their descriptor on
-    // every board; their group protocol is how a host sets them.
-    ItemInfo checked = item->info;
-    if (o.coreGroup) {
-        if (GroupSelectOf(item->info.id) == 0) return Failure(o.json, Named(item->info) + " has no core groups");
-        checked.flags &= ~ITEM_FLAG_DISABLED;
-    }
-    if (std::optional<std::string> why = SetRefusal(checked)) return Failure(o.json, *why + "; nothing was set");
-
-    // What to send, checked as load checks it, before the plug-in sees it.
-    const Reading before = Read(*item);
-    Request want;
-    if (IsAssignment(o.values[0])) {
-        std::optional<std::vector<SubValue>> subValues = SubValuesOf(before);
-        if (!IsVoltageRecordItem(item->info) || !subValues)
-            return Failure(o.json, Named(item->info) + " has no named sub-values");
-        std::optional<std::vector<uint32_t>> pairs = PairsFromAssignments(*subValues, o.values, error);
-        if (!pairs) return Failure(o.json, Named(item->info) + ": " + error + "; nothing was set");
-        want.record = true;
-        want.words = *pairs;
-    } else {
-        if (o.values.size() != 1) return Failure(o.json, "one value, or NAME=VALUE sub-values");
-        if (IsVoltageRecordItem(item->info))
-            return Failure(o.json, Named(item->info) + " takes NAME=VALUE sub-values (offset=-50mV target=1200mV mode=1)");
-        Parsed p = ParseValue(checked, o.values[0], o.raw, ctx);
-        if (!p.raw) return Failure(o.json, p.error + "; nothing was set");
-        if (std::optional<std::string> why = Refusal(checked, *p.raw, ctx))
-            return Failure(o.json, *why + "; nothing was set");
-        want.value = *p.raw;
-        for (const std::string& w : o.words) {
-            std::optional<uint32_t> word = ParseNumber(w);
-            if (!word) return Failure(o.json, "malformed word \"" + w + "\" (0 to 0xFFFFFFFF); nothing was set");
-            want.words.push_back(*word);
-        }
-        want.words.push_back(ITEM_LIST_END);
-    }
-
-    // A core group's value: read and set through its select item.
-    if (o.coreGroup && !SelectGroup(items, *item, *o.coreGroup, error)) return Failure(o.json, error);
-    const Reading groupBefore = o.coreGroup ? Read(*item) : before;
-    const std::optional<std::string> storedBefore = FirmwareSettingsSnapshot();
-    ItemStatus s{};
-    s.value = want.value;
-    s.operation = (o.apply ? OPERATION_APPLY : 0) | (o.immediate ? OPERATION_IMMEDIATE : 0);
-    std::vector<uint32_t> buffer = want.words;
-    s.bufferSize = uint32_t(buffer.size() * 4);
-    s.buffer = buffer.data();
-    if (o.coreGroup) {
-        std::optional<ItemStatus> committed = SetGroupRatio(items, *item, *o.coreGroup, want.value, s.operation, error);
-        if (!committed) return Failure(o.json, error);
-        s.status = committed->status;
-        SelectGroup(items, *item, *o.coreGroup, error);
-    } else {
-        item->callbacks.set(&s);
-    }
-    const Reading after = Read(*item);
-    const std::optional<std::string> storedAfter = FirmwareSettingsSnapshot();
-    const bool stored = storedBefore && storedAfter && *storedBefore != *storedAfter;
-
-    // What the next host process reads: a fresh instance of the plug-in.
-    std::shared_ptr<const std::vector<HostItem>> fresh = FreshItems();
-    std::optional<Reading> anew;
-    if (fresh)
-        for (const HostItem& again : *fresh)
-            if (again.info.id == item->info.id) {
-                if (o.coreGroup && !SelectGroup(*fresh, again, *o.coreGroup, error)) break;
-                anew = Read(again);
-            }
-    const Reading& board = anew ? *anew : after;
-
-    const bool setOk = IsOk(s.status);
-    const bool checkable = KindOf(item->info.id) != 0x0D || want.record;
-    const bool unchanged = checkable && Holds(groupBefore, want);
-    const bool kept = checkable && Holds(board, want);
-    std::string where;
-    bool ok = setOk;
-    if (!setOk) where = "the set failed";
-    else if (!checkable || !board.ok())
-        where = std::string(stored ? "stored in the firmware's settings (takes effect at the next boot); " : "") +
-                "the item cannot be read back" +
-                (checkable ? " (its get answers " + StatusName(board.status.status) + ")" : "");
-    else if (unchanged && kept) where = "unchanged: the board already holds it";
-    else if (kept && stored && o.immediate) where = "live now, and stored in the firmware's settings for the next boot";
-    else if (kept && stored) where = "stored in the firmware's settings (takes effect at the next boot)";
-    else if (stored)
-        where = "stored in the firmware's settings (takes effect at the next boot); until then the board runs " +
-                ValueText(*item, board, ctx);
-    else if (kept) where = "live until the board restarts";
-    else if (!o.apply && !o.immediate) where = "not stored: add --apply";
-    else {
-        where = "not kept: the board holds " + ValueText(*item, board, ctx);
-        ok = false;
-    }
-
-    const std::string oldText = ValueText(*item, groupBefore, ctx);
-    const std::string newText = want.record ? ValueText(*item, after, ctx) : Show(item->info, want.value, ctx).text;
     if (o.json) {
-        ordered_json j{{"id", item->info.id},
-                       {"idHex", Hex8(item->info.id)},
-                       {"label", item->info.label ? ordered_json(item->info.label) : ordered_json(nullptr)},
-                       {"value", want.value},
-                       {"operation", s.operation},
-                       {"status", s.status},
-                       {"statusName", StatusName(s.status)},
-                       {"old", ValueJson(*item, groupBefore, ctx)},
-                       {"readBack", ValueJson(*item, after, ctx)},
-                       {"board", anew ? ValueJson(*item, *anew, ctx) : ordered_json(nullptr)},
-                       {"where", where},
-                       {"ok", ok}};
-        if (want.record) j["pairs"] = PairListText(want.words);
-        Emit(j.dump(2) + "\n");
+        Emit(SetOutcomeJson(r, ctx).dump(2) + "\n");
     } else {
-        std::string text = Named(item->info) + (o.coreGroup ? " group " + std::to_string(*o.coreGroup) : "") + ": " +
-                           oldText + kArrow + newText + "  " + StatusName(s.status) + "\n";
-        if (want.record) text += "  pairs " + PairListText(want.words) + "\n";
-        text += "  read back " + ValueText(*item, after, ctx) + "\n";
-        if (anew) text += "  the board " + ValueText(*item, *anew, ctx) + " (read anew)\n";
-        text += "  " + where + "\n";
+        std::string text = Named(r.info) + (o.coreGroup ? " group " + std::to_string(*o.coreGroup) : "") + ": " +
+                           r.oldText + kArrow + r.newText + "  " + StatusName(r.status) + "\n";
+        if (r.record) text += "  pairs " + PairListText(r.pairs) + "\n";
+        text += "  read back " + r.readBackText + "\n";
+        if (r.board) text += "  the board " + r.boardText + " (read anew)\n";
+        text += "  " + r.where + "\n";
         Emit(text);
     }
-    return ok ? 0 : 1;
+    return r.ok ? 0 : 1;
 }
 
 int RunSave(const CommandOptions& o) {

@@ -13,6 +13,7 @@
 #include "tools/torvik/items.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
+#include "tools/torvik/serve/serve.h"
 #include "tools/torvik/watch.h"
 
 using namespace torvik;
@@ -20,7 +21,7 @@ using namespace torvik;
 namespace {
 
 constexpr const char* kVersion = "torvik 2.0, host for the TORVIK32 settings plug-in";
-const std::vector<std::string> kCommands = {"list", "get", "set", "watch", "save", "load"};
+const std::vector<std::string> kCommands = {"list", "get", "set", "watch", "save", "load", "serve"};
 
 // Options of the program itself, given anywhere on the line.
 struct Global {
@@ -55,7 +56,7 @@ std::optional<std::string> UnknownCommand(int argc, char** argv) {
             for (size_t k = 0; k < close.size(); ++k) text += (k ? " or " : " ") + kCommands[close[k]];
             text += "?";
         }
-        return text + " (commands: list, get, set, watch, save, load)";
+        return text + " (commands: list, get, set, watch, save, load, serve)";
     }
     return std::nullopt;
 }
@@ -125,6 +126,9 @@ int main(int argc, char** argv) {
     load->add_flag("--dry-run", o.dryRun, "only list what would change");
     load->add_flag("--undo", o.undo, "set the board back to where the last load found it");
 
+    serve::ServeOptions serveOptions;
+    CLI::App* serveCommand = serve::AddServeCommand(app, serveOptions);
+
     const bool json = WantsJson(argc, argv);
     if (std::optional<std::string> unknown = UnknownCommand(argc, argv)) {
         Failure(json, *unknown);
@@ -152,6 +156,11 @@ int main(int argc, char** argv) {
 
     if (!g.state.empty()) UseBoardState(host_files::NativePath(g.state));
     const std::string plugin = g.plugin.empty() ? DefaultPluginPath() : host_files::NativePath(g.plugin);
+    // A listen address that may not be served is refused before the board is touched.
+    if (*serveCommand) {
+        std::string refused;
+        if (!serve::CheckAccess(serveOptions.listen, serveOptions.passwordFile, refused)) return Failure(json, refused), 2;
+    }
     if (!host_files::FileExists(plugin)) return Failure(json, "cannot load plug-in " + plugin + ": no such file");
     // An unreachable board is fatal before the plug-in runs over it.
     if (std::optional<std::string> why = ProbeBoard(plugin)) return Failure(json, *why);
@@ -174,6 +183,9 @@ int main(int argc, char** argv) {
     else if (*load) rc = RunLoad(o);
     else if (*watch) {
         rc = RunWatch(watchOptions, error);
+        if (rc != 0) rc = Failure(json, error);
+    } else if (*serveCommand) {
+        rc = serve::RunServe(serveOptions, error);
         if (rc != 0) rc = Failure(json, error);
     }
     // A board that went away during the command makes its answers worthless.

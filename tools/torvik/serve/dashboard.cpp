@@ -1,0 +1,760 @@
+#include "tools/torvik/serve/dashboard.h"
+
+#include <math.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "interfaces/kernel32.h"  // the board's clock: Sleep
+#include "sim/board.h"
+#include "sim/kalo/process.h"
+#endif
+
+#include "tools/common/host_files.h"
+#include "tools/torvik/display.h"
+#include "tools/torvik/listing.h"
+#include "tools/torvik/plugin_host.h"
+#include "tools/torvik/history.h"
+#include "tools/torvik/records.h"
+#include "tools/torvik/set_item.h"
+#include "tools/torvik/settings.h"
+
+namespace torvik::serve {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// The plug-in instance the dashboard drives: the one this process loaded
+// first, then, after the board booted or another program changed the
+// firmware's settings, a fresh one (as the host application is started
+// anew after a reboot), so that nothing cached from before is shown.
+class PluginInstance {
+public:
+    static std::unique_ptr<PluginInstance> First() {
+        std::unique_ptr<PluginInstance> p(new PluginInstance);
+        p->items_ = RegisteredItems();
+        return p;
+    }
+    static std::unique_ptr<PluginInstance> Anew(std::string& error) {
+        std::unique_ptr<FreshPlugin> fresh = FreshPlugin::Load(error);
+        if (!fresh) return nullptr;
+        std::unique_ptr<PluginInstance> p(new PluginInstance);
+        p->items_ = fresh->items();
+        p->fresh_ = std::move(fresh);
+        return p;
+    }
+    const std::vector<HostItem>& items() const { return items_; }
+
+private:
+    PluginInstance() = default;
+    std::unique_ptr<FreshPlugin> fresh_;
+    std::vector<HostItem> items_;
+};
+
+namespace {
+
+// How often the board thread looks for changes made by other programs (the
+// firmware's settings, a boot) between polls.
+constexpr uint32_t kSettingsCheckMs = 2000;
+constexpr uint32_t kReconnectMs = 2000;
+constexpr size_t kChangesShown = 500;
+constexpr int kStreamQuietSeconds = 10;
+
+double UnixNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The kind of quantity a sensor measures, from its unit.
+struct SensorKind {
+    const char* unit;
+    const char* kind;
+};
+constexpr SensorKind kSensorKinds[] = {
+    {"\xC2\xB0" "C", "temperature"}, {"RPM", "fan"}, {"V", "voltage"}, {"mV", "voltage"}, {"W", "power"},
+};
+
+std::string KindOfUnit(const std::string& unit) {
+    for (const SensorKind& k : kSensorKinds)
+        if (unit == k.unit) return k.kind;
+    return "other";
+}
+
+std::string Event(const std::string& name, const Json& data) {
+    return "event: " + name + "\ndata: " + data.dump() + "\n\n";
+}
+
+Json ChangeJson(const ChangeRecord& c) {
+    return {{"time", c.time},   {"unixTime", c.unixTime}, {"id", c.id},       {"idHex", c.idHex},
+            {"label", c.label}, {"before", c.before},     {"after", c.after}, {"where", c.where},
+            {"program", c.program}};
+}
+
+Json SettingJson(const SettingRow& s) {
+    auto number = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+    return {{"id", s.id},
+            {"idHex", s.idHex},
+            {"label", s.label},
+            {"group", s.group},
+            {"groupName", s.groupName},
+            {"form", s.form},
+            {"unit", s.unit.empty() ? Json(nullptr) : Json(s.unit)},
+            {"accepted", s.accepted},
+            {"range", s.range},
+            {"options", s.options},
+            {"readOnly", s.readOnly},
+            {"disabled", s.disabled},
+            {"available", s.available},
+            {"live", {{"text", s.live}, {"value", number(s.liveValue)}, {"raw", s.liveRaw}}},
+            {"stored", {{"text", s.stored}, {"value", number(s.storedValue)}}},
+            {"pending", s.pending}};
+}
+
+// The board's record of its last boot: boot.json in its state directory
+// (the board process writes it), or the board in this process.
+std::string BootRecordText() {
+#if !defined(_WIN32)
+    if (sim::Board* b = sim::boardInThisProcess()) return b->lastBoot() ? b->lastBoot()->toJson().dump() : "";
+#endif
+    const std::string dir = BoardStateDir();
+    if (dir.empty()) return "";
+    std::string error;
+    return host_files::ReadWholeFile(dir + "/boot.json", error).value_or("");
+}
+
+#if !defined(_WIN32)
+// `vboard reboot DIR` (the board tool beside this program, or
+// $VBOARD_SERVER): the board process of DIR reboots its live board. Its
+// output, and whether it succeeded.
+bool RunBoardTool(const std::vector<std::string>& args, std::string& output) {
+    const char* server = getenv("VBOARD_SERVER");
+    std::string program = server && *server ? server : "";
+    if (program.empty()) {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
+        program = dir.substr(0, dir.find_last_of('/') + 1) + "vboard";
+    }
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return false;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    char chunk[1024];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return false;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) output = "cannot run the board tool " + program;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
+}  // namespace
+
+Dashboard::Dashboard(const DashboardConfig& config) : config_(config), intervalMs_(config.intervalMs) {}
+
+Dashboard::~Dashboard() { stop(); }
+
+void Dashboard::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Dashboard::stop() {
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        stopping_ = true;
+    }
+    jobsReady_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Dashboard::post(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        jobs_.push_back(std::move(job));
+    }
+    jobsReady_.notify_all();
+}
+
+const std::vector<HostItem>& Dashboard::items() const { return plugin_->items(); }
+
+void Dashboard::emit(const std::string& event, const Json& data) {
+    lastEvent_ = Clock::now();
+    if (onEvent) onEvent(Event(event, data));
+}
+
+void Dashboard::run() {
+    plugin_ = PluginInstance::First();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        board_.stateDir = BoardStateDir();
+        board_.since = host_files::IsoTimeNow();
+    }
+    board_.answering = probe();
+    discover();
+    bootRecord_ = BootRecordText();
+    readBoardRecord(false);
+    variables_ = FirmwareSettingsSnapshot();
+    refreshSettings(false);
+    ready_ = true;
+
+    Clock::time_point nextPoll = Clock::now(), nextCheck = Clock::now() + std::chrono::milliseconds(kSettingsCheckMs);
+    Clock::time_point nextReconnect = Clock::now();
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(jobsMutex_);
+            if (!config_.noWait)
+                jobsReady_.wait_until(lock, std::min({nextPoll, nextCheck, lastEvent_ + std::chrono::seconds(kStreamQuietSeconds)}), [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) break;
+            if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+        }
+        if (job) {
+            job();
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        bool answering;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            answering = board_.answering;
+        }
+        if (!answering) {
+            if (now >= nextReconnect) {
+                nextReconnect = now + std::chrono::milliseconds(kReconnectMs);
+#if !defined(_WIN32)
+                sim::closeProcessBoard();  // the next driver call reaches the board anew
+#endif
+                if (probe()) {
+                    std::string error;
+                    if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(error)) plugin_ = std::move(anew);
+                    discover();
+                    readBoardRecord(true);
+                    refreshSettings(false);
+                }
+            }
+            nextPoll = now + std::chrono::milliseconds(intervalMs_.load());
+            continue;
+        }
+        if (config_.noWait || now >= nextPoll) {
+            poll();
+            nextPoll += std::chrono::milliseconds(intervalMs_.load());
+            if (nextPoll < now) nextPoll = now + std::chrono::milliseconds(intervalMs_.load());
+            // The board's clock moves as the host waits (at once for a board in this process).
+#if !defined(_WIN32)
+            if (config_.noWait) Sleep(intervalMs_.load());
+#endif
+            if (config_.maxPolls && counters_.polls.load() >= config_.maxPolls) {
+                if (onPollsDone) onPollsDone();
+                config_.maxPolls = 0;
+                config_.noWait = false;
+            }
+        }
+        // An event stream that hears nothing for long is taken for gone by
+        // the server's write timeout: a comment keeps it open.
+        if (onEvent && Clock::now() - lastEvent_ > std::chrono::seconds(kStreamQuietSeconds)) {
+            lastEvent_ = Clock::now();
+            onEvent(": quiet\n\n");
+        }
+        if (!config_.noWait && Clock::now() >= nextCheck) {
+            nextCheck = Clock::now() + std::chrono::milliseconds(kSettingsCheckMs);
+            readBoardRecord(true);
+            std::optional<std::string> variables = FirmwareSettingsSnapshot();
+            if (variables != variables_) {
+                variables_ = variables;
+                refreshSettings(true);
+            }
+        }
+    }
+    plugin_.reset();
+}
+
+bool Dashboard::probe() {
+    std::optional<std::string> why = ProbeBoard(DefaultPluginPath());
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool was = board_.answering;
+    board_.answering = !why;
+    board_.problem = why.value_or("");
+    if (was && why) ++counters_.boardLosses;
+    return !why;
+}
+
+// The sensors: the items with limits, in registration order.
+void Dashboard::discover() {
+    const DisplayContext ctx = ContextFor(items());
+    std::vector<Sensor> sensors;
+    sensorItems_.clear();
+    for (const HostItem& item : items()) {
+        const Decoding d = Decode(item.info);
+        if (d.form != Form::Reading) continue;
+        Sensor s;
+        s.id = item.info.id;
+        s.idHex = Hex8(item.info.id);
+        s.label = Label(item.info);
+        s.unit = d.unit;
+        s.kind = KindOfUnit(d.unit);
+        s.decimals = d.decimals;
+        if (std::optional<Limits> l = LimitsOf(item.info)) {
+            s.lower = l->lower;
+            s.upper = l->upper;
+        }
+        sensors.push_back(s);
+        sensorItems_.push_back(item);
+    }
+    (void)ctx;
+    bool same;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        same = sensors.size() == sensors_.size();
+        for (size_t k = 0; same && k < sensors.size(); ++k) same = sensors[k].id == sensors_[k].id;
+        sensors_ = sensors;
+    }
+    if (!same || ring_.bytes() == 0) ring_.reset(sensors.size(), config_.ringSlots);
+}
+
+void Dashboard::poll() {
+    const Clock::time_point start = Clock::now();
+    if (!probe()) {
+        emit("board", boardJson());
+        return;
+    }
+    Clock::duration inPlugin{};
+    const DisplayContext ctx = ContextFor(items());
+    auto snapshot = std::make_shared<PollSnapshot>();
+    snapshot->poll = counters_.polls.load() + 1;
+    snapshot->time = UnixNow();
+    snapshot->readings.reserve(sensorItems_.size());
+    std::vector<float> values;
+    values.reserve(sensorItems_.size());
+    Json v = Json::array(), alarms = Json::array();
+    for (size_t k = 0; k < sensorItems_.size(); ++k) {
+        const HostItem& item = sensorItems_[k];
+        const Clock::time_point before = Clock::now();
+        const torvik::Reading r = Read(item);
+        inPlugin += Clock::now() - before;
+        Reading reading;
+        const Shown shown = Show(item.info, r.status.value, ctx);
+        reading.available = IsOk(r.status.status) && shown.value.has_value();
+        if (!IsOk(r.status.status)) ++counters_.pluginErrors;
+        reading.value = reading.available ? *shown.value : 0;
+        reading.alarm = reading.available && Alarm(item.info, r.status.value);
+        reading.text = StatusValueText(item.info, r.status, ctx);
+        values.push_back(reading.available ? float(reading.value) : NAN);
+        v.push_back(reading.available ? Json(reading.value) : Json(nullptr));
+        if (reading.alarm) alarms.push_back(k);
+        snapshot->readings.push_back(std::move(reading));
+    }
+    ring_.push(snapshot->time, values);
+    const Clock::duration took = Clock::now() - start;
+    snapshot->seconds = Seconds(took);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        latest_ = snapshot;
+    }
+    ++counters_.polls;
+    emit("reading", Json{{"poll", snapshot->poll}, {"time", snapshot->time}, {"values", std::move(v)}, {"alarms", alarms}});
+    counters_.pollNanos += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    counters_.ownNanos += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start - inPlugin).count());
+}
+
+// The settings as list groups them, with their live value; `anew`: the
+// firmware's settings changed behind this instance (another program), so a
+// fresh instance reads them, and what changed goes into the history.
+void Dashboard::refreshSettings(bool anew) {
+    std::map<ItemId, std::string> before;
+    for (const SettingRow& s : settings()) before[s.id] = s.live;
+    if (anew) {
+        std::string error;
+        if (std::unique_ptr<PluginInstance> fresh = PluginInstance::Anew(error)) {
+            plugin_ = std::move(fresh);
+            discover();
+        }
+    }
+    const DisplayContext ctx = ContextFor(items());
+    std::vector<SettingRow> rows;
+    for (const HostItem& item : items()) {
+        const Decoding d = Decode(item.info);
+        if (d.form == Form::None || d.form == Form::Reading || item.info.label == nullptr) continue;
+        const torvik::Reading r = Read(item);
+        if (!IsSetting(item, r) && !(item.info.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED))) continue;
+        SettingRow s;
+        s.id = item.info.id;
+        s.idHex = Hex8(item.info.id);
+        s.label = Label(item.info);
+        char group[8];
+        snprintf(group, sizeof group, "%02X", GroupOf(item.info.id));
+        s.group = group;
+        s.groupName = GroupName(GroupOf(item.info.id));
+        s.form = FormName(d.form);
+        s.unit = d.unit;
+        s.accepted = AcceptedText(item.info, ctx);
+        s.range = RangeNote(item.info, ctx);
+        if (d.form == Form::Options)
+            for (uint32_t k = 0; k < item.info.count; ++k)
+                s.options.push_back(item.info.options && item.info.options[k] ? item.info.options[k] : "");
+        if (d.form == Form::Switch) s.options = {"off", "on"};
+        s.readOnly = item.info.flags & ITEM_FLAG_READ_ONLY;
+        s.disabled = item.info.flags & ITEM_FLAG_DISABLED;
+        s.available = r.ok();
+        s.liveRaw = r.status.value;
+        s.live = ReadingValueText(item.info, r, ctx);
+        if (r.ok() && !RecordText(item.info, r.words)) s.liveValue = Show(item.info, r.status.value, ctx).value;
+        s.stored = s.live;
+        s.storedValue = s.liveValue;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->id != s.id) {
+                ++it;
+                continue;
+            }
+            if (it->stored == s.live) {
+                it = pending_.erase(it);  // the hardware runs what was stored
+                continue;
+            }
+            s.stored = it->stored;
+            s.storedValue = it->value;
+            s.pending = true;
+            ++it;
+        }
+        if (anew && before.count(s.id) && before[s.id] != s.live) {
+            ChangeRecord c;
+            c.time = host_files::IsoTimeNow();
+            c.unixTime = UnixNow();
+            c.id = s.id;
+            c.idHex = s.idHex;
+            c.label = s.label;
+            c.before = before[s.id];
+            c.after = s.live;
+            c.where = "the firmware's settings";
+            c.program = "another program";
+            recordChange(c);
+        }
+        rows.push_back(std::move(s));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_ = std::move(rows);
+    }
+    publishSettings();
+}
+
+void Dashboard::publishSettings() {
+    size_t pending = 0;
+    for (const SettingRow& s : settings()) pending += s.pending;
+    emit("settings", Json{{"pending", pending}});
+}
+
+void Dashboard::recordChange(ChangeRecord change) {
+    changeLog_.append(change);
+    emit("change", ChangeJson(change));
+}
+
+// The firmware's identity and the last boot; a boot since the last look
+// ends what was pending for it, and the plug-in is loaded anew over the
+// board as POST left it.
+void Dashboard::readBoardRecord(bool announce) {
+    const std::string text = BootRecordText();
+    const bool booted = announce && text != bootRecord_;
+    bootRecord_ = text;
+    std::optional<FirmwareIdentity> identity = ReadFirmwareIdentity();
+    nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (identity) {
+            board_.model = identity->model;
+            board_.firmwareVersion = identity->version;
+        }
+        if (record.is_object()) {
+            board_.lastReset = record.value("cause", "");
+            board_.lastBootBoardSeconds = double(record.value("startMs", uint64_t(0))) / 1000.0;
+            board_.applied = record.value("applied", std::vector<std::string>{});
+            board_.refused = record.value("refused", std::vector<std::string>{});
+        }
+        if (booted) ++board_.boots;
+    }
+    if (!booted) return;
+    pending_.clear();
+    std::string error;
+    if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(error)) plugin_ = std::move(anew);
+    discover();
+    ChangeRecord c;
+    c.time = host_files::IsoTimeNow();
+    c.unixTime = UnixNow();
+    c.label = "board";
+    c.after = board().lastReset.empty() ? "boot" : board().lastReset;
+    c.where = "boot";
+    c.program = "the board";
+    recordChange(c);
+    variables_ = FirmwareSettingsSnapshot();
+    refreshSettings(false);
+    emit("board", boardJson());
+}
+
+// --- what the page reads ---
+
+std::vector<Sensor> Dashboard::sensors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sensors_;
+}
+
+std::shared_ptr<const PollSnapshot> Dashboard::latest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latest_;
+}
+
+std::vector<SettingRow> Dashboard::settings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+}
+
+BoardState Dashboard::board() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return board_;
+}
+
+std::vector<ChangeRecord> Dashboard::changes() const { return changeLog_.recent(kChangesShown); }
+
+Json Dashboard::sensorsJson() const {
+    const std::vector<Sensor> list = sensors();
+    std::shared_ptr<const PollSnapshot> last = latest();
+    Json out = Json::array();
+    for (size_t k = 0; k < list.size(); ++k) {
+        const Sensor& s = list[k];
+        Json limits = nullptr;
+        if (s.lower && s.upper) limits = {{"lower", *s.lower}, {"upper", *s.upper}};
+        Json j{{"id", s.id},     {"idHex", s.idHex},       {"label", s.label}, {"kind", s.kind},
+               {"unit", s.unit}, {"decimals", s.decimals}, {"limits", limits}};
+        const Reading* r = last && k < last->readings.size() ? &last->readings[k] : nullptr;
+        j["value"] = r && r->available ? Json(r->value) : Json(nullptr);
+        j["text"] = r ? r->text : "";
+        j["alarm"] = r && r->alarm;
+        j["available"] = r && r->available;
+        out.push_back(std::move(j));
+    }
+    return {{"poll", last ? last->poll : 0},
+            {"time", last ? Json(last->time) : Json(nullptr)},
+            {"intervalMs", intervalMs()},
+            {"sensors", std::move(out)}};
+}
+
+Json Dashboard::historyJson(double seconds, size_t maxPoints) const {
+    Json j = ring_.query(UnixNow() - seconds, maxPoints);
+    Json ids = Json::array();
+    for (const Sensor& s : sensors()) ids.push_back(s.idHex);
+    j["sensors"] = ids;
+    return j;
+}
+
+Json Dashboard::settingsJson() const {
+    Json list = Json::array();
+    size_t pending = 0;
+    for (const SettingRow& s : settings()) {
+        list.push_back(SettingJson(s));
+        pending += s.pending;
+    }
+    return {{"pending", pending}, {"settings", std::move(list)}};
+}
+
+Json Dashboard::boardJson() const {
+    const BoardState b = board();
+    return {{"answering", b.answering},
+            {"problem", b.problem},
+            {"stateDir", b.stateDir},
+            {"model", b.model},
+            {"firmwareVersion", b.firmwareVersion},
+            {"lastReset", b.lastReset},
+            {"lastBootBoardSeconds", b.lastBootBoardSeconds},
+            {"applied", b.applied},
+            {"refused", b.refused},
+            {"boots", b.boots},
+            {"interruptedUpdate", b.interruptedUpdate},
+            {"serverSince", b.since},
+            {"polls", counters_.polls.load()},
+            {"intervalMs", intervalMs()}};
+}
+
+Json Dashboard::changesJson() const {
+    Json list = Json::array();
+    for (const ChangeRecord& c : changes()) list.push_back(ChangeJson(c));
+    return {{"changes", std::move(list)}};
+}
+
+// --- what the page asks for, on the board thread ---
+
+void Dashboard::setInterval(uint32_t ms) {
+    intervalMs_ = ms;
+    post([this] { emit("board", boardJson()); });
+}
+
+void Dashboard::set(const Json& request, Reply reply) {
+    post([this, request, reply] {
+        SetRequest r;
+        r.item = request.value("item", "");
+        if (request.contains("value") && request["value"].is_string()) r.values.push_back(request["value"].get<std::string>());
+        if (request.contains("values") && request["values"].is_array())
+            for (const auto& v : request["values"])
+                if (v.is_string()) r.values.push_back(v.get<std::string>());
+        const std::string to = request.value("to", "both");
+        if (to != "live" && to != "stored" && to != "both")
+            return reply(400, Json{{"error", "\"to\" is live, stored or both, not \"" + to + "\""}});
+        r.immediate = to == "live" || to == "both";
+        r.apply = to == "stored" || to == "both";
+        const SetOutcome o = SetItemValue(items(), r);
+        const DisplayContext ctx = ContextFor(items());
+        if (o.refusal) return reply(422, Json{{"error", *o.refusal}, {"item", r.item}, {"ok", false}});
+        if (o.ok && !o.unchanged) {
+            ChangeRecord c;
+            c.time = host_files::IsoTimeNow();
+            c.unixTime = UnixNow();
+            c.id = o.info.id;
+            c.idHex = Hex8(o.info.id);
+            c.label = Label(o.info);
+            c.before = o.oldText;
+            c.after = o.newText;
+            c.where = o.where;
+            c.program = config_.program;
+            recordChange(c);
+        }
+        // Stored for the next boot while the hardware runs another value.
+        if (o.ok && o.stored && !o.kept)
+            pending_.push_back({o.info.id, o.newText, o.record ? std::nullopt : Show(o.info, o.value, ctx).value});
+        // The outcome names the item by this instance's descriptor: made
+        // before the instance may be replaced.
+        const Json result = SetOutcomeJson(o, ctx);
+        // What this instance cached is not what the board holds when the
+        // set did not reach it: the page shows the board.
+        std::string error;
+        if (!o.kept || o.stored)
+            if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(error)) plugin_ = std::move(anew);
+        discover();
+        variables_ = FirmwareSettingsSnapshot();
+        refreshSettings(false);
+        reply(o.ok ? 200 : 409, result);
+    });
+}
+
+void Dashboard::loadProfile(Json file, bool dryRun, Reply reply) {
+    post([this, file = std::move(file), dryRun, reply] {
+        std::string error;
+        std::optional<LoadHistory> history = LoadHistory::Open(BoardStateDir(), error);
+        LoadOptions options;
+        options.dryRun = dryRun;
+        options.fresh = [] {
+            std::string ignored;
+            std::shared_ptr<FreshPlugin> fresh(FreshPlugin::Load(ignored).release());
+            if (!fresh) return std::shared_ptr<const std::vector<HostItem>>();
+            return std::shared_ptr<const std::vector<HostItem>>(fresh, &fresh->items());
+        };
+        if (!dryRun) {
+            if (!history) return reply(409, Json{{"error", "refused: " + error + "; nothing was set"}});
+            options.journal = &*history;
+        }
+        // Another board model's file is refused, as load refuses it.
+        if (file.is_object() && file.contains("board") && file["board"].is_object() && file["board"].contains("model") &&
+            file["board"]["model"].is_string()) {
+            std::optional<FirmwareIdentity> here = ReadFirmwareIdentity();
+            const std::string there = file["board"]["model"].get<std::string>();
+            if (here && !here->model.empty() && there != here->model)
+                return reply(422, Json{{"error", "refused: the file was saved on a " + there + ", this board is a " +
+                                                     here->model + "; nothing was set"},
+                                       {"ok", false}});
+        }
+        LoadResult r = LoadSettings(items(), nlohmann::json(file), options);
+        Json j = LoadResultJson(r);
+        j["dryRun"] = dryRun;
+        if (!r.ok) j["error"] = r.reason;
+        if (!dryRun && r.changed) {
+            for (const Change& c : r.changes) {
+                ChangeRecord rec;
+                rec.time = host_files::IsoTimeNow();
+                rec.unixTime = UnixNow();
+                rec.id = c.info.id;
+                rec.idHex = Hex8(c.info.id);
+                rec.label = Label(c.info);
+                rec.before = c.before;
+                rec.after = c.after;
+                rec.where = "load";
+                rec.program = config_.program;
+                recordChange(rec);
+            }
+            std::string ignored;
+            if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(ignored)) plugin_ = std::move(anew);
+            discover();
+            variables_ = FirmwareSettingsSnapshot();
+            refreshSettings(false);
+        }
+        reply(r.ok ? 200 : 422, j);
+    });
+}
+
+void Dashboard::undoLoad(Reply reply) {
+    post([this, reply] {
+        std::string error;
+        std::optional<LoadHistory> history = LoadHistory::Open(BoardStateDir(), error);
+        if (!history) return reply(409, Json{{"error", error}});
+        if (!host_files::FileExists(history->undoPath()))
+            return reply(409, Json{{"error", "nothing to undo: no load on this board has been recorded"}});
+        std::optional<nlohmann::json> file = ReadSettingsFile(history->undoPath(), error);
+        if (!file) return reply(409, Json{{"error", error}});
+        post([this, file = Json(*file), reply] { loadProfile(file, false, reply); });
+    });
+}
+
+void Dashboard::saveProfile(Reply reply) {
+    post([this, reply] {
+        Origin origin;
+        if (std::optional<FirmwareIdentity> id = ReadFirmwareIdentity()) {
+            origin.boardModel = id->model;
+            origin.firmwareVersion = id->version;
+        }
+        origin.time = host_files::IsoTimeNow();
+        reply(200, SaveSettings(items(), origin));
+    });
+}
+
+void Dashboard::reboot(Reply reply) {
+    post([this, reply] {
+        std::string output;
+        bool ok = false;
+#if defined(_WIN32)
+        output = "a reboot from the page needs the native board tool here: run vboard reboot " + BoardStateDir();
+#else
+        if (sim::Board* b = sim::boardInThisProcess()) {
+            const sim::BootRecord& r = b->reboot();
+            output = r.toJson().dump();
+            ok = true;
+        } else {
+            ok = RunBoardTool({"reboot", BoardStateDir()}, output);
+        }
+#endif
+        if (!ok) return reply(502, Json{{"error", output.empty() ? "the reboot failed" : output}});
+        readBoardRecord(true);
+        reply(200, Json{{"rebooted", true}, {"output", output}, {"board", boardJson()}});
+    });
+}
+
+}  // namespace torvik::serve

@@ -1,0 +1,191 @@
+// The dashboard's model: one thread owns the plug-in (it is not reentrant)
+// and does every board access in turn: the sensor polls, the settings'
+// refresh, the sets, loads and reboots asked for by the page. What it read
+// is published as immutable snapshots and a ring of past readings, which
+// the HTTP side reads without waiting on the board.
+#pragma once
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/torvik/items.h"
+#include "tools/torvik/serve/change_log.h"
+#include "tools/torvik/serve/sensor_ring.h"
+
+namespace torvik::serve {
+
+// A sensor item as the page and /metrics name it.
+struct Sensor {
+    ItemId id = 0;
+    std::string idHex, label, unit;
+    std::string kind;  // "temperature", "fan", "voltage", "power", "other"
+    std::optional<double> lower, upper;
+    int decimals = 0;
+};
+
+struct Reading {
+    bool available = false;
+    double value = 0;
+    bool alarm = false;
+    std::string text;
+};
+
+// The latest poll.
+struct PollSnapshot {
+    uint64_t poll = 0;
+    double time = 0;       // seconds since the Unix epoch
+    double seconds = 0;    // what the poll took
+    std::vector<Reading> readings;  // by sensor
+};
+
+// One setting's row: live (this instance's get: what the hardware runs and
+// the plug-in holds), stored (what the next program reads: a fresh instance
+// over the firmware's settings, or the value a set stored for the next
+// boot), and whether they differ.
+struct SettingRow {
+    ItemId id = 0;
+    std::string idHex, label, group, groupName, form, unit;
+    std::string accepted, range;
+    std::vector<std::string> options;
+    bool readOnly = false, disabled = false;
+    bool available = false;
+    uint32_t liveRaw = 0;
+    std::optional<double> liveValue, storedValue;
+    std::string live, stored;
+    bool pending = false;  // stored for the next boot, the hardware runs `live`
+};
+
+struct BoardState {
+    bool answering = false;
+    std::string problem;           // why not
+    std::string stateDir;
+    std::string model, firmwareVersion;
+    std::string lastReset;         // cause of the last boot
+    double lastBootBoardSeconds = 0;  // the board's clock at that reset
+    std::vector<std::string> applied, refused;
+    uint64_t boots = 0;            // boots this server saw
+    std::string interruptedUpdate; // fenwick's notice, when the last update did not finish
+    std::string since;             // when this server first reached the board (ISO 8601)
+};
+
+struct Counters {
+    std::atomic<uint64_t> polls{0}, pluginErrors{0}, boardLosses{0};
+    std::atomic<uint64_t> pollNanos{0};     // all polls, the plug-in's calls included
+    std::atomic<uint64_t> ownNanos{0};      // the server's own part of them
+};
+
+struct DashboardConfig {
+    uint32_t intervalMs = 1000;
+    bool noWait = false;    // polls back to back on the board's clock (benchmarks)
+    uint64_t maxPolls = 0;  // stop polling after this many (0: never)
+    size_t ringSlots = SensorRing::kDefaultSlots;
+    std::string program = "torvik serve";
+};
+
+class Dashboard {
+public:
+    using Json = nlohmann::ordered_json;
+    // A result for the page: HTTP status and body.
+    using Reply = std::function<void(int status, Json body)>;
+
+    explicit Dashboard(const DashboardConfig& config);
+    ~Dashboard();
+    Dashboard(const Dashboard&) = delete;
+    Dashboard& operator=(const Dashboard&) = delete;
+
+    // Starts the board thread: the first poll and the settings' first read.
+    void start();
+    void stop();
+    // Called on the board thread with every event for the live stream (one
+    // complete Server-Sent Event).
+    std::function<void(std::string)> onEvent;
+    // Called once maxPolls polls were made.
+    std::function<void()> onPollsDone;
+
+    // Any thread, never waiting on the board.
+    std::vector<Sensor> sensors() const;
+    std::shared_ptr<const PollSnapshot> latest() const;
+    std::vector<SettingRow> settings() const;
+    BoardState board() const;
+    std::vector<ChangeRecord> changes() const;
+    uint32_t intervalMs() const { return intervalMs_.load(); }
+    const Counters& counters() const { return counters_; }
+    const SensorRing& ring() const { return ring_; }
+    bool ready() const { return ready_.load(); }
+
+    Json sensorsJson() const;
+    Json historyJson(double seconds, size_t maxPoints) const;
+    Json settingsJson() const;
+    Json boardJson() const;
+    Json changesJson() const;
+    std::string metrics() const;
+
+    // On the board thread; `reply` is called from it.
+    void setInterval(uint32_t ms);
+    void set(const Json& request, Reply reply);
+    void loadProfile(Json file, bool dryRun, Reply reply);
+    void undoLoad(Reply reply);
+    void saveProfile(Reply reply);
+    void reboot(Reply reply);
+
+private:
+    void run();
+    void post(std::function<void()> job);
+    void poll();
+    bool probe();
+    void discover();
+    void refreshSettings(bool anew);
+    void readBoardRecord(bool announce);
+    void publishSettings();
+    void emit(const std::string& event, const Json& data);
+    void recordChange(ChangeRecord change);
+    const std::vector<HostItem>& items() const;
+
+    DashboardConfig config_;
+    std::atomic<uint32_t> intervalMs_;
+    Counters counters_;
+    SensorRing ring_;
+    MemoryChangeLog changeLog_;
+    std::atomic<bool> ready_{false};
+
+    // Board thread only.
+    std::unique_ptr<class PluginInstance> plugin_;
+    std::vector<HostItem> sensorItems_;
+    std::optional<std::string> variables_;  // the firmware's settings as last seen
+    std::string bootRecord_;
+    std::vector<std::pair<ItemId, std::string>> storedByLastRead_;
+    struct Pending {
+        ItemId id;
+        std::string stored;
+        std::optional<double> value;
+    };
+    std::vector<Pending> pending_;
+    std::chrono::steady_clock::time_point lastEvent_{};
+
+    // Published.
+    mutable std::mutex mutex_;
+    std::vector<Sensor> sensors_;
+    std::shared_ptr<const PollSnapshot> latest_;
+    std::vector<SettingRow> settings_;
+    BoardState board_;
+
+    std::mutex jobsMutex_;
+    std::condition_variable jobsReady_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace torvik::serve
