@@ -179,6 +179,9 @@ Dashboard::~Dashboard() { stop(); }
 void Dashboard::start() {
     if (thread_.joinable()) return;
     thread_ = std::thread([this] { run(); });
+    // The page and the API answer from the first read of the board on.
+    std::unique_lock<std::mutex> lock(jobsMutex_);
+    jobsReady_.wait(lock, [this] { return ready_.load(); });
 }
 
 void Dashboard::stop() {
@@ -218,9 +221,14 @@ void Dashboard::run() {
     readBoardRecord(false);
     variables_ = FirmwareSettingsSnapshot();
     refreshSettings(false);
-    ready_ = true;
+    poll();
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        ready_ = true;
+    }
+    jobsReady_.notify_all();
 
-    Clock::time_point nextPoll = Clock::now(), nextCheck = Clock::now() + std::chrono::milliseconds(kSettingsCheckMs);
+    Clock::time_point nextPoll = Clock::now() + std::chrono::milliseconds(intervalMs_.load()), nextCheck = Clock::now() + std::chrono::milliseconds(kSettingsCheckMs);
     Clock::time_point nextReconnect = Clock::now();
     for (;;) {
         std::function<void()> job;

@@ -105,7 +105,8 @@ public:
     Dashboard(const Dashboard&) = delete;
     Dashboard& operator=(const Dashboard&) = delete;
 
-    // Starts the board thread: the first poll and the settings' first read.
+    // Starts the board thread; returns once it has read the board (the
+    // settings and the first poll) or found it not answering.
     void start();
     void stop();
     // Called on the board thread with every event for the live stream (one
