@@ -19,12 +19,17 @@ VBOARD = os.environ.get("VBOARD", "")
 
 
 class Dashboard:
-    def __init__(self, *serve_args, env=None):
+    def __init__(self, *serve_args, env=None, profile=None):
         self.dir = tempfile.mkdtemp(prefix="torvik-serve-test-")
         self.board = os.path.join(self.dir, "board")
         self.env = dict(os.environ, XDG_STATE_HOME=os.path.join(self.dir, "state"), VBOARD_STATE=self.board)
         self.env.update(env or {})
-        subprocess.run([VBOARD, "init", self.board], check=True, stdout=subprocess.DEVNULL, env=self.env)
+        init = [VBOARD, "init", self.board]
+        if profile is not None:
+            with open(os.path.join(self.dir, "profile.json"), "w") as f:
+                json.dump(profile, f)
+            init += ["--profile", os.path.join(self.dir, "profile.json")]
+        subprocess.run(init, check=True, stdout=subprocess.DEVNULL, env=self.env)
         self.process = subprocess.Popen([TORVIK, "serve", "--listen", "127.0.0.1:0", *serve_args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, text=True)
         line = self.process.stdout.readline()

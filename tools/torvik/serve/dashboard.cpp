@@ -351,7 +351,7 @@ void Dashboard::poll() {
         emit("board", boardJson());
         return;
     }
-    Clock::duration inPlugin{};
+    Clock::duration inPlugin = Clock::now() - start;  // the probe is a driver call too
     const DisplayContext ctx = ContextFor(items());
     auto snapshot = std::make_shared<PollSnapshot>();
     snapshot->poll = counters_.polls.load() + 1;

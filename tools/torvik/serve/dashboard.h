@@ -112,6 +112,8 @@ public:
     // Called on the board thread with every event for the live stream (one
     // complete Server-Sent Event).
     std::function<void(std::string)> onEvent;
+    // The number of open event streams, for /metrics.
+    std::function<size_t()> openStreams;
     // Called once maxPolls polls were made.
     std::function<void()> onPollsDone;
 

@@ -288,12 +288,20 @@ void Connection::push(const std::shared_ptr<const std::string>& event) {
 void Connection::writeNext() {
     if (writing_ || queue_.empty() || closed_) return;
     writing_ = true;
-    auto event = queue_.front();
+    // Everything queued goes in one write: a reader that keeps up costs one
+    // system call per turn of the loop, however fast the events come.
+    auto batch = std::make_shared<std::vector<std::shared_ptr<const std::string>>>(queue_.begin(), queue_.end());
+    queue_.clear();
+    std::vector<net::const_buffer> buffers;
+    size_t bytes = 0;
+    for (const auto& event : *batch) {
+        buffers.push_back(net::buffer(*event));
+        bytes += event->size();
+    }
     stream_.expires_after(std::chrono::seconds(server_.limits().idleSeconds));
-    net::async_write(stream_, net::buffer(*event), [self = shared_from_this(), event](const error_code& ec, size_t) {
+    net::async_write(stream_, buffers, [self = shared_from_this(), batch, bytes](const error_code& ec, size_t) {
         self->writing_ = false;
-        self->queued_ -= event->size();
-        self->queue_.pop_front();
+        self->queued_ -= bytes;
         if (ec) return self->close();
         self->writeNext();
     });

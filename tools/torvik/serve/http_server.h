@@ -56,7 +56,7 @@ public:
 struct HttpLimits {
     size_t connections = 64;          // more are closed at once
     uint32_t idleSeconds = 30;        // a request or a write that takes longer ends the connection
-    size_t streamBacklog = 1u << 20;  // bytes an event stream may fall behind
+    size_t streamBacklog = 512u << 10;  // bytes an event stream may fall behind
 };
 
 class HttpServer {

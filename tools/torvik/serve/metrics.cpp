@@ -126,10 +126,16 @@ std::string Dashboard::metrics() const {
     e.sample("torvik_serve_poll_duration_seconds", "torvik_serve_poll_duration_seconds_sum", "",
              double(c.pollNanos.load()) / 1e9);
     e.sample("torvik_serve_poll_duration_seconds", "torvik_serve_poll_duration_seconds_count", "", double(c.polls.load()));
+    e.family("torvik_serve_own_duration_seconds", "summary",
+             "The server's own part of the polls: what they took beyond the plug-in's and the driver's calls.");
+    e.sample("torvik_serve_own_duration_seconds", "torvik_serve_own_duration_seconds_sum", "", double(c.ownNanos.load()) / 1e9);
+    e.sample("torvik_serve_own_duration_seconds", "torvik_serve_own_duration_seconds_count", "", double(c.polls.load()));
     e.family("torvik_serve_plugin_errors_total", "counter", "Gets of sensor items that did not answer OK.");
     e.sample("torvik_serve_plugin_errors_total", "torvik_serve_plugin_errors_total", "", double(c.pluginErrors.load()));
     e.family("torvik_serve_board_losses_total", "counter", "Times the board stopped answering.");
     e.sample("torvik_serve_board_losses_total", "torvik_serve_board_losses_total", "", double(c.boardLosses.load()));
+    e.family("torvik_serve_streams", "gauge", "Event streams (pages) open.");
+    e.sample("torvik_serve_streams", "torvik_serve_streams", "", openStreams ? double(openStreams()) : 0);
     e.family("torvik_serve_poll_interval_seconds", "gauge", "The interval between polls.");
     e.sample("torvik_serve_poll_interval_seconds", "torvik_serve_poll_interval_seconds", "", intervalMs() / 1000.0);
     return e.text();

@@ -333,6 +333,7 @@ int RunServe(const ServeOptions& o, std::string& error) {
     HttpServer* s = server.get();
     dashboard.onEvent = [s](std::string event) { s->broadcast(std::move(event)); };
     dashboard.onPollsDone = [s] { s->stop(); };
+    dashboard.openStreams = [s] { return s->openStreams(); };
     dashboard.start();
     const std::string host = access->address.find(':') != std::string::npos ? "[" + access->address + "]" : access->address;
     Emit("torvik serve: http://" + host + ":" + std::to_string(server->port()) + "/ (Ctrl-C stops)\n");
