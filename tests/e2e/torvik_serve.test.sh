@@ -39,15 +39,15 @@ assert sensors["poll"] >= 2, sensors
 labels = {s["label"]: s for s in sensors["sensors"]}
 assert len(labels) == 13 and all(s["available"] for s in labels.values()), labels
 assert labels["CPU Fan"]["unit"] == "RPM" and labels["CPU"]["unit"] == "\u00b0C", labels["CPU"]
-body = json.dumps({"item": "Fast Boot", "value": "Auto", "to": "both"}).encode()
+body = json.dumps({"item": "Fast Boot", "value": "Auto", "to": "stored"}).encode()
 status, refused = get("/api/set", body, {"Content-Type": "application/json"})
 assert status == 403, (status, refused)
 status, answer = get("/api/set", body, {"Content-Type": "application/json", "X-Torvik-Token": token})
 assert status == 200, (status, answer)
 answer = json.loads(answer)
-assert answer["ok"] and answer["board"]["text"] == "Auto", answer
+assert answer["ok"] and answer["after"]["stored"]["text"] == "Auto", answer
 settings = {s["label"]: s for s in json.loads(get("/api/settings")[1])["settings"]}
-assert settings["Fast Boot"]["live"]["text"] == "Auto", settings["Fast Boot"]
+assert settings["Fast Boot"]["state"]["stored"]["text"] == "Auto", settings["Fast Boot"]
 changes = json.loads(get("/api/changes")[1])["changes"]
 assert changes[-1]["label"] == "Fast Boot" and changes[-1]["after"] == "Auto", changes
 status, metrics = get("/metrics")

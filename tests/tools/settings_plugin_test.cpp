@@ -105,7 +105,7 @@ TEST(SettingsOnTheBoard, ASetTheBoardRefusesUndoesTheEarlierOnes) {
     std::vector<std::string> tail(r.lines.end() - 4, r.lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"failed: RGB LED S0 Switch (13060040): the set answered FAILED",
                                               "set back Fast Boot (10080003) to Auto",
-                                              "set back Intel(R) SpeedStep(tm) (0B070060) to 0",
+                                              "set back Intel(R) SpeedStep(tm) (0B070060) to off",
                                               "the board is as it was before the load"}));
     EXPECT_EQ(Field(u"CpuSetup", kCpuSetupGuid, 0x0A), 0u);
     EXPECT_EQ(Field(u"Setup", kSetupGuid, 2), 1u);

@@ -193,7 +193,7 @@ TEST(SettingsLoad, SetsOnlyTheDifferingSettingsInCatalogueOrder) {
     EXPECT_EQ(g_fakes[kVoltage].sub[1], 20u);
     EXPECT_EQ(g_fakes[kLed].value, 1u);
     EXPECT_EQ(g_fakes[kSensor].value, 612u);
-    EXPECT_EQ(r.lines.front(), "change SpeedStep (0B070060): 0 \xE2\x86\x92 1");
+    EXPECT_EQ(r.lines.front(), "change SpeedStep (0B070060): off \xE2\x86\x92 on");
     EXPECT_TRUE(HasLine(r, "change Voltage (030D0012): offset +10 mV, target 33 mV \xE2\x86\x92 offset +10 mV, target 20 mV"));
     EXPECT_EQ(r.lines.back(), "loaded: 3 item(s) changed");
     ASSERT_EQ(r.changes.size(), 3u);
@@ -375,7 +375,7 @@ TEST(SettingsLoad, FailedSetSetsBackWhatWasChangedInReverseOrder) {
     EXPECT_EQ(g_fakes[kLed].value, 0u);
     std::vector<std::string> tail(r.lines.end() - 4, r.lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"failed: LED (13060040): the set answered FAILED",
-                                              "set back Ratio (030600FD) to 40", "set back SpeedStep (0B070060) to 0",
+                                              "set back Ratio (030600FD) to 40", "set back SpeedStep (0B070060) to off",
                                               "the board is as it was before the load"}));
 }
 
@@ -433,7 +433,7 @@ TEST(SettingsLoad, FollowingItemsAreNotSetAndALaterSetThatMovesAnEarlierOneIsCau
     g_fakes[kLed].value = 0;
     r = LoadSettings(Items(), again, WithFresh());
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(HasLine(r, "failed: SpeedStep (0B070060): reads 7 after the load, the file holds 1"));
+    EXPECT_TRUE(HasLine(r, "failed: SpeedStep (0B070060): reads 7 after the load, the file holds on"));
     EXPECT_EQ(g_fakes[kLed].value, 0u);
     EXPECT_EQ(g_fakes[kSpeedStep].value, 0u);
     EXPECT_EQ(r.lines.back(), "the board is as it was before the load");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,22 @@ struct Outcome {
     }
 };
 
+// In a child: becomes torvik with `args` and these environment variables
+// set (an empty value unsets). A run that has not ended after a minute is
+// killed by its alarm.
+[[noreturn]] void ExecTorvik(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) {
+        if (value.empty()) unsetenv(name.c_str());
+        else setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> argv{const_cast<char*>(TORVIK_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    alarm(60);
+    execv(TORVIK_PATH, argv.data());
+    _exit(127);
+}
+
 // Runs torvik with `args` and these environment variables set (an empty
 // value unsets). A run that has not ended after a minute is killed, so a
 // hang fails the case instead of the suite.
@@ -45,16 +62,7 @@ Outcome Torvik(const std::vector<std::string>& args, const std::map<std::string,
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]), close(err[0]), close(out[1]), close(err[1]);
-        for (const auto& [name, value] : env) {
-            if (value.empty()) unsetenv(name.c_str());
-            else setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::vector<char*> argv{const_cast<char*>(TORVIK_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        alarm(60);
-        execv(TORVIK_PATH, argv.data());
-        _exit(127);
+        ExecTorvik(args, env);
     }
     close(out[1]), close(err[1]);
     Outcome r;
@@ -74,6 +82,27 @@ Outcome Torvik(const std::vector<std::string>& args, const std::map<std::string,
             }
         }
     }
+    int status = 0;
+    waitpid(child, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return r;
+}
+
+// Runs torvik with its stdout and stderr on a pseudo-terminal `columns`
+// wide; the bytes the terminal received (the line discipline turns LF into
+// CR LF).
+Outcome TorvikOnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         unsigned short columns) {
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = columns;
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child == 0) ExecTorvik(args, env);
+    Outcome r;
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) r.out.append(chunk, size_t(n));
+    close(master);
     int status = 0;
     waitpid(child, &status, 0);
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
@@ -136,11 +165,19 @@ TEST_F(TorvikCli, MalformedCommandLinesSayWhatWasWrongInOneLineAndChangeNothing)
     const std::vector<Case> cases = {
         {{"set", "Fast Boot", "0x1FFFFFFFF", "--apply"}, "no option \"0x1FFFFFFFF\""},
         {{"set", "CPU Cache Ratio", "0x1FFFFFFFF"}, "malformed value \"0x1FFFFFFFF\""},
-        {{"set", "CPU Cache Ratio", "4294967296"}, "malformed value"},
+        {{"set", "CPU Cache Ratio", "4294967296"}, "4294967296x is outside CPU Cache Ratio's 8x..80x"},
+        {{"set", "CPU Cache Ratio", "0x30"}, "0x30 is a raw value: CPU Cache Ratio takes 8x..80x (raw 0..72); a raw index needs --raw (raw:0x30)"},
+        {{"set", "CPU Cache Ratio", "raw:0x1FFFFFFFF"}, "\"0x1FFFFFFFF\" is not a raw value"},
         {{"set", "Fast Boot", "-1", "--apply"}, "no option \"-1\""},
-        {{"set", "CPU Cache Ratio", "-3"}, "malformed value \"-3\""},
-        {{"set", "Fast Boot", "5", "--apply"}, "Fast Boot (10080003) has no option 5; options: Disabled (0), Auto (1)"},
-        {{"set", "PPT Limit[W]", "5000", "--apply"}, "is outside PPT Limit[W] (0B060081)'s 0..4095 W"},
+        {{"set", "CPU Cache Ratio", "-3"}, "-3x is outside CPU Cache Ratio's 8x..80x"},
+        {{"set", "Fast Boot", "5", "--apply"}, "Fast Boot takes an option by its label: Disabled (0), Auto (1); a raw index needs --raw (raw:5)"},
+        {{"set", "Fast Boot", "raw:5", "--apply"}, "Fast Boot (10080003) has no option 5; options: Disabled (0), Auto (1)"},
+        {{"set", "PPT Limit[W]", "5000", "--apply"}, "5000 W is outside PPT Limit[W]'s 0..4095 W"},
+        {{"set", "PPT Limit[W]", "5000", "--raw"}, "is outside PPT Limit[W] (0B060081)'s 0..4095 W"},
+        {{"set", "Performance Core Ratio", "60", "--apply"}, "is set one core-count group at a time: add --cores G (0-7)"},
+        {{"set", "Performance Core Ratio", "60", "--cores", "8"}, "--cores: Value 8 not in range 0 to 7"},
+        {{"set", "CPU Cache Ratio", "40", "--cores", "0"}, "has no core groups; --cores is for the core ratios"},
+        {{"get", "Performance Core Ratio", "--group", "0"}, "a core ratio's core-count group is --cores 0"},
         {{"set", "PPT Limit[W]", "5000W", "--apply"}, "5000W is outside PPT Limit[W]'s 0..4095 W"},
         {{"set", "Package C State Limit", "0x1FF", "--apply"}, "0x1FF does not fit the byte"},
         {{"set", "Fast Boot", "12z"}, "no option \"12z\""},
@@ -242,17 +279,35 @@ TEST_F(TorvikCli, HelpAndVersionGoToStdout) {
     EXPECT_NE(torvik({"set", "--help"}).out.find("--apply"), std::string::npos);
 }
 
-TEST_F(TorvikCli, ListFitsEightyColumnsWithGroupsAndFilters) {
+TEST_F(TorvikCli, ListFitsTheTerminalAndCutsNothingInAPipe) {
+    auto widest = [](const std::string& text, const char* lineEnd) {
+        size_t most = 0, lines = 0;
+        for (size_t at = 0, end; (end = text.find(lineEnd, at)) != std::string::npos; at = end + strlen(lineEnd), ++lines) {
+            size_t columns = 0;
+            for (size_t k = at; k < end; ++k) columns += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+            most = std::max(most, columns);
+        }
+        return std::make_pair(most, lines);
+    };
+    env_["NO_COLOR"] = "1";
+    for (unsigned short columns : {80, 160}) {
+        const Outcome t = TorvikOnTerminal({"list"}, env_, columns);
+        ASSERT_EQ(t.exit, 0) << t.out;
+        EXPECT_EQ(widest(t.out, "\r\n").first, size_t(columns)) << t.out;
+        EXPECT_EQ(t.out.find("\x1b"), std::string::npos) << "NO_COLOR: no escape sequences";
+        if (columns == 80) {
+            EXPECT_NE(t.out.find("0E08002A CPU Graphics Load-line Calibrat\xE2\x80\xA6 Level 4        Level 1|Level 2|Level \xE2\x80\xA6\r\n"), std::string::npos) << t.out;
+        } else {
+            EXPECT_NE(t.out.find("Level 1|Level 2|Level 3|Level 4|Level 5|Level 6|Level 7\r\n"), std::string::npos) << t.out;
+        }
+    }
     const Outcome r = torvik({"list"});
     ASSERT_EQ(r.exit, 0) << r.err;
-    std::istringstream in(r.out);
-    size_t lines = 0;
-    for (std::string l; std::getline(in, l); ++lines) {
-        size_t columns = 0;
-        for (unsigned char c : l) columns += (c & 0xC0) != 0x80;
-        EXPECT_LE(columns, 80u) << l;
-    }
-    EXPECT_GT(lines, 80u);
+    EXPECT_EQ(r.out.find("\xE2\x80\xA6"), std::string::npos) << "nothing cut in a pipe";
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_NE(r.out.find("0E08002A CPU Graphics Load-line Calibration  Level 4 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Level 1|Level 2|Level 3|Level 4|Level 5|Level 6|Level 7\n"), std::string::npos);
+    EXPECT_GT(widest(r.out, "\n").second, 80u);
     EXPECT_NE(r.out.find("-- 03 overclocking -"), std::string::npos);
     EXPECT_NE(r.out.find("10080003 Fast Boot"), std::string::npos);
     EXPECT_EQ(r.out.find("000600A0"), std::string::npos) << "unnamed rows only with -v";
@@ -299,33 +354,67 @@ TEST_F(TorvikCli, TheNextCommandRollsBackALoadThatDidNotFinish) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.err.find("torvik: a load that did not finish (started "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("was rolled back: 1 item(s) set back"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("value      Disabled  (raw 0x0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("value      Disabled\n"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "load-journal.json"));
     EXPECT_EQ(torvik({"list"}).err, "") << "a second command finds nothing to roll back";
 }
 
-TEST_F(TorvikCli, ASetSaysWhereTheValueWent) {
+TEST_F(TorvikCli, ASetSaysWhereTheValueWentOnItsFirstLine) {
     struct SetCase {
         std::vector<std::string> args;
-        const char* line;   // the change, in units
-        const char* where;
+        const char* first;  // the first line
+        const char* more;   // a later line, or nullptr
         int exit;
     };
     const SetCase cases[] = {
-        {{"set", "Fast Boot", "Auto"}, "Fast Boot (10080003): Disabled \xE2\x86\x92 Auto  OK", "not stored: add --apply", 0},
-        {{"set", "fast boot", "auto", "--apply"}, "Fast Boot (10080003): Disabled \xE2\x86\x92 Auto  OK",
-         "stored in the firmware's settings (takes effect at the next boot)", 0},
-        {{"set", "Fast Boot", "Auto", "--apply"}, "Auto \xE2\x86\x92 Auto", "unchanged: the board already holds it", 0},
-        {{"set", "CPU Cache Ratio", "40x"}, "x (", "live until the board restarts", 0},
-        {{"set", "Global Core SVID Voltage", "offset=-50mV"}, "offset -50 mV", "live until the board restarts", 0},
+        // A firmware-kept item: stored with --apply, nowhere without.
+        {{"set", "Fast Boot", "Auto"}, "Fast Boot (10080003): not kept: the board holds Disabled",
+         "add --apply to store it for the next boot", 1},
+        {{"set", "fast boot", "auto", "--apply"}, "Fast Boot (10080003): stored (applied at the next boot)", nullptr, 0},
+        {{"set", "Fast Boot", "Auto", "--apply"}, "Fast Boot (10080003): stored (applied at the next boot)",
+         "(unchanged)", 0},
+        {{"set", "Fast Boot", "Disabled", "--apply", "--immediate"}, "Fast Boot (10080003): stored (applied at the next boot)",
+         "changes the hardware only at the next boot (--immediate)", 1},
+        // A hardware item that stores nothing: live whatever the flags.
+        {{"set", "CPU Cache Ratio", "40"}, "CPU Cache Ratio (030600FD): live (not stored; lost at the next restart)",
+         nullptr, 0},
+        {{"set", "CPU Cache Ratio", "41", "--apply"}, "CPU Cache Ratio (030600FD): live (not stored; lost at the next restart)",
+         "keeps nothing in the firmware's settings (--apply)", 1},
+        {{"set", "Global Core SVID Voltage", "offset=-50mV"},
+         "Global Core SVID Voltage (030D0012): live (not stored; lost at the next restart)", "offset -50 mV", 0},
+        // A rail with both: stored and pending, live and stored, live only,
+        // nowhere. (Each run is a fresh start of the board from its files:
+        // the rail at its reset value, the stored setting kept.)
+        {{"set", "0302001B", "1.35", "--apply"},
+         "DRAM Voltage (0302001B): stored (applied at the next boot; the board runs 1.200 V until then)", nullptr, 0},
+        {{"set", "0302001B", "1350mV", "--immediate"}, "DRAM Voltage (0302001B): live and stored", nullptr, 0},
+        {{"set", "0302001B", "1.4", "--immediate"}, "DRAM Voltage (0302001B): live (not stored; lost at the next restart)",
+         nullptr, 0},
+        {{"set", "0302001B", "1.45"}, "DRAM Voltage (0302001B): not kept: the board holds 1.200 V, stored 1.350 V",
+         "add --immediate to run it now, or --apply to store it for the next boot", 1},
+        {{"set", "0302001B", "raw:50", "--apply", "--immediate"}, "DRAM Voltage (0302001B): live and stored",
+         "1.200 V \xE2\x86\x92 1.250 V, the plug-in answered OK", 0},
+        // A core ratio, a group at a time.
+        {{"set", "Performance Core Ratio", "60", "--cores", "0", "--apply"},
+         "Performance Core Ratio (03060013) group 0: stored (applied at the next boot; the board runs 58x (5.80 GHz) until "
+         "then)",
+         nullptr, 0},
     };
     for (const SetCase& c : cases) {
         const Outcome r = torvik(c.args);
-        EXPECT_EQ(r.exit, c.exit) << c.args[1] << ": " << r.out << r.err;
-        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(c.where), std::string::npos) << r.out;
+        std::string line;
+        for (const std::string& a : c.args) line += " " + a;
+        EXPECT_EQ(r.exit, c.exit) << line << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first) << line;
+        if (c.more) {
+            EXPECT_NE(r.out.find(c.more), std::string::npos) << line << ": " << r.out;
+        }
     }
-    EXPECT_NE(torvik({"get", "Fast Boot"}).out.find("value      Auto  (raw 0x1, OK)"), std::string::npos);
+    EXPECT_NE(torvik({"get", "Fast Boot"}).out.find("state      stored Disabled\n"), std::string::npos);
+    const Outcome dram = torvik({"get", "0302001B"});
+    EXPECT_NE(dram.out.find("value      1.200 V\n"), std::string::npos) << dram.out;
+    EXPECT_NE(dram.out.find("state      live 1.200 V, stored 1.250 V (pending at the next boot)\n"), std::string::npos)
+        << dram.out;
 }
 
 }  // namespace

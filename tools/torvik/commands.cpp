@@ -2,14 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/common/console.h"
 #include "tools/common/host_files.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
 #include "tools/torvik/ratio_groups.h"
 #include "tools/torvik/records.h"
-#include "tools/torvik/set_item.h"
 #include "tools/torvik/settings.h"
+#include "tools/torvik/setting_state.h"
 
 namespace torvik {
 
@@ -20,7 +21,7 @@ using nlohmann::ordered_json;
 
 const char* const kArrow = " \xE2\x86\x92 ";
 
-std::shared_ptr<const std::vector<HostItem>> FreshItems() {
+std::shared_ptr<const std::vector<HostItem>> LoadFreshItems() {
     std::string error;
     std::shared_ptr<FreshPlugin> fresh(FreshPlugin::Load(error).release());
     if (!fresh) return nullptr;
@@ -31,6 +32,14 @@ std::string LinesText(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& l : lines) text += l + "\n";
     return text;
+}
+
+// The list and get read the firmware's settings once for every item.
+std::vector<SettingState> StatesOf(const std::vector<HostItem>& items, const std::vector<Reading>& readings,
+                                   const FirmwareSettings& firmware) {
+    std::vector<SettingState> states;
+    for (size_t k = 0; k < items.size(); ++k) states.push_back(StateOf(items[k], readings[k], firmware));
+    return states;
 }
 
 std::optional<LoadHistory> History(std::string& error) { return LoadHistory::Open(BoardStateDir(), error); }
@@ -48,15 +57,24 @@ int RunList(const CommandOptions& o) {
     const DisplayContext ctx = ContextFor(items);
     std::vector<Reading> readings;
     for (const HostItem& item : items) readings.push_back(Read(item));
+    const std::vector<SettingState> states = StatesOf(items, readings, FirmwareSettings::Read());
+    if (o.names) {
+        std::string text;
+        for (size_t k = 0; k < items.size(); ++k)
+            if (items[k].info.label && Listed(items[k], readings[k], o.filter)) text += std::string(items[k].info.label) + "\n";
+        Emit(text);
+        return 0;
+    }
     if (!o.json) {
-        Emit(ListText(items, readings, o.filter, ctx));
+        Emit(ListText(items, readings, states, o.filter, ctx,
+                      {size_t(console::Width(stdout)), console::ColourWanted(stdout)}));
         return 0;
     }
     ListFilter all = o.filter;
     all.verbose = true;  // JSON keeps the unnamed items: a script filters for itself
     ordered_json list = ordered_json::array();
     for (size_t k = 0; k < items.size(); ++k)
-        if (Listed(items[k], readings[k], all)) list.push_back(ItemJson(items[k], readings[k], ctx));
+        if (Listed(items[k], readings[k], all)) list.push_back(ItemJson(items[k], readings[k], ctx, states[k]));
     Emit(list.dump(2) + "\n");
     return 0;
 }
@@ -66,32 +84,68 @@ int RunGet(const CommandOptions& o) {
     std::string error;
     const HostItem* item = FindItem(items, o.item, error);
     if (item == nullptr) return Failure(o.json, error);
-    if (o.coreGroup && !SelectGroup(items, *item, *o.coreGroup, error)) return Failure(o.json, error);
+    if (o.cores && !SelectGroup(items, *item, *o.cores, error)) return Failure(o.json, error);
     const DisplayContext ctx = ContextFor(items);
     Reading r = Read(*item);
-    if (o.json) Emit(ItemJson(*item, r, ctx).dump(2) + "\n");
-    else Emit(ItemText(*item, r, ctx));
+    const SettingState state = StateOf(*item, r, FirmwareSettings::Read(), o.cores);
+    if (o.json) Emit(ItemJson(*item, r, ctx, state).dump(2) + "\n");
+    else Emit(ItemText(*item, r, ctx, state, o.filter.verbose, console::ColourWanted(stdout)));
     return r.status.status == STATUS_FAILED ? 1 : 0;
+}
+
+ordered_json SetResultJson(const SetResult& r, const DisplayContext& ctx, std::optional<uint32_t> cores) {
+    const HostItem& item = *r.item;
+    ordered_json j{{"id", item.info.id},
+                   {"idHex", Hex8(item.info.id)},
+                   {"label", item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr)},
+                   {"cores", cores ? ordered_json(*cores) : ordered_json(nullptr)},
+                   {"outcome", OutcomeName(r.outcome)},
+                   {"where", r.line},
+                   {"ok", r.exitCode == 0},
+                   {"unchanged", r.unchanged},
+                   {"notes", r.notes},
+                   {"value", SettingValueJson(item, r.want, r.before, ctx)},
+                   {"operation", r.operation},
+                   {"status", r.status.status},
+                   {"statusName", StatusName(r.status.status)},
+                   {"old", r.beforeText},
+                   {"new", r.wantText},
+                   {"before", {{"live", SettingValueJson(item, r.before.live, r.before, ctx)},
+                               {"stored", SettingValueJson(item, r.before.stored, r.before, ctx)}}},
+                   {"after", {{"keeping", KeepingName(r.after.keeping)},
+                              {"live", SettingValueJson(item, r.after.live, r.after, ctx)},
+                              {"stored", SettingValueJson(item, r.after.stored, r.after, ctx)},
+                              {"pending", r.after.pending()}}}};
+    return j;
 }
 
 int RunSet(const CommandOptions& o) {
     std::vector<HostItem> items = RegisteredItems();
-    SetRequest request{o.item, o.values, o.apply, o.immediate, o.raw, o.words, o.coreGroup};
-    const SetOutcome r = SetItemValue(items, request);
-    if (r.refusal) return Failure(o.json, *r.refusal);
+    SetRequest request;
+    request.item = o.item;
+    request.values = o.values;
+    request.raw = o.raw;
+    request.apply = o.apply;
+    request.immediate = o.immediate;
+    request.words = o.words;
+    request.cores = o.cores;
+    const SetResult r = SetSetting(items, request, LoadFreshItems);
+    if (r.outcome == Outcome::Refused) return Failure(o.json, r.line);
     const DisplayContext ctx = ContextFor(items);
     if (o.json) {
-        Emit(SetOutcomeJson(r, ctx).dump(2) + "\n");
+        Emit(SetResultJson(r, ctx, o.cores).dump(2) + "\n");
     } else {
-        std::string text = Named(r.info) + (o.coreGroup ? " group " + std::to_string(*o.coreGroup) : "") + ": " +
-                           r.oldText + kArrow + r.newText + "  " + StatusName(r.status) + "\n";
-        if (r.record) text += "  pairs " + PairListText(r.pairs) + "\n";
-        text += "  read back " + r.readBackText + "\n";
-        if (r.board) text += "  the board " + r.boardText + " (read anew)\n";
-        text += "  " + r.where + "\n";
+        const bool colour = console::ColourWanted(stdout);
+        std::string line = r.line;
+        if (r.exitCode != 0) line = console::Paint(line, console::Colour::Red, colour);
+        else if (r.after.pending()) line = console::Paint(line, console::Colour::Yellow, colour);
+        std::string text = r.name + ": " + line + "\n";
+        text += "  " + r.beforeText + kArrow + r.wantText + (r.unchanged ? " (unchanged)" : "") +
+                ", the plug-in answered " + StatusName(r.status.status) + "\n";
+        for (const std::string& note : r.notes) text += "  " + note + "\n";
         Emit(text);
     }
-    return r.ok ? 0 : 1;
+    return r.exitCode;
 }
 
 int RunSave(const CommandOptions& o) {
@@ -146,7 +200,7 @@ int RunLoad(const CommandOptions& o) {
 
     LoadOptions options;
     options.dryRun = o.dryRun;
-    options.fresh = FreshItems;
+    options.fresh = LoadFreshItems;
     if (!o.dryRun) {
         if (!history) return Failure(o.json, "refused: " + error + "; nothing was set");
         options.journal = &*history;
@@ -173,7 +227,7 @@ bool RecoverInterruptedLoad(bool json, std::string& note) {
     std::optional<LoadHistory> history = History(error);
     if (!history) return true;  // no state directory: nothing was kept either
     LoadOptions options;
-    options.fresh = FreshItems;
+    options.fresh = LoadFreshItems;
     Recovery r = RollBackInterruptedLoad(RegisteredItems(), *history, options);
     note = r.note;
     return r.ok;

@@ -102,21 +102,35 @@ int main(int argc, char** argv) {
     list->add_flag("--sensors", o.filter.sensors, "only sensors (items with limits)");
     list->add_flag("--settings", o.filter.settings, "only settings (what save and load keep)");
     list->add_flag("-v,--verbose", o.filter.verbose, "unnamed items and the raw descriptor fields too");
+    list->add_flag("--names", o.names, "only the labels, one a line (for scripts and shell completion)");
     CLI::App* get = app.add_subcommand("get", "one item in full: value, accepted values, every descriptor field");
     get->add_option("item", o.item, "item ID (hex) or label")->required();
     CLI::App* set = app.add_subcommand("set", "set one item's value, checked first and read back after");
     set->add_option("item", o.item, "item ID (hex) or label")->required();
     set->add_option("value", o.values,
-                    "new value: an option (Auto), on/off, a number with its unit (58x, 1.35V, 100MHz, 95W), a raw "
-                    "number (decimal or 0x hex), or a record item's sub-values (offset=-50mV target=1200mV mode=1)")
+                    "new value in the item's unit, written or not (55 or 55x, 1.35 or 1350mV, 95 or 95W), an option "
+                    "by its label (Auto), on/off, a record item's sub-values (offset=-50mV target=1200mV mode=1); "
+                    "a raw index with --raw or raw:")
         ->required();
     set->add_flag("--apply", o.apply, "store it in the firmware's settings (OPERATION_APPLY; takes effect at the next boot)");
     set->add_flag("--immediate", o.immediate, "write it to the hardware now (OPERATION_IMMEDIATE)");
-    set->add_flag("--raw", o.raw, "take the value only as the raw number the plug-in receives");
+    set->add_flag("--raw", o.raw, "the value is the raw index the plug-in receives (as raw:N)");
     set->add_option("--words", o.words, "32-bit words for the host buffer (ended by 0xFFFFFFFF)");
-    for (CLI::App* sub : {get, set})
-        sub->add_option("--group", o.coreGroup,
-                        "a core ratio item's core-count group 0-7: set selects it, stages the value and commits");
+    get->add_flag("-v,--verbose", o.filter.verbose, "every descriptor field too, decoded and raw");
+    for (CLI::App* sub : {get, set}) {
+        sub->add_option("--cores", o.cores,
+                        "a core ratio item's core-count group 0-7: set selects it, stages the value and commits")
+            ->check(CLI::Range(0u, 7u));
+        // The hex item group of `list` is no core group: said so, not taken.
+        sub->add_option_function<std::string>(
+               "--group",
+               [](const std::string& g) {
+                   throw CLI::ValidationError("--group " + g + " is list's item group; a core ratio's core-count "
+                                              "group is --cores " + g);
+               },
+               "(list's item group; for a core ratio's group use --cores)")
+            ->group("");
+    }
     WatchOptions watchOptions;
     CLI::App* watch = AddWatchCommand(app, watchOptions);
     CLI::App* save = app.add_subcommand("save", "write every item's current value to FILE (JSON)");

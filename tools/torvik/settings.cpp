@@ -9,6 +9,7 @@
 #include "tools/torvik/display.h"
 #include "tools/common/host_files.h"
 #include "tools/torvik/records.h"
+#include "tools/torvik/setting_state.h"
 
 namespace torvik {
 
@@ -44,15 +45,8 @@ const char* RoleName(Role role) { return kRoleNames[int(role)]; }
 bool IsRecordKind(ItemId id) { return KindOf(id) == 0x0D; }
 bool IsIdentity(ItemId id) { return GroupOf(id) == 0x00; }
 
-// What a get reported, and what a set takes back: the value, or for a record
-// item its (sub-index, value) pairs.
-struct State {
-    bool record = false;
-    uint32_t value = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> sub;
-
-    bool operator==(const State& o) const { return record ? sub == o.sub : value == o.value; }
-};
+// What a get reported, and what a set takes back (setting_state.h).
+using State = SettingValue;
 
 struct Observed {
     Reading reading;
@@ -101,19 +95,7 @@ Observed Observe(const HostItem& item) {
 // reported.
 std::string StateText(const HostItem& item, const State& s, const std::optional<std::vector<SubValue>>& described,
                       const DisplayContext& ctx) {
-    if (!s.record) return Show(item.info, s.value, ctx).text;
-    std::string text;
-    for (auto [index, v] : s.sub) {
-        const SubValue* d = nullptr;
-        if (described)
-            for (const SubValue& c : *described)
-                if (c.subIndex == index) d = &c;
-        const char* name = SubValueName(index);
-        if (!text.empty()) text += ", ";
-        text += (name ? std::string(name) : "sub " + std::to_string(index)) + " " +
-                (d ? SubValueText(*d, v) : "raw " + Hex(v));
-    }
-    return text;
+    return ValueText(item, s, described, ctx);
 }
 
 ItemStatus Set(const HostItem& item, const State& want) {

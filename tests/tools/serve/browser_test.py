@@ -91,7 +91,7 @@ class Page(unittest.TestCase):
         self.assertEqual(self.cell(DRAM, "live"), "1.200 V")
         self.assertFalse(self.driver.find_element(By.ID, "pending-banner").is_displayed())
         message = self.set_in_page(DRAM, "1.35V", "stored")
-        self.assertIn("stored in the firmware's settings", message.text)
+        self.assertEqual(message.text, "stored (applied at the next boot; the board runs 1.200 V until then)")
         self.wait_cell(DRAM, "stored", "1.350 V")
         self.assertEqual(self.cell(DRAM, "live"), "1.200 V")
         self.assertEqual(self.cell(DRAM, "state"), "pending at next boot")
@@ -116,11 +116,12 @@ class Page(unittest.TestCase):
         self.assertEqual(self.d.request("/api/changes")[1]["changes"], [])
 
     def test_a_set_made_in_a_terminal_appears_without_a_reload(self):
-        self.assertEqual(self.cell(FAST_BOOT, "live"), "Disabled")
+        # Fast Boot is a field of the firmware's settings: its get reports what is stored.
+        self.assertEqual(self.cell(FAST_BOOT, "stored"), "Disabled")
         self.driver.execute_script("window.__sameDocument = true")
         cli = self.d.torvik("set", "Fast Boot", "Auto", "--apply")
         self.assertEqual(cli.returncode, 0, cli.stderr)
-        self.wait_cell(FAST_BOOT, "live", "Auto")
+        self.wait_cell(FAST_BOOT, "stored", "Auto")
         wait_for(self.driver, f"""return [...document.querySelectorAll('#changes tr.change[data-id="{FAST_BOOT}"]')]
                                   .some(r => r.textContent.includes('Disabled → Auto'));""", 20)
         self.assertTrue(self.driver.execute_script("return window.__sameDocument === true"), "the page was reloaded")

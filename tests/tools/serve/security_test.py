@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import TORVIK, Dashboard  # noqa: E402
 
-FAST_BOOT = {"item": "Fast Boot", "value": "Auto", "to": "both"}
+FAST_BOOT = {"item": "Fast Boot", "value": "Auto", "to": "stored"}
 
 
 class Refusals(unittest.TestCase):

@@ -25,7 +25,8 @@
 #include "tools/torvik/plugin_host.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/records.h"
-#include "tools/torvik/set_item.h"
+#include "tools/torvik/setting_state.h"
+#include "tools/torvik/commands.h"
 #include "tools/torvik/settings.h"
 
 namespace torvik::serve {
@@ -73,6 +74,13 @@ double UnixNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::shared_ptr<const std::vector<HostItem>> FreshItems() {
+    std::string ignored;
+    std::shared_ptr<FreshPlugin> fresh(FreshPlugin::Load(ignored).release());
+    if (!fresh) return nullptr;
+    return std::shared_ptr<const std::vector<HostItem>>(fresh, &fresh->items());
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The kind of quantity a sensor measures, from its unit.
@@ -98,26 +106,6 @@ Json ChangeJson(const ChangeRecord& c) {
     return {{"time", c.time},   {"unixTime", c.unixTime}, {"id", c.id},       {"idHex", c.idHex},
             {"label", c.label}, {"before", c.before},     {"after", c.after}, {"where", c.where},
             {"program", c.program}};
-}
-
-Json SettingJson(const SettingRow& s) {
-    auto number = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
-    return {{"id", s.id},
-            {"idHex", s.idHex},
-            {"label", s.label},
-            {"group", s.group},
-            {"groupName", s.groupName},
-            {"form", s.form},
-            {"unit", s.unit.empty() ? Json(nullptr) : Json(s.unit)},
-            {"accepted", s.accepted},
-            {"range", s.range},
-            {"options", s.options},
-            {"readOnly", s.readOnly},
-            {"disabled", s.disabled},
-            {"available", s.available},
-            {"live", {{"text", s.live}, {"value", number(s.liveValue)}, {"raw", s.liveRaw}}},
-            {"stored", {{"text", s.stored}, {"value", number(s.storedValue)}}},
-            {"pending", s.pending}};
 }
 
 // The board's record of its last boot: boot.json in its state directory
@@ -390,12 +378,24 @@ void Dashboard::poll() {
     counters_.ownNanos += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start - inPlugin).count());
 }
 
-// The settings as list groups them, with their live value; `anew`: the
-// firmware's settings changed behind this instance (another program), so a
-// fresh instance reads them, and what changed goes into the history.
+// A setting's value in units and as a number for /metrics (an option or a
+// switch by its index).
+void ValueFields(const HostItem& item, const std::optional<SettingValue>& v, const SettingState& state,
+                 const DisplayContext& ctx, std::string& text, std::optional<double>& number) {
+    if (!v) return;
+    text = ValueText(item, *v, state.described, ctx);
+    if (v->record) return;
+    const Shown shown = Show(item.info, v->value, ctx);
+    number = shown.value ? *shown.value : double(v->value);
+}
+
+// The settings as list groups them, each with its live and stored value;
+// `anew`: the firmware's settings changed behind this instance (another
+// program), so a fresh instance reads them, and what changed goes into the
+// history.
 void Dashboard::refreshSettings(bool anew) {
     std::map<ItemId, std::string> before;
-    for (const SettingRow& s : settings()) before[s.id] = s.live;
+    for (const SettingRow& s : settings()) before[s.id] = s.keeping == "stored" ? s.stored : s.live + "|" + s.stored;
     if (anew) {
         std::string error;
         if (std::unique_ptr<PluginInstance> fresh = PluginInstance::Anew(error)) {
@@ -404,60 +404,40 @@ void Dashboard::refreshSettings(bool anew) {
         }
     }
     const DisplayContext ctx = ContextFor(items());
+    const FirmwareSettings firmware = FirmwareSettings::Read();
     std::vector<SettingRow> rows;
     for (const HostItem& item : items()) {
         const Decoding d = Decode(item.info);
         if (d.form == Form::None || d.form == Form::Reading || item.info.label == nullptr) continue;
         const torvik::Reading r = Read(item);
         if (!IsSetting(item, r) && !(item.info.flags & (ITEM_FLAG_READ_ONLY | ITEM_FLAG_DISABLED))) continue;
+        const SettingState state = StateOf(item, r, firmware);
         SettingRow s;
         s.id = item.info.id;
         s.idHex = Hex8(item.info.id);
         s.label = Label(item.info);
-        char group[8];
-        snprintf(group, sizeof group, "%02X", GroupOf(item.info.id));
-        s.group = group;
-        s.groupName = GroupName(GroupOf(item.info.id));
-        s.form = FormName(d.form);
-        s.unit = d.unit;
-        s.accepted = AcceptedText(item.info, ctx);
-        s.range = RangeNote(item.info, ctx);
-        if (d.form == Form::Options)
-            for (uint32_t k = 0; k < item.info.count; ++k)
-                s.options.push_back(item.info.options && item.info.options[k] ? item.info.options[k] : "");
-        if (d.form == Form::Switch) s.options = {"off", "on"};
-        s.readOnly = item.info.flags & ITEM_FLAG_READ_ONLY;
-        s.disabled = item.info.flags & ITEM_FLAG_DISABLED;
-        s.available = r.ok();
-        s.liveRaw = r.status.value;
-        s.live = ReadingValueText(item.info, r, ctx);
-        if (r.ok() && !RecordText(item.info, r.words)) s.liveValue = Show(item.info, r.status.value, ctx).value;
-        s.stored = s.live;
-        s.storedValue = s.liveValue;
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->id != s.id) {
-                ++it;
-                continue;
-            }
-            if (it->stored == s.live) {
-                it = pending_.erase(it);  // the hardware runs what was stored
-                continue;
-            }
-            s.stored = it->stored;
-            s.storedValue = it->value;
-            s.pending = true;
-            ++it;
-        }
-        if (anew && before.count(s.id) && before[s.id] != s.live) {
+        s.keeping = KeepingName(state.keeping);
+        ValueFields(item, state.live, state, ctx, s.live, s.liveValue);
+        ValueFields(item, state.stored, state, ctx, s.stored, s.storedValue);
+        s.pending = state.pending();
+        s.json = ItemJson(item, r, ctx, state);
+        s.json["groupName"] = GroupName(GroupOf(item.info.id));
+        const std::string now = s.keeping == "stored" ? s.stored : s.live + "|" + s.stored;
+        if (anew && before.count(s.id) && before[s.id] != now) {
             ChangeRecord c;
             c.time = host_files::IsoTimeNow();
             c.unixTime = UnixNow();
             c.id = s.id;
             c.idHex = s.idHex;
             c.label = s.label;
-            c.before = before[s.id];
-            c.after = s.live;
-            c.where = "the firmware's settings";
+            const std::string was = before[s.id];
+            c.before = was.substr(0, was.find('|') == std::string::npos ? was.size() : was.find('|'));
+            c.after = s.keeping == "stored" ? s.stored : s.live;
+            if (c.before == c.after) {
+                c.before = was.substr(was.find('|') + 1);
+                c.after = s.stored;
+            }
+            c.where = s.pending ? "stored (applied at the next boot)" : s.keeping == "stored" ? "stored" : "live";
             c.program = "another program";
             recordChange(c);
         }
@@ -505,7 +485,6 @@ void Dashboard::readBoardRecord(bool announce) {
         if (booted) ++board_.boots;
     }
     if (!booted) return;
-    pending_.clear();
     std::string error;
     if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(error)) plugin_ = std::move(anew);
     discover();
@@ -581,7 +560,7 @@ Json Dashboard::settingsJson() const {
     Json list = Json::array();
     size_t pending = 0;
     for (const SettingRow& s : settings()) {
-        list.push_back(SettingJson(s));
+        list.push_back(s.json);
         pending += s.pending;
     }
     return {{"pending", pending}, {"settings", std::move(list)}};
@@ -626,42 +605,43 @@ void Dashboard::set(const Json& request, Reply reply) {
         if (request.contains("values") && request["values"].is_array())
             for (const auto& v : request["values"])
                 if (v.is_string()) r.values.push_back(v.get<std::string>());
-        const std::string to = request.value("to", "both");
+        // Without "to": where the item keeps its value.
+        std::string to = request.value("to", "");
+        if (to.empty()) {
+            std::string unknown;
+            const HostItem* item = FindItem(items(), r.item, unknown);
+            const Keeping keeping = item ? KeepingOf(item->info.id) : Keeping::LiveAndStored;
+            to = keeping == Keeping::Stored ? "stored" : keeping == Keeping::Live ? "live" : "both";
+        }
         if (to != "live" && to != "stored" && to != "both")
             return reply(400, Json{{"error", "\"to\" is live, stored or both, not \"" + to + "\""}});
         r.immediate = to == "live" || to == "both";
         r.apply = to == "stored" || to == "both";
-        const SetOutcome o = SetItemValue(items(), r);
-        const DisplayContext ctx = ContextFor(items());
-        if (o.refusal) return reply(422, Json{{"error", *o.refusal}, {"item", r.item}, {"ok", false}});
-        if (o.ok && !o.unchanged) {
+        const SetResult o = SetSetting(items(), r, FreshItems);
+        if (o.outcome == Outcome::Refused) return reply(422, Json{{"error", o.line}, {"item", r.item}, {"ok", false}});
+        if (o.item && !o.unchanged && o.outcome != Outcome::NotKept) {
             ChangeRecord c;
             c.time = host_files::IsoTimeNow();
             c.unixTime = UnixNow();
-            c.id = o.info.id;
-            c.idHex = Hex8(o.info.id);
-            c.label = Label(o.info);
-            c.before = o.oldText;
-            c.after = o.newText;
-            c.where = o.where;
+            c.id = o.item->info.id;
+            c.idHex = Hex8(o.item->info.id);
+            c.label = Label(o.item->info);
+            c.before = o.beforeText;
+            c.after = o.wantText;
+            c.where = o.line;
             c.program = config_.program;
             recordChange(c);
         }
-        // Stored for the next boot while the hardware runs another value.
-        if (o.ok && o.stored && !o.kept)
-            pending_.push_back({o.info.id, o.newText, o.record ? std::nullopt : Show(o.info, o.value, ctx).value});
-        // The outcome names the item by this instance's descriptor: made
-        // before the instance may be replaced.
-        const Json result = SetOutcomeJson(o, ctx);
-        // What this instance cached is not what the board holds when the
-        // set did not reach it: the page shows the board.
+        // The result names the item by this instance's descriptor: made
+        // before the instance is replaced.
+        const Json result = SetResultJson(o, ContextFor(items()), std::nullopt);
+        // The board as a new host process reads it: this instance has made a set.
         std::string error;
-        if (!o.kept || o.stored)
-            if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(error)) plugin_ = std::move(anew);
+        if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(error)) plugin_ = std::move(anew);
         discover();
         variables_ = FirmwareSettingsSnapshot();
         refreshSettings(false);
-        reply(o.ok ? 200 : 409, result);
+        reply(o.exitCode == 0 ? 200 : 409, result);
     });
 }
 
@@ -671,12 +651,7 @@ void Dashboard::loadProfile(Json file, bool dryRun, Reply reply) {
         std::optional<LoadHistory> history = LoadHistory::Open(BoardStateDir(), error);
         LoadOptions options;
         options.dryRun = dryRun;
-        options.fresh = [] {
-            std::string ignored;
-            std::shared_ptr<FreshPlugin> fresh(FreshPlugin::Load(ignored).release());
-            if (!fresh) return std::shared_ptr<const std::vector<HostItem>>();
-            return std::shared_ptr<const std::vector<HostItem>>(fresh, &fresh->items());
-        };
+        options.fresh = FreshItems;
         if (!dryRun) {
             if (!history) return reply(409, Json{{"error", "refused: " + error + "; nothing was set"}});
             options.journal = &*history;

@@ -50,21 +50,16 @@ struct PollSnapshot {
     std::vector<Reading> readings;  // by sensor
 };
 
-// One setting's row: live (this instance's get: what the hardware runs and
-// the plug-in holds), stored (what the next program reads: a fresh instance
-// over the firmware's settings, or the value a set stored for the next
-// boot), and whether they differ.
+// One setting's row: its state (live, stored, pending) from the model the
+// command line uses, and its JSON as `torvik list --json` gives it.
 struct SettingRow {
     ItemId id = 0;
-    std::string idHex, label, group, groupName, form, unit;
-    std::string accepted, range;
-    std::vector<std::string> options;
-    bool readOnly = false, disabled = false;
-    bool available = false;
-    uint32_t liveRaw = 0;
-    std::optional<double> liveValue, storedValue;
-    std::string live, stored;
-    bool pending = false;  // stored for the next boot, the hardware runs `live`
+    std::string idHex, label;
+    std::string keeping;               // "stored", "live", "live and stored"
+    std::string live, stored;          // in units; empty where not known
+    std::optional<double> liveValue, storedValue;  // in units, for /metrics; options by index
+    bool pending = false;              // stored for the next boot, the hardware runs `live`
+    nlohmann::ordered_json json;
 };
 
 struct BoardState {
@@ -168,13 +163,6 @@ private:
     std::vector<HostItem> sensorItems_;
     std::optional<std::string> variables_;  // the firmware's settings as last seen
     std::string bootRecord_;
-    std::vector<std::pair<ItemId, std::string>> storedByLastRead_;
-    struct Pending {
-        ItemId id;
-        std::string stored;
-        std::optional<double> value;
-    };
-    std::vector<Pending> pending_;
     std::chrono::steady_clock::time_point lastEvent_{};
 
     // Published.

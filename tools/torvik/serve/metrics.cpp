@@ -95,14 +95,15 @@ std::string Dashboard::metrics() const {
         e.family("torvik_sensor_available", "gauge", "1 when the sensor's last get answered with a reading.");
         e.sample("torvik_sensor_available", "torvik_sensor_available", labels, r && r->available ? 1 : 0);
     }
+    // Live and stored where the item keeps them (KeepingOf): a value not known is no sample.
     for (const SettingRow& s : settings()) {
-        if (!s.liveValue && s.options.empty()) continue;
-        const std::string labels = ItemLabels(s.idHex, s.label) + ",unit=\"" + Escaped(s.unit) + "\"";
+        if (!s.liveValue && !s.storedValue) continue;
+        const std::string unit = s.json.contains("unit") && s.json["unit"].is_string() ? s.json["unit"].get<std::string>() : "";
+        const std::string labels = ItemLabels(s.idHex, s.label) + ",unit=\"" + Escaped(unit) + "\"";
         e.family("torvik_setting_live", "gauge", "A setting's value as the hardware runs it (in its unit; options by index).");
-        e.sample("torvik_setting_live", "torvik_setting_live", labels, s.liveValue ? *s.liveValue : double(s.liveRaw));
+        if (s.liveValue) e.sample("torvik_setting_live", "torvik_setting_live", labels, *s.liveValue);
         e.family("torvik_setting_stored", "gauge", "A setting's value as the firmware's settings hold it for the next boot.");
-        e.sample("torvik_setting_stored", "torvik_setting_stored", labels,
-                 s.storedValue ? *s.storedValue : s.liveValue ? *s.liveValue : double(s.liveRaw));
+        if (s.storedValue) e.sample("torvik_setting_stored", "torvik_setting_stored", labels, *s.storedValue);
         e.family("torvik_setting_pending", "gauge", "1 while a stored value waits for the next boot.");
         e.sample("torvik_setting_pending", "torvik_setting_pending", labels, s.pending ? 1 : 0);
     }

@@ -210,25 +210,44 @@ function downloadCsv() {
 
 // --- settings ---
 
-function editor(s) {
-  if (s.readOnly || s.disabled || !s.available) {
-    return el("span", { class: "note" }, s.readOnly ? "read-only" : s.disabled ? "disabled" : "unavailable");
+// The row's fields, from the item's JSON as `torvik list --json` gives it.
+function settingView(s) {
+  const flags = s.flagNames || [];
+  const state = s.state || {};
+  return {
+    id: s.idHex, label: s.label, group: s.idHex.slice(0, 2), groupName: s.groupName,
+    readOnly: flags.includes("read-only"), disabled: flags.includes("disabled"), available: s.statusName === "OK"
+      || s.statusName === "OK, DEFAULT",
+    options: s.form === "switch" ? ["off", "on"] : (s.form === "options" ? (s.options || []) : []),
+    current: (state.stored && state.stored.raw !== undefined) ? state.stored.raw : (state.live ? state.live.raw : s.value),
+    live: state.live ? state.live.text : (state.keeping === "stored" ? "follows stored at boot" : "–"),
+    stored: state.stored ? state.stored.text : (state.keeping === "live" ? "not stored" : "–"),
+    pending: !!state.pending, note: s.note, accepts: s.accepts, keeping: state.keeping,
+  };
+}
+
+function editor(v) {
+  if (v.readOnly || v.disabled || !v.available) {
+    return el("span", { class: "note" }, v.readOnly ? "read-only" : v.disabled ? "disabled" : "unavailable");
   }
   let input;
-  if (s.options.length) {
+  if (v.options.length) {
     input = el("select", { class: "value-input" });
-    s.options.forEach((label, k) => {
-      if (label === "") return;
+    v.options.forEach((label, k) => {
+      if (label === null || label === "") return;
       const o = el("option", { value: label }, label);
-      if (k === s.live.raw) o.selected = true;
+      if (k === v.current) o.selected = true;
       input.append(o);
     });
   } else {
-    input = el("input", { type: "text", class: "value-input", placeholder: s.live.text, "aria-label": s.label });
+    input = el("input", { type: "text", class: "value-input", placeholder: v.stored !== "–" ? v.stored : v.live,
+                          title: v.accepts, "aria-label": v.label });
   }
-  const to = el("select", { class: "to" },
-    el("option", { value: "both" }, "live and stored"), el("option", { value: "live" }, "live only"),
-    el("option", { value: "stored" }, "stored (next boot)"));
+  // Where the item can keep its value: the hardware now, the firmware's settings for the next boot, or both.
+  const choices = v.keeping === "stored" ? [["stored", "stored (next boot)"]]
+    : v.keeping === "live" ? [["live", "live (until restart)"]]
+    : [["both", "live and stored"], ["live", "live only"], ["stored", "stored (next boot)"]];
+  const to = el("select", { class: "to" }, ...choices.map(([value, text]) => el("option", { value }, text)));
   const message = el("span", { class: "message" });
   const button = el("button", { class: "set" }, "Set");
   const form = el("form", { class: "edit" }, input, to, button, message);
@@ -236,7 +255,7 @@ function editor(s) {
     ev.preventDefault();
     message.className = "message";
     message.textContent = "setting…";
-    const r = await api("/api/set", { method: "POST", body: { item: s.idHex, value: input.value, to: to.value } });
+    const r = await api("/api/set", { method: "POST", body: { item: v.id, value: input.value, to: to.value } });
     message.className = "message " + (r.ok ? "where" : "error");
     message.textContent = r.ok ? r.body.where : (r.body.error || r.body.where || `failed (${r.status})`);
   });
@@ -248,9 +267,10 @@ async function loadSettings() {
   const box = document.getElementById("settings-groups");
   const open = new Map([...box.querySelectorAll("tr.setting")].map(tr => [tr.dataset.id, tr]));
   const groups = new Map();
-  for (const s of r.body.settings) {
-    if (!groups.has(s.group)) groups.set(s.group, { name: s.groupName, rows: [] });
-    groups.get(s.group).rows.push(s);
+  const views = r.body.settings.map(settingView);
+  for (const v of views) {
+    if (!groups.has(v.group)) groups.set(v.group, { name: v.groupName, rows: [] });
+    groups.get(v.group).rows.push(v);
   }
   // Rows keep their editor (and its message) when only the values change.
   const fresh = [];
@@ -263,27 +283,27 @@ async function loadSettings() {
       fresh.push(el("h3", {}, `${id} ${g.name}`), table);
     }
     const body = table.querySelector("tbody");
-    for (const s of g.rows) {
-      let tr = open.get(s.idHex);
+    for (const v of g.rows) {
+      let tr = open.get(v.id);
       if (!tr) {
-        tr = el("tr", { class: "setting", "data-id": s.idHex },
-          el("td", { class: "id" }, s.idHex), el("td", { class: "label" }, s.label), el("td", { class: "live" }),
-          el("td", { class: "stored" }), el("td", { class: "state" }), el("td", { class: "accepts note" }, s.range),
-          el("td", { class: "change" }, editor(s)));
+        tr = el("tr", { class: "setting", "data-id": v.id },
+          el("td", { class: "id" }, v.id), el("td", { class: "label" }, v.label), el("td", { class: "live" }),
+          el("td", { class: "stored" }), el("td", { class: "state" }), el("td", { class: "accepts note", title: v.accepts }, v.note),
+          el("td", { class: "change" }, editor(v)));
         body.append(tr);
       }
-      tr.querySelector(".live").textContent = s.live.text;
-      tr.querySelector(".stored").textContent = s.stored.text;
-      tr.querySelector(".state").replaceChildren(s.pending ? el("span", { class: "pending-mark" }, "pending at next boot") : "");
-      tr.classList.toggle("pending", s.pending);
+      tr.querySelector(".live").textContent = v.live;
+      tr.querySelector(".stored").textContent = v.stored;
+      tr.querySelector(".state").replaceChildren(v.pending ? el("span", { class: "pending-mark" }, "pending at next boot") : "");
+      tr.classList.toggle("pending", v.pending);
     }
   }
   box.append(...fresh);
-  const pending = r.body.settings.filter(s => s.pending);
+  const pending = views.filter(v => v.pending);
   const banner = document.getElementById("pending-banner");
   banner.hidden = pending.length === 0;
   document.getElementById("pending-text").textContent = pending.length
-    ? `${pending.length} pending at the next boot: ` + pending.map(s => `${s.label} ${s.live.text} → ${s.stored.text}`).join("; ")
+    ? `${pending.length} pending at the next boot: ` + pending.map(v => `${v.label} ${v.live} → ${v.stored}`).join("; ")
     : "";
 }
 
