@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -10,6 +11,7 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -69,6 +71,61 @@ void StateDir::remove(const std::string& file) {
     std::error_code ec;
     fs::remove(dir_ / file, ec);
     if (ec) throw StateError(describe(file) + ": cannot remove the file: " + ec.message());
+}
+
+namespace {
+
+std::string newIdentity() {
+    std::random_device random;
+    static const char kDigits[] = "0123456789abcdef";
+    std::string id;
+    while (id.size() < StateDir::kIdentityDigits) {
+        for (uint32_t word = random(), i = 0; i < 8 && id.size() < StateDir::kIdentityDigits; ++i, word >>= 4)
+            id += kDigits[word & 15];
+    }
+    return id;
+}
+
+// "device:inode" of the directory; "" where the system has none to give.
+std::string directoryKey(const fs::path& dir) {
+#if defined(_WIN32)
+    (void)dir;
+    return "";
+#else
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return "";
+    return std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+#endif
+}
+
+bool isIdentity(const std::string& id) {
+    if (id.size() != StateDir::kIdentityDigits) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string StateDir::identity() {
+    // Lines "id HEX" and "directory DEVICE:INODE".
+    std::string id, directory;
+    const std::string key = persistent() ? directoryKey(dir_) : "";
+    if (auto text = read(kIdentityFile)) {
+        size_t at = 0;
+        while (at < text->size()) {
+            size_t end = text->find('\n', at);
+            if (end == std::string::npos) end = text->size();
+            const std::string line = text->substr(at, end - at);
+            at = end + 1;
+            if (line.rfind("id ", 0) == 0) id = line.substr(3);
+            else if (line.rfind("directory ", 0) == 0) directory = line.substr(10);
+        }
+        if (isIdentity(id) && directory == key) return id;
+    }
+    id = newIdentity();
+    write(kIdentityFile, "id " + id + "\ndirectory " + key + "\n");
+    return id;
 }
 
 std::optional<std::string> readFileIfPresent(const fs::path& path) {

@@ -34,6 +34,8 @@ class StateDir {
 public:
     static constexpr const char* kProfileFile = "profile.json";
     static constexpr const char* kVariablesFile = "variables.json";
+    static constexpr const char* kIdentityFile = "board.id";
+    static constexpr size_t kIdentityDigits = 32;
 
     StateDir() = default;  // in memory
     explicit StateDir(std::filesystem::path dir);
@@ -49,6 +51,15 @@ public:
     void write(const std::string& file, const std::string& contents);
     // Back to absent (a store holding its defaults again); throws StateError.
     void remove(const std::string& file);
+
+    // The board's identity: kIdentityDigits lowercase hex digits, kept in
+    // kIdentityFile with the device and inode of the directory it was made
+    // for. A rename keeps the directory's inode and so the identity; a copy
+    // (cp -r makes a new directory) is a new board with the same stored
+    // state, and gets a new identity the first time its board asks. In
+    // memory: one identity for this StateDir's life. Throws StateError when
+    // a new identity cannot be stored.
+    std::string identity();
 
 private:
     std::filesystem::path dir_;

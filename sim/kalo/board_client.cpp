@@ -39,6 +39,7 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
                 case Hello::Refused: return nullptr;
                 case Hello::Unreachable: unreachable = error; break;  // a board that is gone
                 case Hello::Stale: break;                              // or starting anew
+                case Hello::OtherDirectory: break;  // this directory's own board is not running
             }
         } else if (e && e->state == "failed" && started && (e->start == startId || e->at >= requestedAt)) {
             error = "the board of " + dir + " did not start: " + e->error;
@@ -92,21 +93,24 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
     w.u32(0);
     std::string trace = hostos::environment("VBOARD_TRACE");
     w.str(trace.empty() ? trace : hostos::nativePath(trace));
+    w.str(hostos::nativePath(dir));
     auto r = call();
     if (!r) {
         error = "the board of " + dir + " did not answer: " + lost_;
         lost_.clear();
         return Hello::Unreachable;
     }
-    const bool done = r->u8() == 1;
+    const auto answer = wire::HelloAnswer(r->u8());
     const std::string message = r->str();
     const std::string start = r->str();
-    if (!done) {
+    if (answer != wire::HelloAnswer::Accepted) {
         connection_.reset();
+        if (answer == wire::HelloAnswer::OtherDirectory) return Hello::OtherDirectory;
         if (start != e.start) return Hello::Stale;  // another board took over the port
         error = "the board of " + dir + " refused this program: " + message;
         return Hello::Refused;
     }
+    identity_ = r->str();
     boardMsAtHello_ = r->u64();
     localMsAtHello_ = hostos::monotonicMs();
     firmwareTables_ = r->u8() != 0;
@@ -403,8 +407,34 @@ std::optional<BoardClient::Status> BoardClient::status() {
     s.boardMs = r->u64();
     s.clients = r->u32();
     s.lastReset = r->str();
+    s.sessionHolder = r->str();
+    s.sessionSinceUnixMs = r->u64();
     if (!r->ok) return std::nullopt;
     return s;
+}
+
+bool BoardClient::identity(std::string& id) {
+    if (!connection_) return false;
+    id = identity_;
+    return true;
+}
+
+Driver::Session BoardClient::sessionBegin(const std::string& holder, std::string& busyHolder, uint64_t& busySince) {
+    wire::Writer& w = begin(wire::Op::SessionBegin);
+    w.str(holder);
+    auto r = call();
+    if (!r || r->u8() != 1) return Session::Unreachable;
+    const bool granted = r->u8() == 1;
+    busyHolder = r->str();
+    busySince = r->u64();
+    if (!r->ok) return Session::Unreachable;
+    return granted ? Session::Granted : Session::Busy;
+}
+
+bool BoardClient::sessionEnd() {
+    begin(wire::Op::SessionEnd);
+    auto r = call();
+    return r && r->u8() == 1;
 }
 
 std::optional<BoardClient::ToolResult> BoardClient::tool(const std::string& cwd, const std::vector<std::string>& args) {

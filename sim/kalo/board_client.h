@@ -53,12 +53,17 @@ public:
     uint32_t tickCount() override;
     void sleep(uint32_t ms) override;
     bool virtualClock() const override { return false; }
+    bool identity(std::string& id) override;
+    Session sessionBegin(const std::string& holder, std::string& busyHolder, uint64_t& busySince) override;
+    bool sessionEnd() override;
 
     // The board tool's requests.
     struct Status {
         uint64_t sinceUnixMs = 0, boardMs = 0;
         uint32_t pid = 0, clients = 0;
         std::string lastReset;
+        std::string sessionHolder;  // "" when no session is held
+        uint64_t sessionSinceUnixMs = 0;
     };
     std::optional<Status> status();
     struct ToolResult {
@@ -70,7 +75,10 @@ public:
 
 private:
     BoardClient() = default;
-    enum class Hello { Connected, Refused, Unreachable, Stale };
+    // Stale: the endpoint names a board that is gone or starting anew;
+    // OtherDirectory: a board that serves another directory (this one is a
+    // copy of it, or stands where it stood).
+    enum class Hello { Connected, Refused, Unreachable, Stale, OtherDirectory };
     Hello hello(const std::string& dir, const wire::Endpoint& e, std::string& error);
     // Sends out_'s frame and reads its reply; null when the link failed.
     std::optional<wire::Reader> call();
@@ -92,7 +100,7 @@ private:
         std::vector<uint8_t> window, snapshot;  // mirrored windows
     };
 
-    std::string dir_, ramFile_;
+    std::string dir_, ramFile_, identity_;
     std::unique_ptr<hostos::Connection> connection_;
     std::string lost_;
     wire::Writer out_;

@@ -5,6 +5,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace sim {
 
@@ -37,6 +38,14 @@ public:
     virtual void sleep(uint32_t ms) = 0;
     // Sleep moves a virtual clock at once; a real one takes the time.
     virtual bool virtualClock() const = 0;
+
+    // The board tools' requests (sim/kalo/board_tools.h): the board's
+    // identity, and its exclusive session (busy: the holder's description
+    // and when it began, unix ms).
+    virtual bool identity(std::string& id) = 0;
+    enum class Session { Granted, Busy, Unreachable };
+    virtual Session sessionBegin(const std::string& holder, std::string& busyHolder, uint64_t& busySince) = 0;
+    virtual bool sessionEnd() = 0;
 };
 
 #if !defined(_WIN32)
@@ -61,6 +70,10 @@ public:
     uint32_t tickCount() override;
     void sleep(uint32_t ms) override;
     bool virtualClock() const override;
+    // One process drives this board: the session is always its own.
+    bool identity(std::string& id) override;
+    Session sessionBegin(const std::string&, std::string&, uint64_t&) override { return Session::Granted; }
+    bool sessionEnd() override { return true; }
 
 private:
     Board& board_;

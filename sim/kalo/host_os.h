@@ -13,6 +13,8 @@ namespace sim::hostos {
 uint64_t monotonicMs();
 uint64_t unixMs();  // wall clock, milliseconds since 1970
 void sleepMs(uint32_t ms);
+// A wall-clock time as this machine's local time of day, "HH:MM:SS".
+std::string localClockTime(uint64_t unixMs);
 // Hex digits from the system's random source.
 std::string randomHex(size_t digits);
 

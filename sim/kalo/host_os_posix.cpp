@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -37,6 +38,15 @@ uint64_t unixMs() {
 }
 
 void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string localClockTime(uint64_t unixMs) {
+    std::time_t t = std::time_t(unixMs / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    return text;
+}
 
 std::string randomHex(size_t digits) {
     std::vector<uint8_t> bytes((digits + 1) / 2);

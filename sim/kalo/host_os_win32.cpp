@@ -23,6 +23,17 @@ uint64_t unixMs() {
 
 void sleepMs(uint32_t ms) { Sleep(ms); }
 
+std::string localClockTime(uint64_t unixMs) {
+    const uint64_t ticks = unixMs * 10000 + 116444736000000000ull;  // 100 ns ticks since 1601
+    FILETIME ft{DWORD(ticks), DWORD(ticks >> 32)};
+    SYSTEMTIME utc{}, local{};
+    if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", unsigned(local.wHour), unsigned(local.wMinute),
+                  unsigned(local.wSecond));
+    return text;
+}
+
 std::string randomHex(size_t digits) {
     // The start id only tells this starter's board from another's.
     static const char kDigits[] = "0123456789abcdef";

@@ -1,5 +1,6 @@
 // KALO over the virtual board: the ten functions of the maker's driver
-// library, with their names and calling conventions. Results: 1 for success
+// library, with their names and calling conventions, and our board-tool
+// functions (sim/kalo/board_tools.h). Results: 1 for success
 // and 0 for failure (MapPhysToLin: null; AllocatePhysMemory: address 0).
 // A board that cannot be reached fails every call, after one message on
 // stderr, as a library whose driver is missing does. No C++ exception leaves
@@ -9,9 +10,13 @@
 #define KALO_BUILDING_LIBRARY
 #include "interfaces/kalo.h"
 
+#include <cstring>
 #include <exception>
+#include <string>
 
+#include "sim/kalo/board_tools.h"
 #include "sim/kalo/driver.h"
+#include "sim/kalo/host_os.h"
 #include "sim/kalo/process.h"
 
 #if defined(_WIN32)
@@ -135,6 +140,53 @@ KALO_IMPORT void KALO_CDECL SEG32_CALLBACK(uintptr_t callback, KaloProgressRecor
     runCallback(callback, record);
 }
 #endif
+
+namespace {
+// text into buffer, cut to size with its NUL.
+void copyText(const std::string& text, char* buffer, uint32_t size) {
+    if (!buffer || size == 0) return;
+    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+}
+
+// How often a session that another holds is asked for again while waiting.
+constexpr uint32_t kSessionRetryMs = 25;
+}  // namespace
+
+KALO_IMPORT int KALO_STDCALL VboardBoardIdentity(char* buffer, uint32_t size) {
+    if (buffer && size) buffer[0] = 0;
+    std::string id;
+    if (!withDriver(false, [&](sim::Driver& d) { return d.identity(id); })) return 1;
+    if (!buffer || size < VBOARD_IDENTITY_DIGITS + 1) return 2;
+    copyText(id, buffer, size);
+    return 0;
+}
+
+KALO_IMPORT int KALO_STDCALL VboardSessionBegin(const char* holder, uint32_t waitMs, char* busy, uint32_t busySize) {
+    if (busy && busySize) busy[0] = 0;
+    const std::string who = holder ? holder : "";
+    const uint64_t deadline = sim::hostos::monotonicMs() + waitMs;
+    for (;;) {
+        std::string busyHolder;
+        uint64_t since = 0;
+        // Each try under the board lock; the waits between them outside it.
+        const auto answer = withDriver(sim::Driver::Session::Unreachable,
+                                       [&](sim::Driver& d) { return d.sessionBegin(who, busyHolder, since); });
+        if (answer == sim::Driver::Session::Granted) return 0;
+        if (answer == sim::Driver::Session::Unreachable) return 2;
+        const uint64_t now = sim::hostos::monotonicMs();
+        if (now >= deadline) {
+            copyText(busyHolder + " since " + sim::hostos::localClockTime(since), busy, busySize);
+            return 1;
+        }
+        sim::hostos::sleepMs(uint32_t(deadline - now < kSessionRetryMs ? deadline - now : kSessionRetryMs));
+    }
+}
+
+KALO_IMPORT int KALO_STDCALL VboardSessionEnd(void) {
+    return withDriver(false, [](sim::Driver& d) { return d.sessionEnd(); }) ? 0 : 2;
+}
 
 #if defined(_WIN32)
 // Unloading KALO.dll (FreeLibrary of the last module that imports it) ends

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "sim/board.h"
 #include "sim/kalo/driver.h"
 
@@ -69,5 +71,15 @@ uint32_t LocalDriver::tickCount() {
 void LocalDriver::sleep(uint32_t ms) { board_.clock().advance(ms ? ms : 1); }
 
 bool LocalDriver::virtualClock() const { return board_.clock().isVirtual(); }
+
+bool LocalDriver::identity(std::string& id) {
+    try {
+        id = board_.state().identity();
+        return true;
+    } catch (const StateError& e) {
+        std::fprintf(stderr, "KALO: virtual board: %s\n", e.what());
+        return false;
+    }
+}
 
 }  // namespace sim

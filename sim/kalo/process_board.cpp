@@ -2,12 +2,12 @@
 //
 // $VBOARD_STATE names the state directory; its board runs in a process of
 // its own (`vboard run DIR`, started by the first client when none runs),
-// which every client shares. When it is unset, the Linux library uses an
-// in-memory default board in this process (tests), and KALO.dll the
-// directory "vboard-state" beside KALO.dll. $VBOARD_IN_PROCESS=1 makes the
-// Linux library build the board of $VBOARD_STATE in this process instead,
-// with its virtual clock, as before there was a board process (benchmarks
-// compare the two). $VBOARD_TRACE=FILE appends this process's accesses to
+// which every client shares. A named directory must hold a board (`vboard
+// init DIR`); without one named, the user's default board is used, made on
+// first use (board_location.h). $VBOARD_IN_PROCESS=1 makes the Linux
+// library build the board in this process instead, with its virtual clock
+// (tests and benchmarks): the board of $VBOARD_STATE, or an in-memory board
+// when none is named. $VBOARD_TRACE=FILE appends this process's accesses to
 // FILE.
 #include "sim/kalo/process.h"
 
@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "sim/kalo/board_client.h"
+#include "sim/kalo/board_location.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -64,17 +65,14 @@ CRITICAL_SECTION& boardSection() {
     return section;
 }
 
-std::string stateDir() {
-    char value[MAX_PATH];
-    DWORD n = GetEnvironmentVariableA("VBOARD_STATE", value, MAX_PATH);
-    if (n && n < MAX_PATH) return std::string(value, n);
-    HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&processBoard), &self);
-    wchar_t path[MAX_PATH];
-    n = GetModuleFileNameW(self, path, MAX_PATH);
-    std::filesystem::path dir = n ? std::filesystem::path(path).parent_path() : std::filesystem::current_path();
-    return (dir / "vboard-state").string();
+std::string namedStateDir() { return location::environmentText("VBOARD_STATE"); }
+
+// Why the board cannot be reached before anything starts ("" when it can).
+std::string namedDirRefusal(const std::string& dir) {
+    if (location::environmentNotAscii(L"VBOARD_STATE"))
+        return "VBOARD_STATE: a path with characters outside ASCII cannot reach the board from a Windows program; "
+               "use an ASCII path (a symbolic link will do)";
+    return location::refusal("VBOARD_STATE", dir);
 }
 #else
 std::recursive_mutex& boardMutex() {
@@ -82,14 +80,23 @@ std::recursive_mutex& boardMutex() {
     return mutex;
 }
 
-std::string stateDir() {
+std::string namedStateDir() {
     const char* env = std::getenv("VBOARD_STATE");
     return env ? env : "";
 }
 
+std::string namedDirRefusal(const std::string& dir) { return location::refusal("VBOARD_STATE", dir); }
+
 bool inProcessRequested() {
     const char* env = std::getenv("VBOARD_IN_PROCESS");
-    return stateDir().empty() || (env && std::string(env) == "1");
+    return env && std::string(env) == "1";
+}
+
+std::string stateDir() {
+    const std::string named = namedStateDir();
+    if (!named.empty() || inProcessRequested()) return named;  // in process without one: in memory
+    std::string error;
+    return location::defaultBoardDir(error);
 }
 
 void openTraceSink(Board& b) {
@@ -108,6 +115,23 @@ void installBoard(std::unique_ptr<Board> b) {
 }
 #endif
 
+// The state directory of this process's board, checked before anything
+// starts: a named one must hold a board, the default one is made when
+// missing. Empty without error: the in-memory board (in process, none named).
+std::string checkedStateDir(std::string& error) {
+    const std::string named = namedStateDir();
+    if (!named.empty()) {
+        error = namedDirRefusal(named);
+        return error.empty() ? named : std::string();
+    }
+#if !defined(_WIN32)
+    if (inProcessRequested()) return {};
+#endif
+    const std::string dir = location::defaultBoardDir(error);
+    if (dir.empty() || !location::makeDefaultBoard(dir, error)) return {};
+    return dir;
+}
+
 }  // namespace
 
 #if defined(_WIN32)
@@ -123,10 +147,11 @@ Board& board() {
     BoardLock lock;
     auto& p = processBoard();
     if (!p.board) {
-        const std::string dir = stateDir();
         if (!inProcessRequested())
-            throw StateError("the board of " + dir + " runs in its board process; this process reaches it through KALO only");
-        if (!dir.empty()) std::filesystem::create_directories(dir);
+            throw StateError("the board of " + stateDir() + " runs in its board process; this process reaches it through KALO only");
+        std::string error;
+        const std::string dir = checkedStateDir(error);
+        if (!error.empty()) throw StateError(error);
         installBoard(Board::open(dir, BoardOptions{true, {}}));
     }
     return *p.board;
@@ -167,7 +192,8 @@ Driver* processDriverOrNull() {
         }
 #endif
         std::string error;
-        p.client = BoardClient::open(stateDir(), true, error);
+        const std::string dir = checkedStateDir(error);
+        if (!dir.empty()) p.client = BoardClient::open(dir, true, error);
         if (p.client) return p.client.get();
         p.failed = true;
         reportOnce(error);

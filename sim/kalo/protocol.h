@@ -13,9 +13,16 @@
 // A starter asked to start the board at a time before the last failure or
 // power-off does nothing: that request was answered.
 //
-// A client connects, sends Hello with the token, and then one request per
-// KALO call; each request is carried out whole, under the board's lock,
-// before the next one of any client (one driver access, as on hardware).
+// A client connects, sends Hello with the token and the directory it opened,
+// and then one request per KALO call; each request is carried out whole
+// before the next one of any client (one driver access, as on hardware). A
+// board that serves another directory than the client's (the client's is a
+// copy of it, or stands where the board's stood) says so, and the client
+// starts its own directory's board.
+//
+// The board's identity (DIR/board.id, see sim/state.h) comes with Hello's
+// reply. Its exclusive session is held by one connection at a time, from
+// SessionBegin until SessionEnd or until that connection closes.
 //
 // Frames: u32 length of what follows, then the body; little-endian. A
 // request body starts with its Op; a reply body with u8 1 (done) or 0
@@ -36,7 +43,7 @@
 namespace sim::wire {
 
 constexpr uint32_t kMagic = 0x4F4C414B;  // "KALO"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr const char* kEndpointFile = "board.endpoint";
 constexpr const char* kSocketFile = "board.sock";
 constexpr const char* kRamFile = "board.ram";
@@ -50,9 +57,11 @@ constexpr uint64_t kRamFileAlignment = 0x10000;
 constexpr uint32_t kMaxFrame = 0x10000000 + 0x1000;
 
 enum class Op : uint8_t {
-    Hello = 1,      // u32 magic, u32 version, str token, u32 pid, str trace file (absolute, "" none)
-                    // -> str message, str the board's start id; done: u64 board ms,
-                    //    u8 firmware-table service, u8 this client's accesses traced,
+    Hello = 1,      // u32 magic, u32 version, str token, u32 pid, str trace file (absolute, "" none),
+                    //    str the state directory (absolute, native)
+                    // -> the reply's first byte is a HelloAnswer; str message, str the board's
+                    //    start id; Accepted: str identity, u64 board ms, u8 firmware-table
+                    //    service, u8 this client's accesses traced,
                     //    u32 n, n x {u64 phys, u64 size, u64 file offset}
     PortIn,         // u16 port, u8 size -> u32 value
     PortOut,        // u16 port, u32 value, u8 size, u8 with registers, 7 x u32 -> 7 x u32
@@ -67,9 +76,14 @@ enum class Op : uint8_t {
     FirmwareTable,  // u32 provider, u32 id, u32 size -> u32 length, bytes (when they fit)
     Cpuid,          // u32 leaf, u32 subleaf -> 4 x u32
     Tool,           // str cwd, u32 n, n x str -> u32 exit status, str stdout, str stderr
-    Status,         // -> u64 since (unix ms), u32 pid, u64 board ms, u32 clients, str last reset
+    Status,         // -> u64 since (unix ms), u32 pid, u64 board ms, u32 clients, str last reset,
+                    //    str session holder ("" none), u64 its start (unix ms)
     Stop,           // power off: the process ends after the reply
+    SessionBegin,   // str holder -> u8 granted; not granted: str holder, u64 its start (unix ms)
+    SessionEnd,     // -> (given back, or not held)
 };
+
+enum class HelloAnswer : uint8_t { Refused = 0, Accepted = 1, OtherDirectory = 2 };
 
 // Set in the Op byte of a request whose answer the client knows (an unmap
 // of its own live mapping, a free of its own block, the callback's trace):

@@ -42,6 +42,7 @@ constexpr auto kSpin = std::chrono::microseconds(100);  // polling for a client'
 // The firmware mailbox window each client has its own copy of: what the
 // plug-in maps at RAMB, and the record the SMI handler reads and writes.
 constexpr uint64_t kMailboxWindow = 0x10000;
+constexpr size_t kMaxHolderText = 256;  // a session holder's description
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -69,6 +70,14 @@ void writePrivateFile(const std::string& path, const std::string& contents) {
         ::unlink(temp.c_str());
         throw StateError("cannot write " + path + ": " + errnoText());
     }
+}
+
+// The device and inode of a directory: what tells it from a copy, or from
+// another made at its path.
+std::optional<std::pair<uint64_t, uint64_t>> directoryKey(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
 }
 
 bool sameToken(const std::string& a, const std::string& b) {
@@ -139,6 +148,8 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
         options.virtualClock = false;
         options.ram = [this](PhysAddr base, uint64_t size, const std::string&) { return provideRam(base, size); };
         board_ = Board::open(dir_, std::move(options));
+        directoryKey_ = directoryKey(dir_);
+        identity_ = board_->state().identity();
         // The board process keeps no trace in memory: it streams each
         // client's accesses to that client's file.
         board_->trace().setRecording(false);
@@ -200,6 +211,11 @@ void BoardServer::takeLock(uint64_t requestedAt) {
     // answered by that board: powering on now would revive it unasked.
     if (auto e = current(); requestedAt && e && e->state != "running" && e->at >= requestedAt)
         throw AlreadyRunning("the board of " + dir_ + " started and ended since this start was asked for");
+}
+
+bool BoardServer::servesDirectory(const std::string& directory) const {
+    auto key = directoryKey(directory);
+    return key && key == directoryKey_;
 }
 
 void BoardServer::writeEndpoint(const std::string& state, const std::string& error) {
@@ -386,6 +402,7 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
     const std::string token = r.str();
     r.u32();  // the client's process id (reserved)
     const std::string trace = r.str();
+    const std::string directory = r.str();
     std::string refusal;
     if (!r.ok || op != wire::Op::Hello || magic != wire::kMagic)
         refusal = "not a KALO client";
@@ -397,8 +414,14 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
     if (!refusal.empty()) {
         std::fprintf(stderr, "vboard: refused a client: %s\n", refusal.c_str());
         std::fflush(stderr);
-        put(reply, uint8_t(0));
+        put(reply, uint8_t(wire::HelloAnswer::Refused));
         putStr(reply, refusal);
+        putStr(reply, startId_.empty() ? "-" : startId_);
+        return false;
+    }
+    if (!servesDirectory(directory)) {
+        put(reply, uint8_t(wire::HelloAnswer::OtherDirectory));
+        putStr(reply, "this board serves " + dir_ + ", another directory than " + directory);
         putStr(reply, startId_.empty() ? "-" : startId_);
         return false;
     }
@@ -425,9 +448,10 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
         putStr(reply, startId_.empty() ? "-" : startId_);
         return false;
     }
-    put(reply, uint8_t(1));
+    put(reply, uint8_t(wire::HelloAnswer::Accepted));
     putStr(reply, message);
     putStr(reply, startId_.empty() ? "-" : startId_);
+    putStr(reply, identity_);
     put(reply, uint64_t(board_->clock().now_ms()));
     put(reply, uint8_t(board_->hasFirmwareTableService() ? 1 : 0));
     put(reply, uint8_t(c.trace || ownTrace_ ? 1 : 0));
@@ -609,6 +633,26 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
                 put(reply, uint64_t(board_->clock().now_ms()));
                 put(reply, uint32_t(connections_.size()));
                 putStr(reply, board_->lastBoot() ? resetCauseName(board_->lastBoot()->cause) : "power-on");
+                putStr(reply, session_.holder ? session_.text : "");
+                put(reply, session_.holder ? session_.sinceUnixMs : uint64_t(0));
+                break;
+            }
+            case wire::Op::SessionBegin: {
+                std::string holder = r.str();
+                if (!r.ok || holder.size() > kMaxHolderText) {
+                    done(false);
+                    break;
+                }
+                if (!session_.holder) session_ = Session{&c, holder, unixMs()};
+                done(true);
+                put(reply, uint8_t(session_.holder == &c ? 1 : 0));
+                putStr(reply, session_.text);
+                put(reply, session_.sinceUnixMs);
+                break;
+            }
+            case wire::Op::SessionEnd: {
+                if (session_.holder == &c) session_ = Session{};
+                done(true);
                 break;
             }
             case wire::Op::Stop: {
@@ -638,6 +682,7 @@ void BoardServer::disconnect(Connection& c) {
     for (uint64_t h : c.allocations) board_->memory().free(h);
     if (c.hasShadow) freeShadows_.push_back(c.shadow);
     if (c.trace) std::fclose(c.trace);
+    if (session_.holder == &c) session_ = Session{};  // its process ended or died
     connections_.erase(&c);
 }
 

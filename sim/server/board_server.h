@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,9 @@ private:
     bool hello(Connection& c, const uint8_t* body, size_t size, std::vector<uint8_t>& reply);
     void handle(Connection& c, const uint8_t* body, size_t size, std::vector<uint8_t>& reply);
     void disconnect(Connection& c);
+    // Whether directory (a client's, as it names it) is the one this board
+    // serves, and not a copy or a new directory at its path.
+    bool servesDirectory(const std::string& directory) const;
     void timers();
     [[noreturn]] void powerOff(const char* why);
 
@@ -105,6 +109,15 @@ private:
     std::unique_ptr<Board> board_;
     uint64_t sinceUnixMs_ = 0;
     uint64_t endpointInode_ = 0;
+    std::optional<std::pair<uint64_t, uint64_t>> directoryKey_;  // device, inode
+    std::string identity_;
+    // The exclusive session: its holder's connection, description and start.
+    struct Session {
+        Connection* holder = nullptr;
+        std::string text;
+        uint64_t sinceUnixMs = 0;
+    };
+    Session session_;
 
     std::mutex mutex_;  // the board's lock: one request at a time
     std::condition_variable timerWake_;

@@ -77,4 +77,26 @@ tampered=$(sed 's/^token ./token -/' <<<"$good")
 printf '%s\n' "$tampered" >"$VBOARD_STATE/board.endpoint"  # in place: the board stays up
 unreachable "wrong token" "$VBOARD_STATE" "refused this program: wrong token"
 printf '%s\n' "$good" >"$VBOARD_STATE/board.endpoint"
+
+echo "-- one identity and one session for Wine and native programs"
+export VBOARD_STATE=$E2E_TMP/process-identity
+probe_exe() { wine "$WIN32_BIN/board_tools_probe.exe" "$@" | tr -d '\r'; }
+wine_id=$(probe_exe identity) || fail "identity under Wine: $wine_id"
+native_id=$("$native/board_tools_probe" identity) || fail "identity natively: $native_id"
+grep -Eq "^identity [0-9a-f]{32}$" <<<"$wine_id" || fail "identity under Wine: $wine_id"
+[ "$wine_id" = "$native_id" ] || fail "Wine sees $wine_id, native $native_id"
+# A native holder (its input a FIFO this script keeps open) refuses Wine,
+# and the other way round once it has let go.
+mkfifo "$E2E_TMP/hold-in"
+"$native/board_tools_probe" hold "fenwick update (pid 4242)" <"$E2E_TMP/hold-in" >"$E2E_TMP/hold-out" &
+holder=$!
+exec 3>"$E2E_TMP/hold-in"
+for _ in $(seq 1 500); do grep -q granted "$E2E_TMP/hold-out" && break; sleep 0.01; done
+grep -q "^granted$" "$E2E_TMP/hold-out" || fail "the native holder: $(cat "$E2E_TMP/hold-out")"
+out=$(probe_exe begin "torvik load (pid 7)" 0) && fail "Wine was granted a held session: $out"
+grep -Eq "^busy: fenwick update \(pid 4242\) since [0-9]{2}:[0-9]{2}:[0-9]{2}$" <<<"$out" || fail "Wine's refusal: $out"
+exec 3>&-
+wait $holder || fail "the native holder did not give the session back"
+out=$(probe_exe begin "torvik load (pid 7)" 2000) || fail "Wine after the holder let go: $out"
+[ "$out" = granted ] || fail "Wine after the holder let go: $out"
 echo "ok"

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "sim/board.h"
 #include "sim/kalo/board_client.h"
 #include "sim/kalo/protocol.h"
 #include "tests/sim/sim_test_util.h"
@@ -68,6 +70,9 @@ bool boardGone(const std::filesystem::path& dir) {
 
 class BoardProcess : public ::testing::Test {
 protected:
+    // A board of the default profile, as `vboard init` makes it: the driver
+    // library reaches no board in a directory that holds none.
+    void SetUp() override { writeText(dir_.path / "profile.json", "{}\n"); }
     void TearDown() override { powerOff(); }
 
     std::unique_ptr<BoardClient> client(bool start = true) {
@@ -102,6 +107,7 @@ protected:
         w.str(endpoint().token);
         w.u32(0);
         w.str("");
+        w.str(dir_.str());
         const auto& f = w.frame();
         EXPECT_TRUE(link->sendAll(f.data(), f.size()));
         uint8_t reply[4096];
@@ -386,6 +392,7 @@ std::vector<uint8_t> helloFrame(uint32_t magic, uint32_t version, const std::str
     w.str(token);
     w.u32(0);
     w.str("");
+    w.str("/");
     return w.frame();
 }
 
@@ -654,6 +661,187 @@ TEST_F(BoardProcess, APowerCutPowersTheBoardOff) {
     uint64_t v = 0;
     EXPECT_TRUE(next->readMsr(kTurboRatioLimit, v));
 }
+
+// --- the board's identity and its exclusive session ---------------------------
+
+// The board's exclusive session is one connection's at a time: asked for
+// again by its holder it is still granted; another gets the holder's
+// description and start; it is given back by SessionEnd or by the holder's
+// connection closing.
+TEST_F(BoardProcess, TheSessionIsOneConnectionsAtATime) {
+    auto a = client();
+    auto b = client();
+    ASSERT_TRUE(a && b);
+    std::string holder;
+    uint64_t since = 0;
+    const uint64_t before = sim::hostos::unixMs();
+    ASSERT_EQ(a->sessionBegin("torvik load (pid 1)", holder, since), sim::Driver::Session::Granted);
+    EXPECT_EQ(a->sessionBegin("torvik load (pid 1)", holder, since), sim::Driver::Session::Granted)
+        << "the holder asking again";
+    ASSERT_EQ(b->sessionBegin("fenwick update (pid 2)", holder, since), sim::Driver::Session::Busy);
+    EXPECT_EQ(holder, "torvik load (pid 1)");
+    EXPECT_GE(since, before);
+    EXPECT_LE(since, sim::hostos::unixMs());
+    auto s = b->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->sessionHolder, "torvik load (pid 1)");
+    EXPECT_EQ(s->sessionSinceUnixMs, since);
+
+    EXPECT_TRUE(b->sessionEnd()) << "giving back what it does not hold changes nothing";
+    EXPECT_EQ(b->sessionBegin("fenwick update (pid 2)", holder, since), sim::Driver::Session::Busy);
+    EXPECT_TRUE(a->sessionEnd());
+    EXPECT_EQ(b->sessionBegin("fenwick update (pid 2)", holder, since), sim::Driver::Session::Granted);
+    b.reset();  // its process ends: the board lets go of the session
+    auto c = client(false);
+    ASSERT_TRUE(c);
+    bool granted = false;
+    for (int i = 0; i < 200 && !granted; ++i) {  // the board sees the close at its next turn
+        granted = a->sessionBegin("torvik set (pid 1)", holder, since) == sim::Driver::Session::Granted;
+        if (!granted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(granted) << "still held by " << holder;
+    s = c->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->sessionHolder, "torvik set (pid 1)");
+}
+
+#ifdef BOARD_TOOLS_PROBE_PATH
+// A program of its own running the probe on dir's board: its pid and a pipe
+// to its input (closing it ends a "hold") and from its output.
+struct Probe {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string line() {
+        std::string text;
+        char c;
+        while (::read(out, &c, 1) == 1 && c != '\n') text += c;
+        return text;
+    }
+    int wait() {
+        if (in >= 0) ::close(in);
+        in = -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~Probe() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            wait();
+        }
+        if (out >= 0) ::close(out);
+    }
+};
+
+std::unique_ptr<Probe> probe(const std::string& dir, std::vector<std::string> args) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return nullptr;
+    args.insert(args.begin(), BOARD_TOOLS_PROBE_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string state = "VBOARD_STATE=" + dir;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        ::putenv(const_cast<char*>(state.c_str()));
+        ::unsetenv("VBOARD_IN_PROCESS");
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    auto p = std::make_unique<Probe>();
+    p->pid = pid;
+    p->in = toChild[1];
+    p->out = fromChild[0];
+    return p;
+}
+
+// Through KALO's exports, from processes of their own: one granted, the
+// next refused with the holder's text and time, a waiter granted once the
+// holder gives it back, and a holder killed: released.
+TEST_F(BoardProcess, TheSessionFromProgramsOfTheirOwn) {
+    auto holder = probe(dir_.str(), {"hold", "torvik load (pid 4242)"});
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->line(), "granted");
+    auto refused = probe(dir_.str(), {"begin", "fenwick update (pid 77)", "0"});
+    const std::string busy = refused->line();
+    EXPECT_EQ(refused->wait(), 1);
+    EXPECT_TRUE(std::regex_match(busy, std::regex("busy: torvik load \\(pid 4242\\) since [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+        << busy;
+
+    // A waiter: granted once the holder gives the session back.
+    auto waiter = probe(dir_.str(), {"begin", "fenwick update (pid 78)", "5000"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(holder->wait(), 0) << "the holder gave the session back";
+    EXPECT_EQ(waiter->line(), "granted");
+    EXPECT_EQ(waiter->wait(), 0);
+
+    // A holder that dies keeps nothing.
+    auto doomed = probe(dir_.str(), {"hold", "fenwick update (pid 79)"});
+    ASSERT_EQ(doomed->line(), "granted");
+    auto blocked = probe(dir_.str(), {"begin", "torvik set (pid 80)", "0"});
+    EXPECT_NE(blocked->line().find("busy: fenwick update (pid 79) since "), std::string::npos);
+    EXPECT_EQ(blocked->wait(), 1);
+    ::kill(doomed->pid, SIGKILL);
+    doomed->wait();
+    auto after = probe(dir_.str(), {"begin", "torvik set (pid 81)", "2000"});
+    EXPECT_EQ(after->line(), "granted");
+    EXPECT_EQ(after->wait(), 0);
+}
+
+// The identity: the same after a restart and a rename, a new one for a copy
+// (stopped or running), the same for the in-process board of the directory.
+TEST_F(BoardProcess, TheIdentityBelongsToTheDirectoryNotToItsName) {
+    auto identity = [](const std::string& dir) {
+        auto p = probe(dir, {"identity"});
+        std::string line = p ? p->line() : "";
+        EXPECT_EQ(p ? p->wait() : -1, 0) << line;
+        return line.rfind("identity ", 0) == 0 ? line.substr(9) : line;
+    };
+    const std::string first = identity(dir_.str());
+    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+    auto c = client(false);
+    ASSERT_TRUE(c);
+    std::string seen;
+    EXPECT_TRUE(c->identity(seen));
+    EXPECT_EQ(seen, first) << "every client of the board sees one identity";
+    c.reset();
+    powerOff();
+    EXPECT_EQ(identity(dir_.str()), first) << "a restart keeps it";
+
+    // A copy of a running board is a board of its own: its clients start it,
+    // and it has its own identity; the original's board is untouched.
+    const auto copy = dir_.path.string() + "-copy";
+    ASSERT_EQ(std::system(("cp -r " + dir_.str() + " " + copy + " 2>/dev/null").c_str()) >> 8, 0);
+    const uint32_t originalPid = endpoint().pid;
+    const std::string copied = identity(copy);
+    EXPECT_TRUE(std::regex_match(copied, std::regex("[0-9a-f]{32}"))) << copied;
+    EXPECT_NE(copied, first);
+    auto copyEndpoint = wire::Endpoint::parse(readText(std::filesystem::path(copy) / wire::kEndpointFile));
+    ASSERT_TRUE(copyEndpoint);
+    EXPECT_NE(copyEndpoint->pid, originalPid) << "the copy's clients started the copy's own board";
+    EXPECT_EQ(endpoint().pid, originalPid);
+    EXPECT_EQ(identity(dir_.str()), first);
+    std::string error;
+    if (auto stopCopy = BoardClient::open(copy, false, error)) stopCopy->stop();
+    EXPECT_TRUE(boardGone(copy));
+    std::filesystem::remove_all(copy);
+
+    // Renamed while stopped: the same board.
+    powerOff();
+    const auto renamed = dir_.path.string() + "-renamed";
+    std::filesystem::rename(dir_.path, renamed);
+    EXPECT_EQ(identity(renamed), first) << "a rename keeps it";
+    if (auto stopRenamed = BoardClient::open(renamed, false, error)) stopRenamed->stop();
+    EXPECT_TRUE(boardGone(renamed));
+    std::filesystem::rename(renamed, dir_.path);
+    EXPECT_EQ(sim::Board::open(dir_.str())->state().identity(), first) << "the in-process board of the directory";
+}
+#endif  // BOARD_TOOLS_PROBE_PATH
 
 }  // namespace
 

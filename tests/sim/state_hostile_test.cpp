@@ -68,13 +68,16 @@ bool boardProcessFile(const fs::path& p) {
 }
 
 // bootRecord = false leaves out boot.json, which the board writes at the end
-// of a boot (its board process boots when a client powers it on).
+// of a boot (its board process boots when a client powers it on), and
+// board.id, which its first power-on makes.
 Snapshot snapshot(const fs::path& root, bool bootRecord = true) {
     Snapshot s;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
          it != fs::recursive_directory_iterator(); ++it) {
         if (boardProcessFile(it->path())) continue;
-        if (!bootRecord && it->path().filename() == sim::Board::kBootRecordFile) continue;
+        if (!bootRecord && (it->path().filename() == sim::Board::kBootRecordFile ||
+                            it->path().filename() == sim::StateDir::kIdentityFile))
+            continue;
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
         std::string entry = std::to_string(st.st_mode) + " ";

@@ -20,9 +20,12 @@ fail() { echo "FAIL: $*"; exit 1; }
 tv() { "$bin/torvik" "$@"; }
 setup_guid=EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9
 now_ms() { date +%s%3N; }
+# A board is made before a program uses it (a directory without one is refused).
+mkboard() { "$bin/vboard" init "$1" >/dev/null || fail "vboard init $1"; }
 
 echo "-- a register keeps what one program set for the next, until power-off"
 export VBOARD_STATE=$tmp/volatile
+mkboard "$VBOARD_STATE"
 tv get "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the ring ratio is not at reset on a new board"
 tv set "CPU Cache Ratio" 32 | grep -q "  OK$" || fail "set"
 tv get "CPU Cache Ratio" | grep -q "(raw 0x20, " || fail "the next program does not read the ratio the last one set"
@@ -47,6 +50,7 @@ grep -q "^live " <<<"$("$bin/vboard" show "$VBOARD_STATE")" && fail "a stopped b
 
 echo "-- two programs setting different firmware-stored items, 200 rounds each"
 export VBOARD_STATE=$tmp/writers
+mkboard "$VBOARD_STATE"
 writer() {
   local item=$1 r v
   for r in $(seq 1 200); do
@@ -66,7 +70,7 @@ tv get "Intel(R) SpeedStep(tm)" | grep -q "(raw 0x0, " || fail "SpeedStep after 
 
 echo "-- a watch sees a fan-mode change made beside it"
 export VBOARD_STATE=$tmp/fans
-mkdir -p "$VBOARD_STATE"
+mkboard "$VBOARD_STATE"
 # A three-wire fan on the SYS header: full speed in PWM mode (it sees 12 V),
 # its duty's share of it in DC mode. Whatever mode the header came up in,
 # the watch must see the other one take hold.
@@ -108,8 +112,10 @@ unreachable "profile not JSON" "$tmp/broken-profile" "profile.json: not valid JS
 mkdir -p "$tmp/broken-variables" && echo '{"format": 1, "variables": [{"name": 5}]}' >"$tmp/broken-variables/variables.json"
 unreachable "variables malformed" "$tmp/broken-variables" "variables.json"
 echo "a file" >"$tmp/not-a-dir"
-unreachable "state is a file" "$tmp/not-a-dir" "is not a directory"
+err=$(VBOARD_STATE=$tmp/not-a-dir tv get "CPU Cache Ratio" 2>&1 >/dev/null) && fail "state is a file: torvik get succeeded"
+grep -q "^torvik: VBOARD_STATE $tmp/not-a-dir: not a directory" <<<"$err" || fail "state is a file: $err"
 export VBOARD_STATE=$tmp/refused
+mkboard "$VBOARD_STATE"
 tv get "CPU Cache Ratio" >/dev/null
 # Another token, written over the file in place (a new file would be taken
 # for the board's directory going away).
@@ -122,6 +128,7 @@ tv get "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the board's own token 
 
 echo "-- a board killed outright is replaced by a cold one"
 export VBOARD_STATE=$tmp/killed
+mkboard "$VBOARD_STATE"
 tv set "CPU Cache Ratio" 36 >/dev/null
 kill -9 "$(sed -n 's/^pid //p' "$VBOARD_STATE/board.endpoint")"
 tv get "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the next program did not get a cold board"

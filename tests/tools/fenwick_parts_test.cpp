@@ -121,16 +121,21 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/fenwick-recovery-XXXXXX";
         dir = mkdtemp(tmpl);
-        setenv("XDG_STATE_HOME", dir.c_str(), 1);
+        file = std::filesystem::path(dir) / "records" / "board" / kRecoveryFileName;
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string dir;
+    std::filesystem::path file;
 };
 
+// A file that is not what fenwick wrote: every case is one error naming the
+// file and the field, never an exception (the format as text or null once
+// aborted every fenwick command).
 TEST_F(RecoveryFile, RoundTripAndRefusedContents) {
     Recovery r;
     r.capsulePath = "new.cap";
     r.capsuleSha256 = std::string(64, 'a');
+    r.capsuleTag.assign(fenwick::kTagSize, 0x33);
     r.board = "board";
     r.created = "2024-01-01T00:00:00Z";
     r.tagOffset = 0x17FF020;
@@ -139,45 +144,63 @@ TEST_F(RecoveryFile, RoundTripAndRefusedContents) {
     r.bsaOffset = 0xA91000;
     r.bsaRecord = {'B', 'S', 'A', '_', 2, 0, 0, 0, 0xAB, 0xCD};
     std::string error;
-    ASSERT_TRUE(saveRecovery(r, error)) << error;
-    EXPECT_EQ(recoveryFile(), std::filesystem::path(dir) / "fenwick" / "recovery.json");
-    EXPECT_FALSE(std::filesystem::exists(recoveryFile().string() + ".tmp"));
-    auto back = loadRecovery(error);
+    ASSERT_TRUE(saveRecovery(file, r, error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    auto back = loadRecovery(file, error);
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(back->capsuleSha256, r.capsuleSha256);
+    EXPECT_EQ(back->capsuleTag, r.capsuleTag);
     EXPECT_EQ(back->tagChunk, r.tagChunk);
     EXPECT_EQ(back->sicfStore, r.sicfStore);
     EXPECT_EQ(back->bsaRecord, r.bsaRecord);
     EXPECT_EQ(*back->bsaOffset, *r.bsaOffset);
 
     const std::string good = [&] {
-        std::ifstream f(recoveryFile());
+        std::ifstream f(file);
         return std::string(std::istreambuf_iterator<char>(f), {});
     }();
     struct Case {
         const char* what;
         std::string from, to;
+        const char* error;  // after "FILE: "
     } cases[] = {
-        {"format", "\"format\": 1", "\"format\": 2"},
-        {"tag offset", "\"offset\": 25161760", "\"offset\": 25165800"},
-        {"sizes", "\"sicfStore\": \"2222", "\"sicfStore\": \"22"},
-        {"BSA_ record", "\"record\": \"4253415f02000000abcd\"", "\"record\": \"4253415f09000000abcd\""},
-        {"fields", "\"sha256\"", "\"sha\""},
+        {"another format", "\"format\": 2", "\"format\": 3", "not a recovery file of this front end (format)"},
+        {"format as text", "\"format\": 2", "\"format\": \"2\"", "format: a whole number from 1 to"},
+        {"format null", "\"format\": 2", "\"format\": null", "format: a whole number from 1 to 1073741824 is expected, not null"},
+        {"tag offset", "\"offset\": 25161760", "\"offset\": 25165800", "not a recovery file of this front end (tag offset)"},
+        {"offset out of a double's range", "\"offset\": 25161760", "\"offset\": 1e400",
+         "not JSON: tag.offset: number overflow parsing '1e400'"},
+        {"offset negative", "\"offset\": 25161760", "\"offset\": -1", "tag.offset: a whole number from 0 to 25165824"},
+        {"sizes", "\"sicfStore\": \"2222", "\"sicfStore\": \"22", "sicfStore: hexadecimal text of 16384 bytes is expected"},
+        {"BSA_ record", "\"record\": \"4253415f02000000abcd\"", "\"record\": \"4253415f09000000abcd\"",
+         "not a recovery file of this front end (BSA_ record)"},
+        {"missing field", "\"sha256\"", "\"sha\"", "capsule.sha256: text of at most 64 characters is expected, and the field is missing"},
+        {"wrong type", "\"board\": \"board\"", "\"board\": {\"a\": 1}", "board: text of at most 64 characters is expected, not an object"},
+        {"deep nesting", "\"board\": \"board\"", "\"board\": " + std::string(100000, '[') + std::string(100000, ']'),
+         "not JSON: board[0][0][0]: nested deeper than 4 levels"},
+        {"truncated", "\"created\"", "", "not JSON: parse error at line 9, column 2: syntax error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string text = good;
         auto at = text.find(c.from);
         ASSERT_NE(at, std::string::npos) << c.from << " in " << text.substr(0, 300);
-        text.replace(at, c.from.size(), c.to);
-        std::ofstream(recoveryFile(), std::ios::trunc) << text;
+        if (c.to.empty()) text.resize(at);
+        else text.replace(at, c.from.size(), c.to);
+        std::ofstream(file, std::ios::trunc) << text;
         error.clear();
-        EXPECT_FALSE(loadRecovery(error));
-        EXPECT_NE(error.find(std::string("not a recovery file of this front end (") + c.what), std::string::npos) << error;
+        EXPECT_FALSE(loadRecovery(file, error));
+        EXPECT_EQ(error.rfind(file.string() + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
-    ASSERT_TRUE(removeRecovery(error));
+    std::ofstream(file, std::ios::trunc) << std::string(2u << 20, ' ');
     error.clear();
-    EXPECT_FALSE(loadRecovery(error));
+    EXPECT_FALSE(loadRecovery(file, error));
+    EXPECT_NE(error.find("more than this file may hold"), std::string::npos) << error;
+    ASSERT_TRUE(removeRecovery(file, error));
+    error.clear();
+    EXPECT_FALSE(loadRecovery(file, error));
     EXPECT_EQ(error, "");  // none pending
 }
 

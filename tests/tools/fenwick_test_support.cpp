@@ -61,6 +61,13 @@ Outcome Bench::fenwick(const std::string& args, const std::string& env) const {
     return tool("env -u VBOARD_TRACE " + vars + FENWICK_FRONT_PATH + " " + args);
 }
 
+fs::path Bench::recoveryFileOf(const std::string& board) {
+    fs::path identity = fs::path(board) / "records" / "no-identity-yet";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(board) / "records", ec)) identity = e.path();
+    return identity / "fenwick-recovery.json";
+}
+
 void Bench::powerOff(const std::string& dir) const { tool(std::string(VBOARD_PATH) + " stop " + quote(dir)); }
 
 std::vector<uint8_t> Bench::flash() const {

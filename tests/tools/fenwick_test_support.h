@@ -17,15 +17,17 @@ struct Outcome {
     std::string out, err;
 };
 
-// A scratch area: the board (VBOARD_STATE), the user's state directory
-// (XDG_STATE_HOME, where the recovery file goes) and the key.
+// A scratch area: the board (VBOARD_STATE, whose records hold the recovery
+// file), the user's state directory (XDG_STATE_HOME) and the key.
 class Bench {
 public:
     Bench();
     ~Bench();
     std::string board() const { return (root / "board").string(); }
     std::filesystem::path userState() const { return root / "user-state"; }
-    std::filesystem::path recoveryFile() const { return userState() / "fenwick" / "recovery.json"; }
+    // The board's recovery file, among its records (the one identity there).
+    std::filesystem::path recoveryFile() const { return recoveryFileOf(board()); }
+    static std::filesystem::path recoveryFileOf(const std::string& board);
     std::string key() const { return (root / "key.pem").string(); }
 
     // vboard-flash capsule make KEY OUT ARGS (cached per argument list).

@@ -159,7 +159,6 @@ TEST(SettingsOnTheBoard, AValueWiderThanTheStoredByteIsRefusedAndAnOffsetBelowZe
 TEST(SettingsOnTheBoard, ALoadKilledAfterAnySetIsRolledBackByTheNextProcess) {
     const std::filesystem::path root = std::filesystem::temp_directory_path() / ("torvik-kill-" + std::to_string(getpid()));
     std::filesystem::remove_all(root);
-    setenv("XDG_STATE_HOME", (root / "user").c_str(), 1);
     size_t sets = 0;
     for (size_t k = 1; k == 1 || k <= sets; ++k) {
         const std::string dir = (root / ("board" + std::to_string(k))).string();
@@ -174,9 +173,7 @@ TEST(SettingsOnTheBoard, ALoadKilledAfterAnySetIsRolledBackByTheNextProcess) {
             ASSERT_EQ(Set(plugin, 0x0B070061, 0).status, STATUS_OK);  // "CPU C states"
             before = VariableStore();
         }
-        std::string error;
-        std::optional<LoadHistory> history = LoadHistory::Open(dir, error);
-        ASSERT_TRUE(history) << error;
+        std::optional<LoadHistory> history = LoadHistory::Open(board_records::At(dir, "0123456789abcdef0123456789abcdef"));
         if (k == 1) {
             // How many sets the load makes when nothing stops it.
             PluginProcess plugin({}, dir + "-count");
@@ -192,7 +189,7 @@ TEST(SettingsOnTheBoard, ALoadKilledAfterAnySetIsRolledBackByTheNextProcess) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             PluginProcess plugin({}, dir);
-            std::optional<LoadHistory> h = LoadHistory::Open(dir, error);
+            std::optional<LoadHistory> h = history;
             LoadOptions o;
             size_t done = 0;
             o.journal = &*h;

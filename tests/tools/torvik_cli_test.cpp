@@ -129,6 +129,7 @@ protected:
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "board");
+        std::ofstream(root_ / "board" / "profile.json") << "{}\n";  // a board of the default profile, as vboard init makes
         fs::create_directories(root_ / "user");
         // Each run builds the board of the directory in its own process, on
         // the virtual clock, as a fresh start of the machine does.
@@ -205,11 +206,13 @@ TEST_F(TorvikCli, MalformedCommandLinesSayWhatWasWrongInOneLineAndChangeNothing)
         {{"load", saved, "--undo"}, "load --undo takes no FILE"},
         {{"load", (root_ / "missing.json").string()}, "No such file or directory"},
         {{"load", (root_ / "dir").string()}, "is a directory"},
-        {{"load", (root_ / "notjson.json").string()}, "is not JSON"},
+        {{"load", (root_ / "notjson.json").string()}, "notjson.json: not JSON: parse error at line 1, column 4"},
         {{"load", "--undo"}, "nothing to undo"},
         {{"save", (root_ / "dir").string()}, "is a directory"},
         {{"save", (root_ / "nowhere" / "x.json").string()}, "No such file or directory"},
-        {{"--state", (root_ / "afile").string(), "list"}, "the board does not answer"},
+        {{"--state", (root_ / "afile").string(), "list"}, "afile: not a directory"},
+        {{"--state", (root_ / "missing").string(), "list"}, "missing: no such directory (make a board there with `vboard init "},
+        {{"--state", (root_ / "dir").string(), "set", "Fast Boot", "Auto"}, "dir: holds no board (make a board there with `vboard init "},
         {{"--plugin", (root_ / "missing.so").string(), "list"}, "cannot load plug-in"},
     };
     std::vector<Case> all = cases;
@@ -253,9 +256,10 @@ TEST_F(TorvikCli, UnderJsonEveryErrorIsAnObjectOnStdout) {
 }
 
 TEST_F(TorvikCli, AnUnreachableBoardIsFatalBeforeAnyValue) {
-    // A state directory that is a file: the driver library fails every call.
-    std::ofstream(root_ / "afile") << "x";
-    env_["VBOARD_STATE"] = (root_ / "afile").string();
+    // A board whose variable store cannot be read: the driver library fails every call.
+    fs::create_directories(root_ / "broken" / "variables.json");
+    std::ofstream(root_ / "broken" / "profile.json") << "{}\n";
+    env_["VBOARD_STATE"] = (root_ / "broken").string();
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"list"}, {"get", "Fast Boot"}, {"set", "Fast Boot", "Auto", "--apply"}, {"watch", "-n", "2", "--no-wait"},
              {"save", (root_ / "s.json").string()}}) {
@@ -346,7 +350,7 @@ TEST_F(TorvikCli, TheNextCommandRollsBackALoadThatDidNotFinish) {
     ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
     ASSERT_EQ(torvik({"load", file}).exit, 0);  // the undo file holds Disabled
     fs::path dir;
-    for (const auto& e : fs::directory_iterator(root_ / "user" / "torvik")) dir = e.path();
+    for (const auto& e : fs::directory_iterator(root_ / "board" / "records")) dir = e.path();
     ASSERT_TRUE(fs::exists(dir / "undo.json"));
     fs::rename(dir / "undo.json", dir / "load-journal.json");
 

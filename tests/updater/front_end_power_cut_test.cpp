@@ -65,15 +65,15 @@ protected:
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
         char tmpl[] = "/tmp/fenwick-walk-XXXXXX";
         userState_ = mkdtemp(tmpl);
-        setenv("XDG_STATE_HOME", userState_.c_str(), 1);
         boot();
         sim::board().trace().setRecording(false);
     }
     void TearDown() override {
         UpdaterTest::TearDown();
         fs::remove_all(userState_);
-        unsetenv("XDG_STATE_HOME");
     }
+    // The board's recovery file, as fenwick's main finds it among the board's records.
+    fs::path recoveryFile() const { return fs::path(userState_) / fenwick_tool::kRecoveryFileName; }
 
     // `fenwick update --yes` in a new process over the board as it is.
     int frontEndUpdate(const fenwick_tool::CapsuleFile& capsule, std::string* errors = nullptr) {
@@ -88,6 +88,8 @@ protected:
         fenwick_tool::Report report(false, devNull(), err);
         fenwick_tool::Session session(o, library, report);
         session.progressOut = nullptr;
+        session.boardIdentity = "0123456789abcdef0123456789abcdef";
+        session.recoveryPath = recoveryFile();
         int rc = fenwick_tool::runCommand(session, &copy);
         if (errors) {
             std::rewind(err);
@@ -113,7 +115,7 @@ protected:
         boot();
         sim::board().trace().setRecording(false);
         Reference ref;
-        const fs::path file = fenwick_tool::recoveryFile();
+        const fs::path file = recoveryFile();
         sim::board().flash().flash().onOperation([&](bool erase, uint32_t offset, uint32_t length,
                                                       std::span<const uint8_t> data) {
             if (ref.ops.empty()) ref.recovery = readAll(file);
@@ -130,7 +132,7 @@ protected:
     void boardAfterCut(const Reference& ref, const std::vector<uint8_t>& cutFlash, size_t n) {
         sim::board().flash().flash().programWhole(cutFlash);
         sim::board().flash().cmos().set(0x6E, ref.ops[n].marker);
-        std::ofstream(fenwick_tool::recoveryFile(), std::ios::binary | std::ios::trunc) << ref.recovery;
+        std::ofstream(recoveryFile(), std::ios::binary | std::ios::trunc) << ref.recovery;
     }
 
     // Every point of `points` (ascending): cut, then update with the same capsule.
@@ -150,7 +152,7 @@ protected:
                 FAIL() << "first difference at flash offset 0x" << std::hex << diff << "\n" << errors;
             }
             ASSERT_EQ(sim::board().flash().cmos().at(0x6E), 0);
-            ASSERT_FALSE(fs::exists(fenwick_tool::recoveryFile()));
+            ASSERT_FALSE(fs::exists(recoveryFile()));
         }
     }
 
@@ -236,8 +238,8 @@ TEST_F(FrontEndPowerCut, RealCutsLeaveThePrefixOfTheOperations) {
         ASSERT_TRUE(sim::board().flash().flash().poweredOff());
         ASSERT_EQ(std::memcmp(flashBytes(), cut.data(), kImageSize), 0);
         EXPECT_EQ(sim::board().flash().cmos().at(0x6E), ref.ops[n].marker);
-        EXPECT_EQ(fields(readAll(fenwick_tool::recoveryFile())), fields(ref.recovery));
-        fs::remove(fenwick_tool::recoveryFile());
+        EXPECT_EQ(fields(readAll(recoveryFile())), fields(ref.recovery));
+        fs::remove(recoveryFile());
     }
 }
 

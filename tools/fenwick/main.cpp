@@ -13,9 +13,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/kalo/board_location.h"
+#include "tools/common/board_records.h"
 #include "tools/fenwick/capsule_file.h"
 #include "tools/fenwick/library.h"
 #include "tools/fenwick/progress.h"
+#include "tools/fenwick/recovery.h"
 #include "tools/fenwick/session.h"
 #include "updater/fenwick.h"
 
@@ -77,32 +80,26 @@ void setEnv(const char* name, const std::string& value) {
 #endif
 }
 
-// The state directory of the virtual board: --state, else $VBOARD_STATE.
-// One that exists but is no directory is refused before the driver opens it.
-bool stateDirectory(const std::string& given, std::string& dir, std::string& error) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!given.empty()) {
-        if (!fs::exists(given, ec)) {
-            error = "--state " + given + ": " + std::strerror(ENOENT);
-            return false;
-        }
-        if (!fs::is_directory(given, ec)) {
-            error = "--state " + given + ": not a directory";
-            return false;
-        }
-        setEnv("VBOARD_STATE", given);
-        dir = given;
-        return true;
-    }
+// The state directory of the virtual board: --state, else $VBOARD_STATE; a
+// named one must hold a board (and, from Windows, have an ASCII path). None
+// named: the user's default board (sim/kalo/board_location.h).
+bool stateDirectory(const std::string& given, std::string& error) {
     const char* env = std::getenv("VBOARD_STATE");
-    if (env && *env) {
-        if (fs::exists(env, ec) && !fs::is_directory(env, ec)) {
-            error = std::string("VBOARD_STATE ") + env + ": not a directory";
-            return false;
-        }
-        dir = env;
+    const std::string what = given.empty() ? "VBOARD_STATE" : "--state";
+    const std::string dir = given.empty() ? (env ? env : "") : given;
+    if (dir.empty()) return true;
+#if defined(_WIN32)
+    const bool notAscii = given.empty() ? sim::location::environmentNotAscii(L"VBOARD_STATE")
+                                        : sim::location::commandLineStateNotAscii();
+    if (notAscii || !sim::location::isAscii(dir)) {
+        error = what + " " + dir + ": a path with characters outside ASCII cannot reach the board from a Windows "
+                "program; use an ASCII path (a symbolic link will do)";
+        return false;
     }
+#endif
+    error = sim::location::refusal(what, dir);
+    if (!error.empty()) return false;
+    if (!given.empty()) setEnv("VBOARD_STATE", given);
     return true;
 }
 
@@ -116,7 +113,7 @@ bool askOnTerminal(const std::string& question) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     Options o;
     bool wantsJson = false;
     for (int i = 1; i < argc; ++i) wantsJson = wantsJson || std::strcmp(argv[i], "--json") == 0;
@@ -146,7 +143,9 @@ int main(int argc, char** argv) {
     update->add_flag("--allow-older", o.allowOlder, "install a capsule older than the running firmware");
     update->add_flag("--allow-reinstall", o.allowReinstall, "write a capsule of the running version again");
     update->add_flag("--discard-recovery", o.discardRecovery,
-                     "give up the recovery file of an interrupted update of another capsule");
+                     "give up the recovery file of an interrupted update of another capsule (or one that cannot be read)");
+    for (auto* c : {backup, check, plan, update})
+        c->add_flag("--wait", o.wait, "wait while another program holds the board's session (else refused at once)");
     (void)info;
 
     // The first word that is not an option or an option's value names the
@@ -195,8 +194,8 @@ int main(int argc, char** argv) {
         report.printJson();
         return kExitFailed;
     };
-    std::string error, boardDir;
-    if (!stateDirectory(stateDir, boardDir, error)) return failed(error);
+    std::string error;
+    if (!stateDirectory(stateDir, error)) return failed(error);
 
     if (o.command == "backup" && !backupTargetFree(o, error)) return failed(error);
     // The capsule is checked before anything is given to the library, which
@@ -210,9 +209,30 @@ int main(int argc, char** argv) {
     if (!lib.loaded()) return failed(lib.error());
 
     Session session{o, lib, report};
-    session.boardName = boardDir;
+    // The board's identity keys its recovery file (reaching the board, or
+    // starting it, as the first driver call does).
+    if (std::optional<board_records::Place> place =
+            board_records::ForBoard(board_records::StateDirOfThisProcess(), session.recoveryError)) {
+        session.boardIdentity = place->identity;
+        session.recoveryPath = board_records::File(*place, kRecoveryFileName);
+    }
     session.progressTerminal = isTerminal(stderr);
     session.progressWidth = terminalWidth(stderr);
     if (isTerminal(stdin)) session.ask = askOnTerminal;
     return runCommand(session, capsule ? &*capsule : nullptr);
+}
+
+// Nothing a file or the board answers may end the program without its one
+// line: whatever escapes the checks is said as such.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        bool json = false;
+        for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+        Report report(json, stdout, stderr);
+        report.fail(std::string("internal error: ") + e.what(), kExitFailed);
+        report.printJson();
+        return kExitFailed;
+    }
 }

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "interfaces/kalo.h"
+#include "tools/common/board_records.h"
 #include "tools/common/host_files.h"
+#include "tools/common/json_file.h"
 #include "tools/fenwick/sha256.h"
 #include "updater/flash_layout.h"
 #include "updater/write_phase.h"
@@ -19,23 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using fenwick::kBlockSize;
 
-constexpr int kFormat = 1;
-
-std::optional<std::vector<uint8_t>> unhex(const std::string& s) {
-    if (s.size() % 2) return std::nullopt;
-    std::vector<uint8_t> out(s.size() / 2);
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < out.size(); ++i) {
-        int h = nib(s[2 * i]), l = nib(s[2 * i + 1]);
-        if (h < 0 || l < 0) return std::nullopt;
-        out[i] = uint8_t(h << 4 | l);
-    }
-    return out;
-}
+constexpr int kFormat = 2;  // 1: before the capsule's tag was kept
 
 // The non-SICF records of a store as the merge would keep them, or nullopt
 // when the store cannot be walked (erased, or a record running past it).
@@ -52,15 +36,14 @@ std::optional<std::vector<uint8_t>> boardRecords(const uint8_t* store) {
 
 }  // namespace
 
-fs::path recoveryFile() {
-    // Where the environment names no state directory, the current one.
-    std::string error;
-    const auto dir = host_files::UserStateDir("fenwick", error);
-    return (dir ? fs::path(*dir) : fs::current_path() / "fenwick") / "recovery.json";
+fs::path recoveryFile(std::string& error) {
+    std::optional<board_records::Place> place = board_records::ForBoard(board_records::StateDirOfThisProcess(), error);
+    if (!place) return {};
+    return fs::path(board_records::File(*place, kRecoveryFileName));
 }
 
-bool captureRecovery(const RunningBoard& board, const CapsuleFile& capsule, const std::string& boardName, Recovery& r,
-                     std::string& error) {
+bool captureRecovery(const RunningBoard& board, const CapsuleFile& capsule, const std::string& boardIdentity,
+                     Recovery& r, std::string& error) {
     using namespace fenwick;
     if (!board.tag) {
         error = "the running firmware has no identity tag";
@@ -69,8 +52,10 @@ bool captureRecovery(const RunningBoard& board, const CapsuleFile& capsule, cons
     r = Recovery{};
     r.capsulePath = capsule.path;
     r.capsuleSha256 = capsule.sha256;
-    r.board = boardName;
+    r.board = boardIdentity;
     r.created = host_files::IsoTimeNow();
+    if (auto incoming = readTag(capsule.image()))
+        r.capsuleTag.assign(capsule.image() + incoming->offset, capsule.image() + incoming->offset + kTagSize);
     r.tagOffset = board.tag->offset;
     const uint8_t* f = board.flash.data();
     r.tagChunk.assign(f + r.tagChunkOffset(), f + r.tagChunkOffset() + kBlockSize);
@@ -84,10 +69,11 @@ bool captureRecovery(const RunningBoard& board, const CapsuleFile& capsule, cons
     return true;
 }
 
-bool saveRecovery(const Recovery& r, std::string& error) {
+bool saveRecovery(const fs::path& path, const Recovery& r, std::string& error) {
     nlohmann::ordered_json j = {
         {"format", kFormat},
-        {"capsule", {{"path", r.capsulePath}, {"sha256", r.capsuleSha256}}},
+        {"capsule", {{"path", r.capsulePath}, {"sha256", r.capsuleSha256},
+                     {"tag", toHex(r.capsuleTag.data(), r.capsuleTag.size())}}},
         {"board", r.board},
         {"created", r.created},
         {"tag", {{"offset", r.tagOffset}, {"chunk", toHex(r.tagChunk.data(), r.tagChunk.size())}}},
@@ -96,65 +82,69 @@ bool saveRecovery(const Recovery& r, std::string& error) {
                                                      {"record", toHex(r.bsaRecord.data(), r.bsaRecord.size())}}
                             : nlohmann::ordered_json(nullptr)},
     };
-    const fs::path path = recoveryFile();
+    if (path.empty()) {
+        error = "no place for the recovery file";
+        return false;
+    }
     return host_files::MakeDirectories(path.parent_path().string(), error) &&
            host_files::WriteFileSafely(path.string(), j.dump(1) + "\n", error);
 }
 
-std::optional<Recovery> loadRecovery(std::string& error) {
+std::optional<Recovery> loadRecovery(const fs::path& path, std::string& error) {
     using namespace fenwick;
-    const fs::path path = recoveryFile();
     std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        error = path.string() + ": cannot read: " + std::strerror(errno);
-        return std::nullopt;
-    }
-    auto j = nlohmann::json::parse(text.str(), nullptr, false);
+    if (path.empty() || !fs::exists(path, ec)) return std::nullopt;
+    // 16 KiB of store, a 4 KiB chunk and a BSA_ record, in hex.
+    const json_file::Limits limits{1u << 20, 4};
+    std::optional<nlohmann::json> doc = json_file::Read(path.string(), error, limits);
+    if (!doc) return std::nullopt;
+    json_file::Field j(*doc, path.string(), error);
     auto bad = [&](const char* what) {
         error = path.string() + ": not a recovery file of this front end (" + what + ")";
         return std::nullopt;
     };
-    if (!j.is_object() || j.value("format", 0) != kFormat) return bad("format");
+    const std::optional<int64_t> format = j["format"].integer(1, 1 << 30);
+    if (format && *format != kFormat) return bad("format");
     Recovery r;
-    try {
-        r.capsulePath = j.at("capsule").at("path").get<std::string>();
-        r.capsuleSha256 = j.at("capsule").at("sha256").get<std::string>();
-        r.board = j.at("board").get<std::string>();
-        r.created = j.at("created").get<std::string>();
-        r.tagOffset = j.at("tag").at("offset").get<uint32_t>();
-        auto chunk = unhex(j.at("tag").at("chunk").get<std::string>());
-        auto store = unhex(j.at("sicfStore").get<std::string>());
-        if (!chunk || chunk->size() != kBlockSize || !store || store->size() != kSicfStoreSize) return bad("sizes");
-        r.tagChunk = *chunk;
-        r.sicfStore = *store;
-        const auto& bb = kRegionTable[FindRegion("FV_BB")];
-        if (r.tagOffset < bb.offset || r.tagOffset - r.tagChunkOffset() + kTagSize > kBlockSize ||
-            r.tagOffset + kTagSize > bb.offset + bb.size)
-            return bad("tag offset");
-        if (!j.at("bsa").is_null()) {
-            r.bsaOffset = j.at("bsa").at("offset").get<uint32_t>();
-            auto record = unhex(j.at("bsa").at("record").get<std::string>());
-            uint32_t at = 0, length = 0;
-            if (!record || !FindBsaRecord(record->data(), uint32_t(record->size()), at, length) || at != 0 ||
-                record->size() != 8 + length)
-                return bad("BSA_ record");
-            r.bsaRecord = *record;
-        }
-    } catch (const nlohmann::json::exception&) {
-        return bad("fields");
+    r.capsulePath = j["capsule"]["path"].text().value_or("");
+    r.capsuleSha256 = j["capsule"]["sha256"].text(64).value_or("");
+    r.capsuleTag = j["capsule"]["tag"].hexBytes(kTagSize).value_or(std::vector<uint8_t>());
+    r.board = j["board"].text(64).value_or("");
+    r.created = j["created"].text(64).value_or("");
+    r.tagOffset = uint32_t(j["tag"]["offset"].unsignedInteger(kImageSize).value_or(0));
+    r.tagChunk = j["tag"]["chunk"].hexBytes(kBlockSize).value_or(std::vector<uint8_t>());
+    r.sicfStore = j["sicfStore"].hexBytes(kSicfStoreSize).value_or(std::vector<uint8_t>());
+    if (!j["bsa"].isNull()) {
+        r.bsaOffset = uint32_t(j["bsa"]["offset"].unsignedInteger(kImageSize).value_or(0));
+        r.bsaRecord = j["bsa"]["record"].hexBytes(0).value_or(std::vector<uint8_t>());
+    }
+    if (j.failed()) return std::nullopt;
+    const auto& bb = kRegionTable[FindRegion("FV_BB")];
+    if (r.tagOffset < bb.offset || r.tagOffset - r.tagChunkOffset() + kTagSize > kBlockSize ||
+        r.tagOffset + kTagSize > bb.offset + bb.size)
+        return bad("tag offset");
+    if (r.bsaOffset) {
+        uint32_t at = 0, length = 0;
+        if (!FindBsaRecord(r.bsaRecord.data(), uint32_t(r.bsaRecord.size()), at, length) || at != 0 ||
+            r.bsaRecord.size() != 8 + length || *r.bsaOffset + r.bsaRecord.size() > kImageSize)
+            return bad("BSA_ record");
     }
     return r;
 }
 
-bool removeRecovery(std::string& error) {
+bool removeRecovery(const fs::path& path, std::string& error) {
     std::error_code ec;
-    fs::remove(recoveryFile(), ec);
-    if (ec) error = recoveryFile().string() + ": " + ec.message();
+    if (!path.empty()) fs::remove(path, ec);
+    if (ec) error = path.string() + ": " + ec.message();
     return !ec;
+}
+
+bool flashIsCapsules(const Recovery& r, const RunningBoard& board) {
+    using namespace fenwick;
+    if (board.interrupted() || !board.tag || r.capsuleTag.size() != kTagSize ||
+        board.tag->offset + kTagSize > board.flash.size())
+        return false;
+    return std::memcmp(board.flash.data() + board.tag->offset, r.capsuleTag.data(), kTagSize) == 0;
 }
 
 bool recoveryFitsBoard(const Recovery& r, const RunningBoard& board) {

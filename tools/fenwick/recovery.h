@@ -1,17 +1,21 @@
 // What an update destroys that the board cannot rebuild, kept before the
-// first erase in a recovery file under the user's state directory, and put
-// back after an interrupted update:
+// first erase in a recovery file among the board's records, and put back
+// after an interrupted update:
 //
 //   the running identity tag with its 4 KiB chunk (without it every later
 //     update is refused: 0x80000010);
 //   the running SICF store of FV_BACKUP (the board's own records: MAC
 //     address, serial number and the rest);
 //   the running BSA_ record of FV_US_MAIN;
-//   the capsule's SHA-256 (the update it belongs to).
+//   the capsule's SHA-256 (the update it belongs to) and its identity tag
+//     (the board's flash is the capsule's once it runs that tag whole).
 //
-// File: %LOCALAPPDATA%\fenwick\recovery.json on Windows, else
-// $XDG_STATE_HOME/fenwick/recovery.json ($HOME/.local/state when unset);
-// written to a temporary file, synced, renamed, the directory synced.
+// File: fenwick-recovery.json in the board's records directory
+// (tools/common/board_records.h: its state directory, under its identity),
+// so that fenwick of either width, natively or under Wine, finds the file of
+// the board it updates and no other board's; written to a temporary file,
+// synced, renamed, the directory synced. It is read through the checked JSON
+// reader: nothing in it can stop a command.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +30,7 @@ namespace fenwick_tool {
 
 struct Recovery {
     std::string capsulePath, capsuleSha256, board, created;
+    std::vector<uint8_t> capsuleTag;   // the capsule's identity tag, kTagSize bytes
     uint32_t tagOffset = 0;            // flash offset of the tag
     std::vector<uint8_t> tagChunk;     // the 4 KiB chunk holding it
     std::vector<uint8_t> sicfStore;    // 16 KiB
@@ -36,15 +41,25 @@ struct Recovery {
     const uint8_t* tag() const { return tagChunk.data() + (tagOffset - tagChunkOffset()); }
 };
 
-std::filesystem::path recoveryFile();
+inline constexpr const char* kRecoveryFileName = "fenwick-recovery.json";
+
+// The recovery file of the board this process's driver library talks to;
+// empty with `error` when the board cannot tell its identity.
+std::filesystem::path recoveryFile(std::string& error);
 
 // What the running board holds now; false (and error) when it has no tag.
-bool captureRecovery(const RunningBoard& board, const CapsuleFile& capsule, const std::string& boardName, Recovery& out,
-                     std::string& error);
-bool saveRecovery(const Recovery& r, std::string& error);
-// nullopt without error: none pending. With error: one that cannot be read.
-std::optional<Recovery> loadRecovery(std::string& error);
-bool removeRecovery(std::string& error);
+// `board`: the board's identity.
+bool captureRecovery(const RunningBoard& board, const CapsuleFile& capsule, const std::string& boardIdentity,
+                     Recovery& out, std::string& error);
+bool saveRecovery(const std::filesystem::path& file, const Recovery& r, std::string& error);
+// nullopt without error: none pending. With error: one that cannot be read
+// (the error names the file and the field).
+std::optional<Recovery> loadRecovery(const std::filesystem::path& file, std::string& error);
+bool removeRecovery(const std::filesystem::path& file, std::string& error);
+
+// Whether the running flash is the capsule's: no update under way and the
+// capsule's identity tag running whole.
+bool flashIsCapsules(const Recovery& r, const RunningBoard& board);
 
 // Whether the records kept belong to this board: each that the running
 // flash still holds whole must be the same.

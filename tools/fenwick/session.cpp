@@ -9,6 +9,7 @@
 #include "tools/fenwick/progress.h"
 #include "tools/fenwick/recovery.h"
 #include "tools/fenwick/running_board.h"
+#include "tools/common/board_link.h"
 #include "tools/common/host_files.h"
 #include "tools/fenwick/sha256.h"
 #include "tools/fenwick/write_guard.h"
@@ -62,17 +63,23 @@ public:
     int run() {
         lib_.callerId() = o_.callerId;
         std::string error;
+        std::optional<board_link::Session> session;
+        if (o_.command != "info") {
+            session.emplace("fenwick " + o_.command, o_.wait ? board_link::Session::kForever : 0);
+            if (!session->held() && !session->unsupported())
+                return r_.fail(session->refusal() + (session->busy() ? "; nothing was written (--wait waits for it)" : ""),
+                               kExitFailed);
+        }
         auto board = readRunningBoard(error);
         if (!board) return r_.fail(error, uint32_t(Status::FlashAccess));
         board_ = std::move(*board);
-        pending_ = loadRecovery(error);
-        if (!error.empty()) return r_.fail(error, kExitFailed);
+        if (int rc = readPending(); rc != 0) return rc;
         const bool interrupted = board_.interrupted() || pending_.has_value();
         r_.fields()["command"] = o_.command;
         r_.fields()["interruptedUpdate"] = interrupted;
         if (interrupted) r_.notice(kInterruptedNotice);
         if (pending_)
-            r_.notice("a recovery file of that update is kept in " + recoveryFile().string() + " (capsule " +
+            r_.notice("a recovery file of that update is kept in " + s_.recoveryPath.string() + " (capsule " +
                       pending_->capsulePath + ", SHA-256 " + pending_->capsuleSha256 + ")");
 
         if (o_.command == "info") return info();
@@ -83,6 +90,39 @@ public:
     }
 
 private:
+    // This board's recovery file, if one is pending. One whose update has
+    // completed (the flash runs the capsule's tag, no update under way) is
+    // removed; one that cannot be read is said and, for an update, refused
+    // unless --discard-recovery sets it aside.
+    int readPending() {
+        if (s_.recoveryPath.empty()) {
+            if (o_.command == "update") return r_.fail("cannot keep a recovery file: " + s_.recoveryError, kExitFailed);
+            return 0;
+        }
+        std::string error;
+        pending_ = loadRecovery(s_.recoveryPath, error);
+        if (!error.empty()) {
+            if (o_.command != "update") {
+                r_.notice("the recovery file cannot be read and is not used: " + error);
+                return 0;
+            }
+            if (!o_.discardRecovery)
+                return r_.fail(error + "; pass --discard-recovery to set it aside", kExitFailed);
+            const std::string aside = s_.recoveryPath.string() + ".broken";
+            std::string why;
+            host_files::RenameOver(s_.recoveryPath.string(), aside, why);
+            r_.notice("set the unreadable recovery file aside as " + aside);
+            return 0;
+        }
+        if (pending_ && flashIsCapsules(*pending_, board_)) {
+            r_.notice("the update of " + pending_->capsulePath + " that this recovery file belongs to has completed: "
+                      "removed " + s_.recoveryPath.string());
+            if (!removeRecovery(s_.recoveryPath, error)) r_.notice(error);
+            pending_.reset();
+        }
+        return 0;
+    }
+
     // QELM_message, the status and its name, as every library result shows.
     // On stdout the library's message and status; a failure adds its one
     // line on stderr.
@@ -231,11 +271,11 @@ private:
             if (pending_->capsuleSha256 == c.sha256 && recoveryFitsBoard(*pending_, board_)) {
                 recovering = true;
             } else if (o_.discardRecovery) {
-                if (!removeRecovery(error)) return r_.fail(error, kExitFailed);
+                if (!removeRecovery(s_.recoveryPath, error)) return r_.fail(error, kExitFailed);
                 r_.notice("discarded the recovery file of the interrupted update of " + pending_->capsulePath);
                 pending_.reset();
             } else if (pending_->capsuleSha256 == c.sha256) {
-                return r_.fail("the recovery file in " + recoveryFile().string() +
+                return r_.fail("the recovery file in " + s_.recoveryPath.string() +
                                    " was made on another board; pass --discard-recovery to update this one without it",
                                kExitFailed);
             } else {
@@ -308,7 +348,7 @@ private:
                                                                   uint32_t(Status::FlashAccess));
         } else {
             Recovery rec;
-            if (!captureRecovery(board_, c, s_.boardName, rec, error) || !saveRecovery(rec, error))
+            if (!captureRecovery(board_, c, s_.boardIdentity, rec, error) || !saveRecovery(s_.recoveryPath, rec, error))
                 return r_.fail("cannot keep the recovery file (nothing was written): " + error, kExitFailed);
         }
 
@@ -329,8 +369,8 @@ private:
         if (status != 0)
             return libraryResult(status, "the update did not complete (" + std::string(fenwick::statusName(status)) + ", " +
                                              lib_.message() + "); the board's records are kept in " +
-                                             recoveryFile().string() + ": run `fenwick update` again with the same capsule");
-        if (!removeRecovery(error)) r_.notice(error);
+                                             s_.recoveryPath.string() + ": run `fenwick update` again with the same capsule");
+        if (!removeRecovery(s_.recoveryPath, error)) r_.notice(error);
         if (recovering) r_.notice("the interrupted update is complete, with the board's own records put back");
         return libraryResult(status);
     }

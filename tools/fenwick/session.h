@@ -7,11 +7,15 @@
 //   update FILE.CAP    the check pass, the confirmation, the recovery file, the
 //                      update pass with interruption held off
 //
-// Every command first looks for an interrupted update and says so. Results
-// go to a Report: lines for people, or one JSON object.
+// Every command first looks for an interrupted update and says so. Every
+// command but info holds the board's exclusive session from its first read
+// to its last write: another holder makes it refuse at once, naming that
+// holder (or wait, with --wait). Results go to a Report: lines for people,
+// or one JSON object.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +35,7 @@ struct Options {
     uint32_t flags = 0;
     bool json = false;
     bool yes = false, allowOlder = false, allowReinstall = false, discardRecovery = false, force = false;
+    bool wait = false;  // for the board's session, when another program holds it
 };
 
 // Exit codes: 0 done, 1 refused or failed, 2 bad command line.
@@ -68,7 +73,11 @@ struct Session {
     int progressWidth = 80;
     // Asks the user; nullptr when nobody can answer (no terminal).
     std::function<bool(const std::string& question)> ask;
-    std::string boardName;  // the state directory, for the recovery file
+    // The board's identity and its recovery file (recovery.h); empty when
+    // the board cannot tell its identity (the commands then say so).
+    std::string boardIdentity;
+    std::filesystem::path recoveryPath;
+    std::string recoveryError;
 };
 
 // Whether backup may write o.file (not a directory; absent, or --force).

@@ -4,6 +4,7 @@
 
 #include "tools/common/console.h"
 #include "tools/common/host_files.h"
+#include "tools/torvik/board_records.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
@@ -42,7 +43,32 @@ std::vector<SettingState> StatesOf(const std::vector<HostItem>& items, const std
     return states;
 }
 
-std::optional<LoadHistory> History(std::string& error) { return LoadHistory::Open(BoardStateDir(), error); }
+std::optional<LoadHistory> History(std::string& error) { return ThisBoardLoadHistory(error); }
+
+// The board stopped answering during a set: nothing read now would be the
+// board's (the plug-in answers from its cache), so nothing is.
+int BoardStoppedDuringSet(const CommandOptions& o, const ItemInfo& info, const std::string& oldText, const ItemStatus& s) {
+    const std::string where = "the board stopped answering during the set: whether it took the value is unknown";
+    if (o.json) {
+        const ordered_json unknown{{"text", "unknown"}, {"value", nullptr}, {"unit", nullptr}};
+        Emit(ordered_json{{"id", info.id},
+                          {"idHex", Hex8(info.id)},
+                          {"label", info.label ? ordered_json(info.label) : ordered_json(nullptr)},
+                          {"status", s.status},
+                          {"statusName", StatusName(s.status)},
+                          {"old", oldText},
+                          {"readBack", unknown},
+                          {"board", unknown},
+                          {"where", where},
+                          {"ok", false},
+                          {"error", where}}
+                 .dump(2) +
+             "\n");
+    } else {
+        Emit(Named(info) + ": " + oldText + " before; now unknown\n  " + where + "\n");
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -131,7 +157,11 @@ int RunSet(const CommandOptions& o) {
     request.cores = o.cores;
     const SetResult r = SetSetting(items, request, LoadFreshItems);
     if (r.outcome == Outcome::Refused) return Failure(o.json, r.line);
+    if (!BoardAnswers()) return BoardStoppedDuringSet(o, r.item->info, r.beforeText, r.status);
     const DisplayContext ctx = ContextFor(items);
+    const bool live = r.outcome == Outcome::Live || r.outcome == Outcome::LiveAndStored;
+    const bool stored = r.outcome == Outcome::Stored || r.outcome == Outcome::LiveAndStored;
+    if (!r.unchanged && (live || stored)) RecordSet(r.item->info, r.beforeText, r.wantText, live, stored);
     if (o.json) {
         Emit(SetResultJson(r, ctx, o.cores).dump(2) + "\n");
     } else {
@@ -201,11 +231,13 @@ int RunLoad(const CommandOptions& o) {
     LoadOptions options;
     options.dryRun = o.dryRun;
     options.fresh = LoadFreshItems;
+    options.boardAnswers = BoardAnswers;
     if (!o.dryRun) {
         if (!history) return Failure(o.json, "refused: " + error + "; nothing was set");
         options.journal = &*history;
     }
     LoadResult r = LoadSettings(items, *file, options);
+    if (!o.dryRun) RecordLoad(r, o.undo ? "undo" : "load", o.undo ? "" : "from " + o.file);
     if (r.ok && r.outcome == "loaded") r.lines.push_back(o.undo ? "undone (torvik load --undo again redoes it)"
                                                                 : "to undo: torvik load --undo");
     if (history && !history->problem().empty()) r.lines.push_back("warning: " + history->problem());
@@ -219,18 +251,6 @@ int RunLoad(const CommandOptions& o) {
         Emit(LinesText(r.lines));
     }
     return r.ok ? 0 : 1;
-}
-
-bool RecoverInterruptedLoad(bool json, std::string& note) {
-    (void)json;
-    std::string error;
-    std::optional<LoadHistory> history = History(error);
-    if (!history) return true;  // no state directory: nothing was kept either
-    LoadOptions options;
-    options.fresh = LoadFreshItems;
-    Recovery r = RollBackInterruptedLoad(RegisteredItems(), *history, options);
-    note = r.note;
-    return r.ok;
 }
 
 }  // namespace torvik

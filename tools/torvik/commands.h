@@ -1,7 +1,7 @@
 // The commands over the loaded plug-in: list, get, set, save, load (and
-// load --undo), and the rollback of a load that a killed process left
-// half-done. Each prints its result (text, or JSON with --json) and returns
+// load --undo). Each prints its result (text, or JSON with --json) and returns
 // the exit code; failures go through Failure (one line, or a JSON error).
+// The board's session and a pending rollback come first (board_records.h).
 #pragma once
 #include <optional>
 #include <string>
@@ -42,10 +42,5 @@ int RunSet(const CommandOptions& o);
 nlohmann::ordered_json SetResultJson(const SetResult& r, const DisplayContext& ctx, std::optional<uint32_t> cores);
 int RunSave(const CommandOptions& o);
 int RunLoad(const CommandOptions& o);
-
-// Before any command: a journal left by a load that did not finish is
-// rolled back. Nothing to say, or a note; false when the board could not be
-// brought back (the message says what to do).
-bool RecoverInterruptedLoad(bool json, std::string& note);
 
 }  // namespace torvik

@@ -1,44 +1,14 @@
 #include "tools/torvik/history.h"
 
-#include <stdio.h>
-
-#include <cctype>
-#include <filesystem>
-
 #include "tools/common/host_files.h"
 
 namespace torvik {
 
-std::string BoardKey(const std::string& boardStateDir) {
-    if (boardStateDir.empty()) return "memory";
-    std::error_code ec;
-    std::filesystem::path path = std::filesystem::absolute(boardStateDir, ec);
-    if (ec) path = boardStateDir;
-    const std::string full = path.lexically_normal().string();
-    // FNV-1a of the whole path, after its last part for a person to read.
-    uint32_t hash = 2166136261u;
-    for (unsigned char c : full) hash = (hash ^ c) * 16777619u;
-    std::string name = path.lexically_normal().filename().string();
-    if (name.empty()) name = "board";
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
-    char suffix[12];
-    snprintf(suffix, sizeof suffix, "-%08x", hash);
-    return name.substr(0, 40) + suffix;
-}
-
-std::optional<LoadHistory> LoadHistory::Open(const std::string& boardStateDir, std::string& error) {
-    std::optional<std::string> root = host_files::UserStateDir("torvik", error);
-    if (!root) return std::nullopt;
+LoadHistory LoadHistory::Open(const board_records::Place& place) {
     LoadHistory h;
-#if defined(_WIN32)
-    const char* sep = "\\";
-#else
-    const char* sep = "/";
-#endif
-    h.dir_ = *root + sep + BoardKey(boardStateDir);
-    h.undo_ = h.dir_ + sep + "undo.json";
-    h.journal_ = h.dir_ + sep + "load-journal.json";
+    h.dir_ = place.dir;
+    h.undo_ = board_records::File(place, "undo.json");
+    h.journal_ = board_records::File(place, "load-journal.json");
     return h;
 }
 
@@ -69,14 +39,28 @@ Recovery RollBackInterruptedLoad(const std::vector<HostItem>& items, LoadHistory
     std::string error;
     const std::string journal = history.journalPath();
     std::optional<nlohmann::json> file = ReadSettingsFile(journal, error);
-    LoadResult r;
-    if (file) {
-        LoadOptions restore = options;
-        restore.dryRun = false;
-        restore.journal = nullptr;  // the journal on disk stays until the board is back
-        r = LoadSettings(items, *file, restore);
-    } else {
-        r.reason = error;
+    if (!file) {
+        // Nothing in it can be trusted: kept aside for a person, out of
+        // every later command's way.
+        const std::string aside = journal + ".broken";
+        std::string ignored;
+        host_files::RenameOver(journal, aside, ignored);
+        out.note = "the journal of a load that did not finish cannot be read (" + error + "); set aside as " + aside +
+                   ": the board may hold part of that load";
+        return out;
+    }
+    LoadOptions restore = options;
+    restore.dryRun = false;
+    restore.journal = nullptr;  // the journal on disk stays until the board is back
+    LoadResult r = LoadSettings(items, *file, restore);
+    out.result = r;
+    if (r.outcome == "refused") {
+        const std::string aside = journal + ".broken";
+        std::string ignored;
+        host_files::RenameOver(journal, aside, ignored);
+        out.note = "the journal of a load that did not finish is not one this board can take back (" + r.reason +
+                   "); set aside as " + aside + ": the board may hold part of that load";
+        return out;
     }
     std::string started;
     if (file && file->is_object() && file->contains("journal") && (*file)["journal"].is_object() &&
@@ -87,6 +71,12 @@ Recovery RollBackInterruptedLoad(const std::vector<HostItem>& items, LoadHistory
         out.note = "a load that did not finish" + started + " was rolled back: " +
                    (r.outcome == "unchanged" ? std::string("the board already held its settings from before")
                                              : std::to_string(r.changes.size()) + " item(s) set back");
+        return out;
+    }
+    if (r.boardStopped) {
+        out.ok = false;
+        out.note = "a load that did not finish" + started + " could not be rolled back: " + r.reason +
+                   "; its journal is kept, and the next torvik command on this board rolls it back";
         return out;
     }
     // Kept as the undo file, so that the next command is not held up.

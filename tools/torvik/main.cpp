@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/kalo/board_location.h"
+#include "tools/torvik/board_records.h"
 #include "tools/torvik/commands.h"
 #include "tools/common/host_files.h"
 #include "tools/torvik/items.h"
@@ -21,7 +23,7 @@ using namespace torvik;
 namespace {
 
 constexpr const char* kVersion = "torvik 2.0, host for the TORVIK32 settings plug-in";
-const std::vector<std::string> kCommands = {"list", "get", "set", "watch", "save", "load", "serve"};
+const std::vector<std::string> kCommands = {"list", "get", "set", "watch", "save", "load", "history", "serve"};
 
 // Options of the program itself, given anywhere on the line.
 struct Global {
@@ -56,7 +58,7 @@ std::optional<std::string> UnknownCommand(int argc, char** argv) {
             for (size_t k = 0; k < close.size(); ++k) text += (k ? " or " : " ") + kCommands[close[k]];
             text += "?";
         }
-        return text + " (commands: list, get, set, watch, save, load, serve)";
+        return text + " (commands: list, get, set, watch, save, load, history, serve)";
     }
     return std::nullopt;
 }
@@ -67,6 +69,19 @@ std::string OneLine(std::string text) {
         if (c == '\n') c = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
+}
+
+// A --state or VBOARD_STATE that names no board is refused before anything
+// starts (from Windows, a path outside ASCII too: see board_location.h).
+std::string StateRefusal(const std::string& what, const std::string& typed) {
+#if defined(_WIN32)
+    const bool notAscii = what == "--state" ? sim::location::commandLineStateNotAscii()
+                                            : sim::location::environmentNotAscii(L"VBOARD_STATE");
+    if (notAscii || !sim::location::isAscii(typed))
+        return what + " " + typed + ": a path with characters outside ASCII cannot reach the board from a Windows "
+               "program; use an ASCII path (a symbolic link will do)";
+#endif
+    return sim::location::refusal(what, host_files::NativePath(typed), typed);
 }
 
 void PrintDebug(bool debug) {
@@ -82,8 +97,7 @@ void PrintDebug(bool debug) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    SetUpOutput();
+int Run(int argc, char** argv) {
     Global g;
     CommandOptions o;
     CLI::App app{"torvik: host for the TORVIK32 settings plug-in on this board"};
@@ -139,6 +153,12 @@ int main(int argc, char** argv) {
     load->add_option("FILE", o.file, "settings file written by save");
     load->add_flag("--dry-run", o.dryRun, "only list what would change");
     load->add_flag("--undo", o.undo, "set the board back to where the last load found it");
+    bool wait = false;
+    for (CLI::App* sub : {set, load})
+        sub->add_flag("--wait", wait, "wait while another program holds the board's session (else refused at once)");
+    size_t historyCount = 20;
+    CLI::App* history = app.add_subcommand("history", "the board's changes: every set, load and undo, newest last");
+    history->add_option("-n", historyCount, "the newest N changes (0: all kept)");
 
     serve::ServeOptions serveOptions;
     CLI::App* serveCommand = serve::AddServeCommand(app, serveOptions);
@@ -168,13 +188,18 @@ int main(int argc, char** argv) {
         o.filter.group = uint8_t(*group);
     }
 
-    if (!g.state.empty()) UseBoardState(host_files::NativePath(g.state));
-    const std::string plugin = g.plugin.empty() ? DefaultPluginPath() : host_files::NativePath(g.plugin);
     // A listen address that may not be served is refused before the board is touched.
     if (*serveCommand) {
         std::string refused;
         if (!serve::CheckAccess(serveOptions.listen, serveOptions.passwordFile, refused)) return Failure(json, refused), 2;
     }
+    if (!g.state.empty()) {
+        if (std::string why = StateRefusal("--state", g.state); !why.empty()) return Failure(json, why);
+        UseBoardState(host_files::NativePath(g.state));
+    } else if (const char* env = getenv("VBOARD_STATE"); env && *env) {
+        if (std::string why = StateRefusal("VBOARD_STATE", env); !why.empty()) return Failure(json, why);
+    }
+    const std::string plugin = g.plugin.empty() ? DefaultPluginPath() : host_files::NativePath(g.plugin);
     if (!host_files::FileExists(plugin)) return Failure(json, "cannot load plug-in " + plugin + ": no such file");
     // An unreachable board is fatal before the plug-in runs over it.
     if (std::optional<std::string> why = ProbeBoard(plugin)) return Failure(json, *why);
@@ -182,12 +207,14 @@ int main(int argc, char** argv) {
     std::string error;
     if (!LoadPlugin(plugin, error)) return Failure(json, error);
 
-    std::string note;
-    if (!RecoverInterruptedLoad(json, note)) {
+    const std::string command = (*list ? "list" : *get ? "get" : *set ? "set" : *save ? "save" : *load ? "load" : *watch ? "watch" : *serveCommand ? "serve" : "history");
+    const bool changesBoard = *set || (*load && !o.dryRun);
+    const CommandStart start = BeginBoardCommand(command, changesBoard, wait);
+    if (!start.ok) {
         PrintDebug(g.debug);
-        return Failure(json, note);
+        return Failure(json, start.error);
     }
-    if (!note.empty()) EmitError(note);
+    if (!start.note.empty()) EmitError(start.note);
 
     int rc = 0;
     if (*list) rc = RunList(o);
@@ -195,6 +222,7 @@ int main(int argc, char** argv) {
     else if (*set) rc = RunSet(o);
     else if (*save) rc = RunSave(o);
     else if (*load) rc = RunLoad(o);
+    else if (*history) rc = RunHistory(o.json, historyCount);
     else if (*watch) {
         rc = RunWatch(watchOptions, error);
         if (rc != 0) rc = Failure(json, error);
@@ -202,8 +230,20 @@ int main(int argc, char** argv) {
         rc = serve::RunServe(serveOptions, error);
         if (rc != 0) rc = Failure(json, error);
     }
+    EndBoardCommand();
     // A board that went away during the command makes its answers worthless.
     if (std::optional<std::string> why = ProbeBoard(plugin)) rc = Failure(json, *why);
     PrintDebug(g.debug);
     return rc;
+}
+
+// Nothing a file or the board answers may end the program without its one
+// line: whatever escapes the checks is said as such.
+int main(int argc, char** argv) {
+    SetUpOutput();
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        return Failure(WantsJson(argc, argv), std::string("internal error: ") + e.what());
+    }
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/common/board_records.h"
 #include "updater/flash_layout.h"
 
 #if defined(_WIN32)
@@ -192,15 +193,6 @@ void UseBoardState(const std::string& dir) {
     SetEnvironmentVariableA("VBOARD_STATE", dir.c_str());
 }
 
-std::string BoardStateDir() {
-    if (const char* env = getenv("VBOARD_STATE"); env && *env) return env;
-    // KALO.dll's default: "vboard-state" beside it.
-    char path[MAX_PATH];
-    HMODULE kalo = g_driver.module ? g_driver.module : GetModuleHandleA("KALO.dll");
-    DWORD n = kalo ? GetModuleFileNameA(kalo, path, MAX_PATH) : 0;
-    return n ? DirectoryOf(std::string(path, n)) + "vboard-state" : std::string();
-}
-
 std::optional<std::string> ProbeBoard(const std::string& pluginPath) {
     std::string error;
     if (!LoadDriver(pluginPath, error)) return error;
@@ -273,11 +265,6 @@ void DriverUnmap(KaloHandle handle, uint8_t* p) { UnmapPhysicalMemory(handle, p)
 }  // namespace
 
 void UseBoardState(const std::string& dir) { setenv("VBOARD_STATE", dir.c_str(), 1); }
-
-std::string BoardStateDir() {
-    const char* env = getenv("VBOARD_STATE");
-    return env && *env ? env : "";
-}
 
 std::optional<std::string> ProbeBoard(const std::string&) {
     return ProbeWith([](uint8_t port, uint32_t* value) { return DriverPortRead(port, value); });
@@ -366,6 +353,8 @@ std::vector<std::string> DebugLines() {
 }
 
 #endif
+
+std::string BoardStateDir() { return board_records::StateDirOfThisProcess(); }
 
 std::optional<FirmwareIdentity> ReadFirmwareIdentity() {
     using namespace fenwick;

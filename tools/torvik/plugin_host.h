@@ -16,8 +16,8 @@ namespace torvik {
 void UseBoardState(const std::string& dir);
 
 // The board's state directory as the driver library finds it: VBOARD_STATE,
-// else (KALO.dll) "vboard-state" beside the driver library. Empty for the
-// Linux library's in-memory board.
+// else the user's default board (sim/kalo/board_location.h). Empty for the
+// Linux library's in-memory board (VBOARD_IN_PROCESS=1 without VBOARD_STATE).
 std::string BoardStateDir();
 
 // Whether the board answers a driver call (a read of the POST code port).

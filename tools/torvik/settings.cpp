@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "tools/torvik/display.h"
-#include "tools/common/host_files.h"
+#include "tools/common/json_file.h"
 #include "tools/torvik/records.h"
 #include "tools/torvik/setting_state.h"
 
@@ -244,6 +244,51 @@ const HostItem* FindById(const std::vector<HostItem>& items, ItemId id) {
     return nullptr;
 }
 
+bool BoardStopped(const LoadOptions& options) { return options.boardAnswers && !options.boardAnswers(); }
+
+// The board stopped answering after the set of plan item `inFlight` (or,
+// with inFlight == changes.size(), after the last): what is known of each
+// item the load meant to change. Nothing more is read: the plug-in would
+// answer from its cache.
+LoadResult StoppedDuringLoad(LoadResult r, size_t inFlight) {
+    const std::vector<Change> planned = r.changes;
+    r.changes.clear();
+    r.lines.clear();
+    for (size_t k = 0; k < planned.size(); ++k) {
+        const Change& c = planned[k];
+        if (k < inFlight) {
+            r.changes.push_back(c);
+            r.lines.push_back("changed " + Named(c.info) + ": " + c.before + " \xE2\x86\x92 " + c.after +
+                              " (read back before the board stopped)");
+        } else if (k == inFlight) {
+            r.unknown.push_back({c.info, c.before, "unknown"});
+            r.lines.push_back("unknown " + Named(c.info) + ": " + c.before + " before, set to " + c.after +
+                              " when the board stopped answering");
+        } else {
+            r.notSet.push_back(c);
+            r.lines.push_back("not set " + Named(c.info) + ": " + c.before + " (the file holds " + c.after + ")");
+        }
+    }
+    r.lines.push_back("failed: the board stopped answering during the load; its journal is kept, and the next "
+                      "torvik command on this board sets it back");
+    r.outcome = "failed";
+    r.reason = "the board stopped answering during the load";
+    r.boardStopped = true;
+    r.ok = false;
+    r.changed = true;
+    return r;
+}
+
+LoadResult StoppedDuringRollback(LoadResult r) {
+    r.lines.push_back("the board stopped answering while the load was set back; its journal is kept, and the next "
+                      "torvik command on this board sets it back");
+    r.reason = r.reason.empty() ? "the board stopped answering" : r.reason + "; then the board stopped answering";
+    r.boardStopped = true;
+    r.ok = false;
+    r.changed = true;
+    return r;
+}
+
 }  // namespace
 
 bool IsSetting(const HostItem& item, const Reading& r) {
@@ -413,12 +458,14 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
     // Sets in catalogue order, each read back.
     std::string failure;
     size_t sets = 0;
-    for (const Planned* p : plan) {
+    for (size_t k = 0; k < plan.size(); ++k) {
+        const Planned* p = plan[k];
         Observed now = Observe(*p->item);
         if (now.state == p->want) continue;  // an earlier set brought it there
         ItemStatus s = Set(*p->item, p->want);
         ++sets;
         if (options.afterSet) options.afterSet(p->item->info.id);
+        if (BoardStopped(options)) return StoppedDuringLoad(r, k);
         if (!IsOk(s.status)) {
             failure = Named(p->item->info) + ": the set answered " + StatusName(s.status);
             break;
@@ -441,6 +488,7 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
                 break;
             }
         }
+    if (BoardStopped(options)) return StoppedDuringLoad(r, plan.size());
     std::shared_ptr<const std::vector<HostItem>> fresh;
     if (failure.empty() && options.fresh) {
         fresh = options.fresh();
@@ -479,6 +527,7 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
             Set(*it->item, it->state);
             setAny = true;
             if (options.afterSet) options.afterSet(it->item->info.id);
+            if (BoardStopped(options)) return StoppedDuringRollback(r);
             Observed after = Observe(*it->item);
             if (after.state == it->state) {
                 const Change c{it->item->info, StateText(*it->item, now.state, it->described, ctx),
@@ -490,6 +539,7 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
         if (!setAny) break;
     }
     // What a new process reads is what the board holds.
+    if (BoardStopped(options)) return StoppedDuringRollback(r);
     if (options.fresh) fresh = options.fresh();
     const std::vector<HostItem>& check = fresh ? *fresh : items;
     for (const Snapshot::Entry& e : snapshot.entries) {
@@ -512,14 +562,7 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
 }
 
 std::optional<json> ReadSettingsFile(const std::string& path, std::string& error) {
-    std::optional<std::string> text = host_files::ReadWholeFile(path, error);
-    if (!text) return std::nullopt;
-    try {
-        return json::parse(*text);
-    } catch (const json::parse_error& e) {
-        error = path + " is not JSON: " + e.what();
-        return std::nullopt;
-    }
+    return json_file::Read(path, error);
 }
 
 ordered_json LoadResultJson(const LoadResult& r) {
@@ -538,6 +581,9 @@ ordered_json LoadResultJson(const LoadResult& r) {
     j["changes"] = changes(r.changes);
     j["restored"] = changes(r.restored);
     j["unrestored"] = changes(r.unrestored);
+    j["boardStopped"] = r.boardStopped;
+    j["unknown"] = changes(r.unknown);
+    j["notSet"] = changes(r.notSet);
     j["lines"] = r.lines;
     return j;
 }

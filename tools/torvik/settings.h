@@ -93,6 +93,11 @@ struct LoadResult {
     std::vector<Change> restored;    // set back after a failure
     std::vector<Change> unrestored;  // still different from the snapshot: after = what the board holds
     std::vector<std::string> lines;  // what a person reads, in order
+    // The board stopped answering during the load: `changes` then holds what
+    // was set and read back before, `unknown` the item whose set was under
+    // way, `notSet` what the load did not reach (after = the file's value).
+    bool boardStopped = false;
+    std::vector<Change> unknown, notSet;
 };
 
 struct LoadOptions {
@@ -102,6 +107,10 @@ struct LoadOptions {
     std::function<std::shared_ptr<const std::vector<HostItem>>()> fresh;
     LoadJournal* journal = nullptr;  // none: no snapshot kept on disk
     std::function<void(ItemId)> afterSet;  // called after every set the load makes
+    // Whether the board still answers, asked after every set: once it does
+    // not, nothing more is set or read (a get would answer from the
+    // plug-in's cache) and the journal stays for the next command.
+    std::function<bool()> boardAnswers;
 };
 
 // Compares the file with the items and (unless dryRun) sets the differing ones.

@@ -130,6 +130,8 @@ void status(const std::string& dir) {
                 double(s->boardMs) / 1000.0);
     std::printf("clients     %u\n", s->clients > 0 ? s->clients - 1 : 0);  // not counting this one
     std::printf("last reset  %s\n", s->lastReset.c_str());
+    if (!s->sessionHolder.empty())
+        std::printf("session     %s since %s\n", s->sessionHolder.c_str(), localTime(s->sessionSinceUnixMs).c_str());
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ class Page(unittest.TestCase):
         self.assertEqual(self.cell(DRAM, "live"), "1.200 V")
         self.assertEqual(self.d.variables(), before)
         self.assertEqual(self.d.request("/api/changes")[1]["changes"], [])
+        self.assertEqual(self.d.torvik("history").stdout, "no changes recorded on this board\n")
 
     def test_a_set_made_in_a_terminal_appears_without_a_reload(self):
         # Fast Boot is a field of the firmware's settings: its get reports what is stored.
@@ -125,6 +126,16 @@ class Page(unittest.TestCase):
         wait_for(self.driver, f"""return [...document.querySelectorAll('#changes tr.change[data-id="{FAST_BOOT}"]')]
                                   .some(r => r.textContent.includes('Disabled → Auto'));""", 20)
         self.assertTrue(self.driver.execute_script("return window.__sameDocument === true"), "the page was reloaded")
+        # One history for both: the page's set is in `torvik history` beside the terminal's.
+        self.set_in_page(DRAM, "1.35V", "stored")
+        lines = self.d.torvik("history").stdout.splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertIn("torvik set", lines[0])
+        self.assertIn("10080003 Fast Boot: Disabled", lines[0])
+        self.assertIn("torvik serve set", lines[1])
+        self.assertIn("0302001B DRAM Voltage: 1.200 V", lines[1])
+        wait_for(self.driver, f"""return [...document.querySelectorAll('#changes tr.change[data-id="{DRAM}"]')]
+                                  .some(r => r.textContent.includes('torvik serve set'));""", 20)
 
     def test_a_reboot_applies_the_pending_value(self):
         self.set_in_page(DRAM, "1.35V", "stored")
@@ -139,7 +150,6 @@ class Page(unittest.TestCase):
         self.assertIn("DRAM Voltage: index 70", boot["applied"])
         got = json.loads(self.d.torvik("--json", "get", DRAM).stdout)
         self.assertEqual(got["display"]["text"], "1.350 V")
-        wait_for(self.driver, "return [...document.querySelectorAll('#changes tr.change')].some(r => r.textContent.includes('reboot'))", 10)
 
 
 if __name__ == "__main__":

@@ -34,8 +34,10 @@ class Dashboard:
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, text=True)
         line = self.process.stdout.readline()
         if "http://" not in line:
+            self.process.wait(30)
+            why = self.process.stderr.read()
             self.close()
-            raise AssertionError(f"torvik serve did not start: {line!r} {self.process.stderr.read()!r}")
+            raise AssertionError(f"torvik serve did not start: {line!r} {why!r}")
         self.url = line.split()[2]
         self.host = self.url[len("http://"):].rstrip("/")
         self.token = None

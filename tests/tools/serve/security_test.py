@@ -76,6 +76,27 @@ class Refusals(unittest.TestCase):
         self.assertEqual(self.d.request("/api/set", "PUT", {}, {"X-Torvik-Token": self.d.page_token()})[0], 405)
 
 
+class BusyBoard(unittest.TestCase):
+    def test_a_change_while_another_program_holds_the_session_is_refused_and_shown(self):
+        with Dashboard() as d:
+            before = d.variables()
+            holder = subprocess.Popen([os.environ["BOARD_TOOLS_PROBE"], "hold", "fenwick update (pid 4242)"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=d.env)
+            try:
+                self.assertEqual(holder.stdout.readline().strip(), "granted")
+                status, body = d.change("/api/set", FAST_BOOT)
+                self.assertEqual(status, 409, body)
+                self.assertIn("fenwick update (pid 4242)", body["error"])
+                self.assertIn("fenwick update (pid 4242)", d.request("/api/board")[1]["busy"])
+                self.assertEqual(d.variables(), before)
+            finally:
+                holder.stdin.close()
+                holder.wait(30)
+            status, body = d.change("/api/set", FAST_BOOT)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(d.request("/api/board")[1]["busy"], "")
+
+
 class ListenAddress(unittest.TestCase):
     def test_beyond_the_loopback_only_with_a_password_file(self):
         for listen in ("0.0.0.0:0", "[::]:0", "192.0.2.1:0"):

@@ -26,6 +26,8 @@
 #include "tools/torvik/history.h"
 #include "tools/torvik/records.h"
 #include "tools/torvik/setting_state.h"
+#include "tools/common/board_link.h"
+#include "tools/torvik/board_records.h"
 #include "tools/torvik/commands.h"
 #include "tools/torvik/settings.h"
 
@@ -102,11 +104,6 @@ std::string Event(const std::string& name, const Json& data) {
     return "event: " + name + "\ndata: " + data.dump() + "\n\n";
 }
 
-Json ChangeJson(const ChangeRecord& c) {
-    return {{"time", c.time},   {"unixTime", c.unixTime}, {"id", c.id},       {"idHex", c.idHex},
-            {"label", c.label}, {"before", c.before},     {"after", c.after}, {"where", c.where},
-            {"program", c.program}};
-}
 
 // The board's record of its last boot: boot.json in its state directory
 // (the board process writes it), or the board in this process.
@@ -209,6 +206,10 @@ void Dashboard::run() {
     readBoardRecord(false);
     variables_ = FirmwareSettingsSnapshot();
     refreshSettings(false);
+    std::string historyError;
+    history_ = ChangeHistory::ForBoard(historyError);
+    if (!history_) fprintf(stderr, "torvik serve: warning: no history of changes: %s\n", historyError.c_str());
+    readChanges(false);
     poll();
     {
         std::lock_guard<std::mutex> lock(jobsMutex_);
@@ -285,6 +286,7 @@ void Dashboard::run() {
                 variables_ = variables;
                 refreshSettings(true);
             }
+            readChanges(true);
         }
     }
     plugin_.reset();
@@ -391,11 +393,8 @@ void ValueFields(const HostItem& item, const std::optional<SettingValue>& v, con
 
 // The settings as list groups them, each with its live and stored value;
 // `anew`: the firmware's settings changed behind this instance (another
-// program), so a fresh instance reads them, and what changed goes into the
-// history.
+// program), so a fresh instance reads them.
 void Dashboard::refreshSettings(bool anew) {
-    std::map<ItemId, std::string> before;
-    for (const SettingRow& s : settings()) before[s.id] = s.keeping == "stored" ? s.stored : s.live + "|" + s.stored;
     if (anew) {
         std::string error;
         if (std::unique_ptr<PluginInstance> fresh = PluginInstance::Anew(error)) {
@@ -422,25 +421,6 @@ void Dashboard::refreshSettings(bool anew) {
         s.pending = state.pending();
         s.json = ItemJson(item, r, ctx, state);
         s.json["groupName"] = GroupName(GroupOf(item.info.id));
-        const std::string now = s.keeping == "stored" ? s.stored : s.live + "|" + s.stored;
-        if (anew && before.count(s.id) && before[s.id] != now) {
-            ChangeRecord c;
-            c.time = host_files::IsoTimeNow();
-            c.unixTime = UnixNow();
-            c.id = s.id;
-            c.idHex = s.idHex;
-            c.label = s.label;
-            const std::string was = before[s.id];
-            c.before = was.substr(0, was.find('|') == std::string::npos ? was.size() : was.find('|'));
-            c.after = s.keeping == "stored" ? s.stored : s.live;
-            if (c.before == c.after) {
-                c.before = was.substr(was.find('|') + 1);
-                c.after = s.stored;
-            }
-            c.where = s.pending ? "stored (applied at the next boot)" : s.keeping == "stored" ? "stored" : "live";
-            c.program = "another program";
-            recordChange(c);
-        }
         rows.push_back(std::move(s));
     }
     {
@@ -456,9 +436,52 @@ void Dashboard::publishSettings() {
     emit("settings", Json{{"pending", pending}});
 }
 
-void Dashboard::recordChange(ChangeRecord change) {
-    changeLog_.append(change);
-    emit("change", ChangeJson(change));
+void Dashboard::record(std::vector<ChangeRecord> changes) {
+    std::string error;
+    if (!changes.empty() && history_ && !history_->record(std::move(changes), error))
+        fprintf(stderr, "torvik serve: warning: the change is not in the board's history: %s\n", error.c_str());
+    readChanges(true);
+}
+
+// The list is read again when the file changed: a set from the command line
+// reaches the page so.
+void Dashboard::readChanges(bool announce) {
+    if (!history_) return;
+    std::string error;
+    std::optional<std::vector<ChangeRecord>> list = history_->list(kChangesShown, error);
+    if (!list) return;
+    auto same = [](const ChangeRecord& a, const ChangeRecord& b) {
+        return a.time == b.time && a.id == b.id && a.program == b.program && a.after == b.after;
+    };
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = list->size() != changes_.size() || (!list->empty() && !same(list->back(), changes_.back()));
+        changes_ = *list;
+    }
+    if (changed && announce) emit("change", list->empty() ? Json::object() : ChangeRecordJson(list->back()));
+}
+
+class BoardSession {
+public:
+    explicit BoardSession(const std::string& what) : session_(what, kSessionWaitMs) {}
+    board_link::Session session_;
+    // A set of another program holds the session for a few driver calls.
+    static constexpr uint32_t kSessionWaitMs = 3000;
+};
+
+bool Dashboard::takeSession(const std::string& what, std::unique_ptr<BoardSession>& session, const Reply& reply) {
+    session = std::make_unique<BoardSession>("torvik serve " + what);
+    const board_link::Session& s = session->session_;
+    // A driver library without sessions has no board of ours to share.
+    const bool held = s.held() || s.unsupported();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        board_.busy = held ? "" : s.refusal();
+    }
+    emit("board", boardJson());
+    if (!held) reply(409, Json{{"error", s.refusal() + "; nothing was changed"}, {"busy", s.holder()}, {"ok", false}});
+    return held;
 }
 
 // The firmware's identity and the last boot; a boot since the last look
@@ -488,14 +511,6 @@ void Dashboard::readBoardRecord(bool announce) {
     std::string error;
     if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(error)) plugin_ = std::move(anew);
     discover();
-    ChangeRecord c;
-    c.time = host_files::IsoTimeNow();
-    c.unixTime = UnixNow();
-    c.label = "board";
-    c.after = board().lastReset.empty() ? "boot" : board().lastReset;
-    c.where = "boot";
-    c.program = "the board";
-    recordChange(c);
     variables_ = FirmwareSettingsSnapshot();
     refreshSettings(false);
     emit("board", boardJson());
@@ -523,7 +538,10 @@ BoardState Dashboard::board() const {
     return board_;
 }
 
-std::vector<ChangeRecord> Dashboard::changes() const { return changeLog_.recent(kChangesShown); }
+std::vector<ChangeRecord> Dashboard::changes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
+}
 
 Json Dashboard::sensorsJson() const {
     const std::vector<Sensor> list = sensors();
@@ -579,6 +597,7 @@ Json Dashboard::boardJson() const {
             {"refused", b.refused},
             {"boots", b.boots},
             {"interruptedUpdate", b.interruptedUpdate},
+            {"busy", b.busy},
             {"serverSince", b.since},
             {"polls", counters_.polls.load()},
             {"intervalMs", intervalMs()}};
@@ -586,7 +605,7 @@ Json Dashboard::boardJson() const {
 
 Json Dashboard::changesJson() const {
     Json list = Json::array();
-    for (const ChangeRecord& c : changes()) list.push_back(ChangeJson(c));
+    for (const ChangeRecord& c : changes()) list.push_back(ChangeRecordJson(c));
     return {{"changes", std::move(list)}};
 }
 
@@ -617,20 +636,23 @@ void Dashboard::set(const Json& request, Reply reply) {
             return reply(400, Json{{"error", "\"to\" is live, stored or both, not \"" + to + "\""}});
         r.immediate = to == "live" || to == "both";
         r.apply = to == "stored" || to == "both";
+        std::unique_ptr<BoardSession> session;
+        if (!takeSession("set", session, reply)) return;
         const SetResult o = SetSetting(items(), r, FreshItems);
         if (o.outcome == Outcome::Refused) return reply(422, Json{{"error", o.line}, {"item", r.item}, {"ok", false}});
-        if (o.item && !o.unchanged && o.outcome != Outcome::NotKept) {
+        const bool live = o.outcome == Outcome::Live || o.outcome == Outcome::LiveAndStored;
+        const bool stored = o.outcome == Outcome::Stored || o.outcome == Outcome::LiveAndStored;
+        if (o.item && !o.unchanged && (live || stored)) {
             ChangeRecord c;
-            c.time = host_files::IsoTimeNow();
-            c.unixTime = UnixNow();
+            c.program = config_.program;
+            c.action = "set";
             c.id = o.item->info.id;
-            c.idHex = Hex8(o.item->info.id);
             c.label = Label(o.item->info);
             c.before = o.beforeText;
             c.after = o.wantText;
-            c.where = o.line;
-            c.program = config_.program;
-            recordChange(c);
+            c.live = live;
+            c.stored = stored;
+            record({c});
         }
         // The result names the item by this instance's descriptor: made
         // before the instance is replaced.
@@ -645,13 +667,14 @@ void Dashboard::set(const Json& request, Reply reply) {
     });
 }
 
-void Dashboard::loadProfile(Json file, bool dryRun, Reply reply) {
-    post([this, file = std::move(file), dryRun, reply] {
+void Dashboard::loadProfile(Json file, bool dryRun, Reply reply, const std::string& action) {
+    post([this, file = std::move(file), dryRun, reply, action] {
         std::string error;
-        std::optional<LoadHistory> history = LoadHistory::Open(BoardStateDir(), error);
+        std::optional<LoadHistory> history = ThisBoardLoadHistory(error);
         LoadOptions options;
         options.dryRun = dryRun;
         options.fresh = FreshItems;
+        options.boardAnswers = BoardAnswers;
         if (!dryRun) {
             if (!history) return reply(409, Json{{"error", "refused: " + error + "; nothing was set"}});
             options.journal = &*history;
@@ -666,24 +689,15 @@ void Dashboard::loadProfile(Json file, bool dryRun, Reply reply) {
                                                      here->model + "; nothing was set"},
                                        {"ok", false}});
         }
+        std::unique_ptr<BoardSession> session;
+        if (!dryRun && !takeSession(action, session, reply)) return;
         LoadResult r = LoadSettings(items(), nlohmann::json(file), options);
         Json j = LoadResultJson(r);
         j["dryRun"] = dryRun;
         if (!r.ok) j["error"] = r.reason;
-        if (!dryRun && r.changed) {
-            for (const Change& c : r.changes) {
-                ChangeRecord rec;
-                rec.time = host_files::IsoTimeNow();
-                rec.unixTime = UnixNow();
-                rec.id = c.info.id;
-                rec.idHex = Hex8(c.info.id);
-                rec.label = Label(c.info);
-                rec.before = c.before;
-                rec.after = c.after;
-                rec.where = "load";
-                rec.program = config_.program;
-                recordChange(rec);
-            }
+        if (!dryRun) {
+            RecordLoad(r, action, action == "undo" ? "" : "from the dashboard", config_.program.c_str());
+            readChanges(true);
             std::string ignored;
             if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(ignored)) plugin_ = std::move(anew);
             discover();
@@ -697,13 +711,13 @@ void Dashboard::loadProfile(Json file, bool dryRun, Reply reply) {
 void Dashboard::undoLoad(Reply reply) {
     post([this, reply] {
         std::string error;
-        std::optional<LoadHistory> history = LoadHistory::Open(BoardStateDir(), error);
+        std::optional<LoadHistory> history = ThisBoardLoadHistory(error);
         if (!history) return reply(409, Json{{"error", error}});
         if (!host_files::FileExists(history->undoPath()))
             return reply(409, Json{{"error", "nothing to undo: no load on this board has been recorded"}});
         std::optional<nlohmann::json> file = ReadSettingsFile(history->undoPath(), error);
         if (!file) return reply(409, Json{{"error", error}});
-        post([this, file = Json(*file), reply] { loadProfile(file, false, reply); });
+        loadProfile(Json(*file), false, reply, "undo");
     });
 }
 
@@ -721,6 +735,8 @@ void Dashboard::saveProfile(Reply reply) {
 
 void Dashboard::reboot(Reply reply) {
     post([this, reply] {
+        std::unique_ptr<BoardSession> session;
+        if (!takeSession("reboot", session, reply)) return;
         std::string output;
         bool ok = false;
 #if defined(_WIN32)

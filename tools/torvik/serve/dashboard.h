@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/torvik/items.h"
-#include "tools/torvik/serve/change_log.h"
+#include "tools/torvik/change_history.h"
 #include "tools/torvik/serve/sensor_ring.h"
 
 namespace torvik::serve {
@@ -72,6 +72,7 @@ struct BoardState {
     std::vector<std::string> applied, refused;
     uint64_t boots = 0;            // boots this server saw
     std::string interruptedUpdate; // fenwick's notice, when the last update did not finish
+    std::string busy;              // the session's holder, when a change found the board busy
     std::string since;             // when this server first reached the board (ISO 8601)
 };
 
@@ -133,7 +134,8 @@ public:
     // On the board thread; `reply` is called from it.
     void setInterval(uint32_t ms);
     void set(const Json& request, Reply reply);
-    void loadProfile(Json file, bool dryRun, Reply reply);
+    // `action`: "load", or "undo" for the undo file.
+    void loadProfile(Json file, bool dryRun, Reply reply, const std::string& action = "load");
     void undoLoad(Reply reply);
     void saveProfile(Reply reply);
     void reboot(Reply reply);
@@ -148,14 +150,19 @@ private:
     void readBoardRecord(bool announce);
     void publishSettings();
     void emit(const std::string& event, const Json& data);
-    void recordChange(ChangeRecord change);
+    // Into the board's history (the file torvik's command line writes too),
+    // then the list the page shows read again.
+    void record(std::vector<ChangeRecord> changes);
+    void readChanges(bool announce);
+    // The board's exclusive session for one change; false, with the board
+    // shown busy and `reply` told who holds it, when another program has it.
+    bool takeSession(const std::string& what, std::unique_ptr<class BoardSession>& session, const Reply& reply);
     const std::vector<HostItem>& items() const;
 
     DashboardConfig config_;
     std::atomic<uint32_t> intervalMs_;
     Counters counters_;
     SensorRing ring_;
-    MemoryChangeLog changeLog_;
     std::atomic<bool> ready_{false};
 
     // Board thread only.
@@ -163,6 +170,7 @@ private:
     std::vector<HostItem> sensorItems_;
     std::optional<std::string> variables_;  // the firmware's settings as last seen
     std::string bootRecord_;
+    std::optional<ChangeHistory> history_;
     std::chrono::steady_clock::time_point lastEvent_{};
 
     // Published.
@@ -171,6 +179,7 @@ private:
     std::shared_ptr<const PollSnapshot> latest_;
     std::vector<SettingRow> settings_;
     BoardState board_;
+    std::vector<ChangeRecord> changes_;
 
     std::mutex jobsMutex_;
     std::condition_variable jobsReady_;

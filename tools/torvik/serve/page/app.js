@@ -309,15 +309,17 @@ async function loadSettings() {
 
 // --- history, board, profiles ---
 
+// The board's history of changes, as `torvik history --json` gives it.
 async function loadChanges() {
   const r = await api("/api/changes");
-  state.changes = r.body.changes;
+  state.changes = r.body.changes.map(c => Object.assign({ unixTime: Date.parse(c.time) / 1000 }, c));
+  const where = c => [c.live ? "live" : "", c.stored ? "stored" : ""].filter(Boolean).join(" and ") || "–";
   const body = document.getElementById("changes");
   body.replaceChildren(...state.changes.slice().reverse().map(c => el("tr", { class: "change", "data-id": c.idHex },
     el("td", {}, new Date(c.unixTime * 1000).toLocaleTimeString()),
-    el("td", {}, c.label + (c.idHex ? ` (${c.idHex})` : "")),
-    el("td", {}, c.before ? `${c.before} → ${c.after}` : c.after),
-    el("td", {}, c.where), el("td", {}, c.program))));
+    el("td", {}, `${c.label} (${c.idHex})`),
+    el("td", {}, `${c.old} → ${c.new}`),
+    el("td", {}, where(c) + (c.note ? ` (${c.note})` : "")), el("td", {}, `${c.program} ${c.action}`))));
   for (const c of state.charts) c.plot.redraw(false);
 }
 
@@ -325,8 +327,8 @@ async function loadBoard() {
   const r = await api("/api/board");
   const b = r.body;
   const chip = document.getElementById("board-state");
-  chip.textContent = b.answering ? "board answering" : "board not answering";
-  chip.className = "chip " + (b.answering ? "up" : "down");
+  chip.textContent = !b.answering ? "board not answering" : b.busy ? b.busy : "board answering";
+  chip.className = "chip " + (!b.answering || b.busy ? "down" : "up");
   document.getElementById("firmware").textContent = b.model ? `${b.model}, firmware ${b.firmwareVersion}` : "";
   const facts = [["Board", b.model || "unknown"], ["Firmware", b.firmwareVersion || "unknown"],
     ["Answering", b.answering ? "yes" : `no: ${b.problem}`], ["State directory", b.stateDir || "in this process"],
