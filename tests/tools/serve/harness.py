@@ -19,12 +19,12 @@ VBOARD = os.environ.get("VBOARD", "")
 
 
 class Dashboard:
-    def __init__(self, *serve_args, env=None, profile=None):
+    def __init__(self, *serve_args, env=None, profile=None, init_args=()):
         self.dir = tempfile.mkdtemp(prefix="torvik-serve-test-")
         self.board = os.path.join(self.dir, "board")
         self.env = dict(os.environ, XDG_STATE_HOME=os.path.join(self.dir, "state"), VBOARD_STATE=self.board)
         self.env.update(env or {})
-        init = [VBOARD, "init", self.board]
+        init = [VBOARD, "init", self.board, *init_args]
         if profile is not None:
             with open(os.path.join(self.dir, "profile.json"), "w") as f:
                 json.dump(profile, f)

@@ -210,6 +210,7 @@ void Dashboard::run() {
     history_ = ChangeHistory::ForBoard(historyError);
     if (!history_) fprintf(stderr, "torvik serve: warning: no history of changes: %s\n", historyError.c_str());
     readChanges(false);
+    readFirmware();
     poll();
     {
         std::lock_guard<std::mutex> lock(jobsMutex_);

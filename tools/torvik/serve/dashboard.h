@@ -82,6 +82,15 @@ struct Counters {
     std::atomic<uint64_t> ownNanos{0};      // the server's own part of them
 };
 
+// A fenwick command from the page: "check", "plan" or "update", with
+// fenwick's guards.
+struct FirmwareRequest {
+    std::string command;
+    std::string fileName;
+    bool confirmed = false;  // update: the user confirmed the write
+    bool allowOlder = false, allowReinstall = false, discardRecovery = false;
+};
+
 struct DashboardConfig {
     uint32_t intervalMs = 1000;
     bool noWait = false;    // polls back to back on the board's clock (benchmarks)
@@ -139,6 +148,11 @@ public:
     void undoLoad(Reply reply);
     void saveProfile(Reply reply);
     void reboot(Reply reply);
+    // A fenwick command over the uploaded capsule; progress events while
+    // the update pass writes ("update": region, blocks, percent).
+    void firmware(FirmwareRequest request, std::string capsule, Reply reply);
+    // What `fenwick info` said at the start and after an update.
+    Json firmwareJson() const;
 
 private:
     void run();
@@ -148,6 +162,7 @@ private:
     void discover();
     void refreshSettings(bool anew);
     void readBoardRecord(bool announce);
+    void readFirmware();
     void publishSettings();
     void emit(const std::string& event, const Json& data);
     // Into the board's history (the file torvik's command line writes too),
@@ -180,6 +195,7 @@ private:
     std::vector<SettingRow> settings_;
     BoardState board_;
     std::vector<ChangeRecord> changes_;
+    Json firmware_ = Json::object();
 
     std::mutex jobsMutex_;
     std::condition_variable jobsReady_;

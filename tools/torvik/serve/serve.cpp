@@ -31,6 +31,7 @@ using Json = nlohmann::ordered_json;
 // Bodies the API reads, by what they carry.
 constexpr size_t kRequestBodyLimit = 64 * 1024;
 constexpr size_t kProfileBodyLimit = 1024 * 1024;  // a settings file is some 40 KiB
+constexpr size_t kCapsuleBodyLimit = 0x1801000;   // a capsule: 4 KiB header and the 24 MiB image
 constexpr size_t kPasswordFileLimit = 4096;
 constexpr size_t kHistoryPoints = 1500;            // per series, what a chart's width shows
 constexpr double kHistoryDefaultSeconds = 600;
@@ -211,7 +212,9 @@ Admission Api::admit(const HttpRequest& r) {
             a.refusal = Refusal(403, "refused: a change needs the page's token (X-Torvik-Token); reload the page");
             return a;
         }
-        a.bodyLimit = r.path == "/api/profile/load" ? kProfileBodyLimit : kRequestBodyLimit;
+        a.bodyLimit = r.path == "/api/profile/load"            ? kProfileBodyLimit
+                      : r.path.rfind("/api/firmware/", 0) == 0 ? kCapsuleBodyLimit
+                                                               : kRequestBodyLimit;
     }
     return a;
 }
@@ -263,6 +266,7 @@ void Api::handle(HttpRequest r, std::function<void(HttpResponse)> reply) {
     if (get && r.path == "/api/settings") return json(200, dashboard_.settingsJson());
     if (get && r.path == "/api/board") return json(200, dashboard_.boardJson());
     if (get && r.path == "/api/changes") return json(200, dashboard_.changesJson());
+    if (get && r.path == "/api/firmware") return json(200, dashboard_.firmwareJson());
     if (get && r.path == "/api/events") {
         HttpResponse stream;
         stream.eventStream = true;
@@ -282,12 +286,23 @@ void Api::handle(HttpRequest r, std::function<void(HttpResponse)> reply) {
     if (get) return json(404, Json{{"error", "no such page or API: " + r.path}});
     if (r.method != "POST") return json(405, Json{{"error", "the API takes GET and POST"}});
 
+    auto answer = [reply](int status, Json result) { reply(JsonResponse(status, result)); };
+    // A capsule comes as it is (application/octet-stream), fenwick's guards in the query.
+    if (r.path == "/api/firmware/check" || r.path == "/api/firmware/plan" || r.path == "/api/firmware/update") {
+        FirmwareRequest f;
+        f.command = r.path.substr(strlen("/api/firmware/"));
+        f.fileName = QueryValue(r.query, "name");
+        f.confirmed = QueryValue(r.query, "confirm") == "1";
+        f.allowOlder = QueryValue(r.query, "allowOlder") == "1";
+        f.allowReinstall = QueryValue(r.query, "allowReinstall") == "1";
+        f.discardRecovery = QueryValue(r.query, "discardRecovery") == "1";
+        return dashboard_.firmware(f, std::move(r.body), answer);
+    }
     Json body = Json::object();
     if (!r.body.empty()) {
         body = Json::parse(r.body, nullptr, false);
         if (body.is_discarded()) return json(400, Json{{"error", "the request's body is not JSON"}});
     }
-    auto answer = [reply](int status, Json result) { reply(JsonResponse(status, result)); };
     if (r.path == "/api/set") {
         if (!body.is_object() || !body.contains("item") || !body["item"].is_string())
             return json(400, Json{{"error", "set takes {\"item\": ID or label, \"value\": text, \"to\": live|stored|both}"}});

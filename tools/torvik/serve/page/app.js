@@ -32,7 +32,9 @@ async function api(path, options) {
   const init = Object.assign({ headers: {} }, options || {});
   if (init.method && init.method !== "GET") {
     init.headers["X-Torvik-Token"] = token;
-    if (init.body !== undefined && typeof init.body !== "string") {
+    if (init.body instanceof Blob) {
+      init.headers["Content-Type"] = "application/octet-stream";
+    } else if (init.body !== undefined && typeof init.body !== "string") {
       init.body = JSON.stringify(init.body);
       init.headers["Content-Type"] = "application/json";
     }
@@ -336,7 +338,12 @@ async function loadBoard() {
     ["Applied at that boot", b.applied.length ? b.applied.join("; ") : "nothing"],
     ["Refused at that boot", b.refused.length ? b.refused.join("; ") : "nothing"],
     ["Boots seen", String(b.boots)], ["Interrupted update", b.interruptedUpdate || "none"],
+    ["Session", b.busy || "free"],
     ["Server since", b.serverSince], ["Polls", String(b.polls)]];
+  const fw = (await api("/api/firmware")).body;
+  if (fw.running) facts.splice(2, 0, ["Running firmware", `${fw.running.version} of ${fw.running.date}, ${fw.running.model}, `
+    + `customer ${fw.running.customer}, project ${fw.running.project}${fw.running.refusal ? ", refuses updates" : ""}`]);
+  if (fw.library) facts.splice(3, 0, ["Update library", `${fw.library.path} (built for ${fw.library.builtForVersion})`]);
   document.getElementById("board-facts").replaceChildren(...facts.flatMap(([k, v]) => [el("dt", {}, k), el("dd", {}, v)]));
 }
 
@@ -369,6 +376,48 @@ async function profileUndo() {
   document.getElementById("profile-result").textContent = (r.body.lines || []).join("\n") || r.body.error || "";
 }
 
+// --- firmware ---
+
+function fenwickText(r) {
+  const b = r.body;
+  const lines = [];
+  if (b.capsule && b.running) lines.push(`capsule ${b.capsule.version} over the running ${b.running.version}`);
+  if (b.regions && b.regions.length && typeof b.regions[0] === "object") {
+    lines.push("region                        erase 4 KiB   program bytes");
+    for (const g of b.regions) lines.push(`${g.region.padEnd(30)}${String(g.eraseBlocks).padStart(11)}${String(g.programBytes).padStart(16)}`);
+    if (b.estimateSeconds !== undefined) lines.push(`estimated time on the part: ${b.estimateSeconds.toFixed(1)} s`);
+  } else if (b.regions) {
+    lines.push("regions that change: " + (b.regions.join(", ") || "none"));
+  }
+  if (b.message) lines.push(b.message);
+  if (b.statusName) lines.push(b.statusName);
+  for (const n of b.notices || []) lines.push(n);
+  if (b.error) lines.push("error: " + b.error);
+  return lines.join("\n");
+}
+
+async function runFenwick(command) {
+  const file = document.getElementById("capsule").files[0];
+  const out = document.getElementById("fw-result");
+  if (!file) { out.textContent = "choose a capsule (.CAP) first"; return; }
+  const q = new URLSearchParams({ name: file.name });
+  for (const [id, key] of [["allow-older", "allowOlder"], ["allow-reinstall", "allowReinstall"], ["discard-recovery", "discardRecovery"]])
+    if (document.getElementById(id).checked) q.set(key, "1");
+  if (command === "update") {
+    if (!confirm(`Write ${file.name} into the board's flash? Do not power the board off while it writes.`)) return;
+    q.set("confirm", "1");
+  }
+  out.textContent = command === "update" ? "checking and writing…" : "checking…";
+  const r = await api(`/api/firmware/${command}?${q}`, { method: "POST", body: file });
+  out.textContent = fenwickText(r);
+  loadBoard();
+}
+
+function onUpdate(e) {
+  const p = JSON.parse(e.data);
+  document.getElementById("fw-progress").textContent = `writing ${p.region}: ${p.percent}% (${p.blocksLeft} of ${p.blocks} blocks left)`;
+}
+
 // --- wiring ---
 
 function listen() {
@@ -377,6 +426,7 @@ function listen() {
   events.addEventListener("settings", () => loadSettings());
   events.addEventListener("change", () => loadChanges());
   events.addEventListener("board", () => loadBoard());
+  events.addEventListener("update", onUpdate);
   events.addEventListener("open", () => { loadBoard(); loadSettings(); loadChanges(); });
   events.addEventListener("error", () => {
     const chip = document.getElementById("board-state");
@@ -411,6 +461,8 @@ document.getElementById("reboot").addEventListener("click", async () => {
 document.getElementById("profile-file").addEventListener("change", e => { if (e.target.files[0]) profileDryRun(e.target.files[0]); });
 document.getElementById("profile-apply").addEventListener("click", profileApply);
 document.getElementById("profile-undo").addEventListener("click", profileUndo);
+for (const command of ["check", "plan", "update"])
+  document.getElementById("fw-" + command).addEventListener("click", () => runFenwick(command));
 
 (async () => {
   await loadSensors();
