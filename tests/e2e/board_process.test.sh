@@ -13,12 +13,12 @@ now_ms() { date +%s%3N; }
 
 echo "-- a volatile setting crosses between Wine and native programs"
 export VBOARD_STATE=$E2E_TMP/process-shared
-tv set "CPU Cache Ratio" 33 | grep -q "  OK$" || fail "set under Wine"
-"$native32/torvik" get "CPU Cache Ratio" | grep -q "(raw 0x21, " || fail "the native program does not read Wine's set"
-"$native32/torvik" set "CPU Cache Ratio" 35 | grep -q "  OK$" || fail "native set"
-tv get "CPU Cache Ratio" | grep -q "(raw 0x23, " || fail "torvik.exe does not read the native set"
+tv set "CPU Cache Ratio" raw:33 | grep -q ": live (not stored; lost at the next restart)$" || fail "set under Wine"
+"$native32/torvik" get -v "CPU Cache Ratio" | grep -q "(raw 0x21, " || fail "the native program does not read Wine's set"
+"$native32/torvik" set "CPU Cache Ratio" raw:35 | grep -q ": live (not stored; lost at the next restart)$" || fail "native set"
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x23, " || fail "torvik.exe does not read the native set"
 "$native/vboard" stop "$VBOARD_STATE" >/dev/null
-tv get "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "a power-off kept the ratio"
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "a power-off kept the ratio"
 
 echo "-- two writers of different firmware-stored items: under Wine, then Wine and native"
 rounds=${BOARD_ROUNDS:-20}
@@ -26,8 +26,9 @@ writer() {
   local how=$1 item=$2 r v
   for r in $(seq 1 "$rounds"); do
     v=$((r % 2))
-    $how set "$item" $v --apply | tr -d '\r' | grep -q "  OK$" || { echo "round $r: set $item $v failed"; return 1; }
-    $how get "$item" | tr -d '\r' | grep -q "(raw 0x$v, " || { echo "round $r: $item lost the write of $v"; return 1; }
+    $how set "$item" raw:$v --apply | tr -d '\r' | grep -q ": stored (applied at the next boot)$" ||
+      { echo "round $r: set $item $v failed"; return 1; }
+    $how get -v "$item" | tr -d '\r' | grep -q "(raw 0x$v, " || { echo "round $r: $item lost the write of $v"; return 1; }
   done
 }
 wine_torvik() { wine "$WIN32_BIN/torvik.exe" "$@"; }

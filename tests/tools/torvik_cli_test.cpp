@@ -421,4 +421,52 @@ TEST_F(TorvikCli, ASetSaysWhereTheValueWentOnItsFirstLine) {
         << dram.out;
 }
 
+TEST_F(TorvikCli, ASettingsFileEditedByHandInUnitsLoadsAndUndoAndRedoSayWhatTheyDid) {
+    const fs::path file = root_ / "settings.json";
+    ASSERT_EQ(torvik({"save", file.string()}).exit, 0);
+    std::stringstream saved;
+    saved << std::ifstream(file).rdbuf();
+    auto edit = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    // As a person edits it: the value in units, the raw index deleted.
+    std::string text = edit(saved.str(), "\"label\": \"Fast Boot\",\n      \"value\": \"Disabled\",\n      \"raw\": 0",
+                            "\"label\": \"Fast Boot\",\n      \"value\": \"auto\"");
+    text = edit(text, "\"label\": \"DRAM Voltage\",\n      \"value\": \"1.200 V\",\n      \"raw\": 40",
+                "\"label\": \"DRAM Voltage\",\n      \"value\": \"1.35\"");
+    std::ofstream(file) << text;
+    const Outcome load = torvik({"load", file.string()});
+    EXPECT_EQ(load.exit, 0) << load.err;
+    EXPECT_EQ(load.out,
+              "change DRAM Voltage (0302001B): live 1.200 V \xE2\x86\x92 1.350 V, stored 1.200 V \xE2\x86\x92 1.350 V\n"
+              "change Fast Boot (10080003): stored Disabled \xE2\x86\x92 Auto\n"
+              "loaded: 2 item(s) changed\n"
+              "to undo: torvik load --undo\n");
+    EXPECT_NE(torvik({"get", "Fast Boot"}).out.find("state      stored Auto\n"), std::string::npos);
+
+    // A value and a raw index that disagree: refused, naming both.
+    std::ofstream(file) << edit(saved.str(), "DRAM Voltage\",\n      \"value\": \"1.200 V\"", "DRAM Voltage\",\n      \"value\": \"1.4 V\"");
+    const Outcome refused = torvik({"load", file.string()});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.out.find("refused: DRAM Voltage (0302001B): the file's value \"1.4 V\" (raw 80) and its raw 40 "
+                               "(1.200 V) disagree"),
+              std::string::npos)
+        << refused.out;
+
+    const Outcome undo = torvik({"load", "--undo"});
+    EXPECT_EQ(undo.exit, 0) << undo.err;
+    EXPECT_NE(undo.out.find("change Fast Boot (10080003): stored Auto \xE2\x86\x92 Disabled\n"), std::string::npos)
+        << undo.out;
+    EXPECT_NE(undo.out.find("\nundone: the board is as it was before the load of " + file.string()), std::string::npos)
+        << undo.out;
+    const Outcome redo = torvik({"load", "--undo"});
+    EXPECT_EQ(redo.exit, 0) << redo.err;
+    EXPECT_NE(redo.out.find("change Fast Boot (10080003): stored Disabled \xE2\x86\x92 Auto\n"), std::string::npos)
+        << redo.out;
+    EXPECT_NE(redo.out.find("\nredone: the load of " + file.string()), std::string::npos) << redo.out;
+    EXPECT_NE(torvik({"load", "--undo"}).out.find("\nundone: "), std::string::npos);
+}
+
 }  // namespace

@@ -147,7 +147,7 @@ void RecordLoad(const LoadResult& r, const std::string& action, const std::strin
     }
     if (r.outcome == "failed" && !r.boardStopped) {
         std::vector<Change> left;
-        for (const Change& c : r.unrestored) left.push_back({c.info, c.before, c.after});
+        for (const Change& c : r.unrestored) left.push_back({c.info, c.before, c.after, c.places});
         add(left, "the load failed and this could not be set back");
     }
     Record(out);

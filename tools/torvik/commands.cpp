@@ -70,6 +70,25 @@ int BoardStoppedDuringSet(const CommandOptions& o, const ItemInfo& info, const s
     return 1;
 }
 
+// What loading an undo file undoes: "load" (the board before the load of
+// `file`) or "undo" (the board before an undo of it); a file that does not
+// say is an undo file of a load.
+struct UndoNote {
+    std::string action, file, at;
+};
+UndoNote UndoNoteOf(const json& file) {
+    UndoNote n{"load", "the last load", "time not kept"};
+    if (!file.is_object() || !file.contains("undoes") || !file["undoes"].is_object()) return n;
+    const json& u = file["undoes"];
+    auto text = [&u](const char* key, const std::string& otherwise) {
+        return u.contains(key) && u[key].is_string() ? u[key].get<std::string>() : otherwise;
+    };
+    n.action = text("action", n.action) == "undo" ? "undo" : "load";
+    n.file = text("file", n.file);
+    n.at = text("at", n.at);
+    return n;
+}
+
 }  // namespace
 
 int Failure(bool json, const std::string& message) {
@@ -186,9 +205,9 @@ int RunSave(const CommandOptions& o) {
         origin.firmwareVersion = id->version;
     }
     origin.time = host_files::IsoTimeNow();
-    ordered_json file = SaveSettings(items, origin);
+    ordered_json file = SaveSettings(items, origin, o.withReadings);
     size_t settings = 0;
-    for (const ordered_json& e : file["items"]) settings += e["role"] == "setting";
+    for (const ordered_json& e : file["items"]) settings += !e.contains("role");
     const std::string path = host_files::NativePath(o.file);
     std::string error;
     if (!host_files::WriteFileSafely(path, file.dump(2) + "\n", error)) return Failure(o.json, error);
@@ -198,8 +217,9 @@ int RunSave(const CommandOptions& o) {
                  .dump(2) +
              "\n");
     } else {
-        Emit("saved " + std::to_string(file["items"].size()) + " items (" + std::to_string(settings) + " settings) to " +
-             o.file + "\n");
+        const size_t readings = file["items"].size() - settings;
+        Emit("saved " + std::to_string(settings) + " settings" +
+             (o.withReadings ? " and " + std::to_string(readings) + " readings" : "") + " to " + o.file + "\n");
     }
     return 0;
 }
@@ -236,14 +256,30 @@ int RunLoad(const CommandOptions& o) {
         if (!history) return Failure(o.json, "refused: " + error + "; nothing was set");
         options.journal = &*history;
     }
+    // The undo file says what loading it undoes: a load, or an undo (which
+    // loading it again redoes).
+    const UndoNote note = o.undo ? UndoNoteOf(*file) : UndoNote{"load", o.file, host_files::IsoTimeNow()};
+    const std::string action = !o.undo ? "load" : note.action == "undo" ? "redo" : "undo";
+    options.undoes = {{"action", action}, {"file", note.file}, {"at", note.at}};
     LoadResult r = LoadSettings(items, *file, options);
-    if (!o.dryRun) RecordLoad(r, o.undo ? "undo" : "load", o.undo ? "" : "from " + o.file);
-    if (r.ok && r.outcome == "loaded") r.lines.push_back(o.undo ? "undone (torvik load --undo again redoes it)"
-                                                                : "to undo: torvik load --undo");
+    if (!o.dryRun) RecordLoad(r, o.undo ? action : "load", o.undo ? "" : "from " + o.file);
+    if (r.ok && r.outcome == "loaded") {
+        if (!o.undo) r.lines.push_back("to undo: torvik load --undo");
+        else if (action == "undo")
+            r.lines.push_back("undone: the board is as it was before the load of " + note.file + " (" + note.at +
+                              "); torvik load --undo again redoes it");
+        else
+            r.lines.push_back("redone: the load of " + note.file + " (" + note.at +
+                              ") again; torvik load --undo undoes it");
+    } else if (r.ok && o.undo && r.outcome == "unchanged") {
+        r.lines.push_back(std::string("nothing to ") + action + ": the board holds what the load of " + note.file +
+                          (action == "undo" ? " found" : " left"));
+    }
     if (history && !history->problem().empty()) r.lines.push_back("warning: " + history->problem());
     if (o.json) {
         ordered_json j = LoadResultJson(r);
         j["file"] = o.undo ? ordered_json(path) : ordered_json(o.file);
+        if (o.undo) j["undo"] = options.undoes;
         j["dryRun"] = o.dryRun;
         if (!r.ok) j["error"] = r.reason;
         Emit(j.dump(2) + "\n");

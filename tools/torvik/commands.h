@@ -25,6 +25,7 @@ struct CommandOptions {
     std::string file;
     bool dryRun = false;
     bool undo = false;
+    bool withReadings = false;  // save --with-readings
     ListFilter filter;
     std::string group;             // list --group, as typed (hex)
     std::optional<uint32_t> cores;  // get/set --cores: a core ratio item's core-count group 0-7

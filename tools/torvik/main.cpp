@@ -147,8 +147,9 @@ int Run(int argc, char** argv) {
     }
     WatchOptions watchOptions;
     CLI::App* watch = AddWatchCommand(app, watchOptions);
-    CLI::App* save = app.add_subcommand("save", "write every item's current value to FILE (JSON)");
+    CLI::App* save = app.add_subcommand("save", "write the settings to FILE (JSON; values in units, raw beside)");
     save->add_option("FILE", o.file, "settings file to write")->required();
+    save->add_flag("--with-readings", o.withReadings, "the sensors' readings too (load ignores them)");
     CLI::App* load = app.add_subcommand("load", "set the board to the settings in FILE, all or none");
     load->add_option("FILE", o.file, "settings file written by save");
     load->add_flag("--dry-run", o.dryRun, "only list what would change");

@@ -478,6 +478,12 @@ SetResult SetSetting(const std::vector<HostItem>& items, const SetRequest& reque
         if (!request.apply && result.after.keeping != Keeping::Live) would.push_back("--apply to store it for the next boot");
         if (!would.empty()) result.notes.push_back("add " + Join(would, ", or "));
     }
+    if (want->record) {
+        std::vector<uint32_t> pairs;
+        for (auto [index, value] : want->sub) pairs.insert(pairs.end(), {index, value});
+        pairs.push_back(ITEM_LIST_END);
+        result.notes.push_back("pairs " + PairListText(pairs) + " (sub-index:index) went to the plug-in");
+    }
     const bool somewhere = result.outcome != Outcome::NotKept;
     const bool asked = (!request.apply || stored || result.outcome == Outcome::Sent) &&
                        (!request.immediate || live || result.outcome == Outcome::Sent);
