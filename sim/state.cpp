@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <system_error>
 
@@ -23,12 +24,20 @@ namespace {
 std::string reason(int error) { return std::generic_category().message(error); }
 }  // namespace
 
-std::FILE* openFile(const fs::path& path, const char* mode) {
+std::FILE* openFile(const fs::path& path, const char* mode, bool followLinks) {
 #if defined(_WIN32)
+    (void)followLinks;
     std::wstring wmode(mode, mode + std::strlen(mode));
     return _wfopen(path.wstring().c_str(), wmode.c_str());
 #else
-    return std::fopen(path.c_str(), mode);
+    if (followLinks) return std::fopen(path.c_str(), mode);
+    // The modes the board's stores use: read, and update in place.
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int fd = ::open(path.c_str(), (update ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) ::close(fd);
+    return f;
 #endif
 }
 
@@ -52,7 +61,7 @@ std::optional<std::string> StateDir::read(const std::string& file) const {
     std::error_code ec;
     if (fs::exists(dir_, ec) && !fs::is_directory(dir_, ec))
         throw StateError(dir_.string() + ": not a directory (a board state directory is expected)");
-    return readFileIfPresent(dir_ / file);
+    return readFileIfPresent(dir_ / file, false);
 }
 
 void StateDir::write(const std::string& file, const std::string& contents) {
@@ -128,10 +137,10 @@ std::string StateDir::identity() {
     return id;
 }
 
-std::optional<std::string> readFileIfPresent(const fs::path& path) {
+std::optional<std::string> readFileIfPresent(const fs::path& path, bool followLinks) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throwUnreadable(path, EISDIR);
-    std::FILE* f = openFile(path, "rb");
+    std::FILE* f = openFile(path, "rb", followLinks);
     if (!f) {
         int error = errno;
         if (error == ENOENT) return std::nullopt;
@@ -153,18 +162,52 @@ std::string readWholeFile(const fs::path& path) {
     return *contents;
 }
 
-void writeFileAtomically(const fs::path& path, const std::string& contents, bool durable) {
+namespace {
+std::function<void(const fs::path&)>& writeGuard() {
+    static std::function<void(const fs::path&)> guard;
+    return guard;
+}
+}  // namespace
+
+void setStateWriteGuard(std::function<void(const fs::path&)> guard) { writeGuard() = std::move(guard); }
+
+void writeFileAtomically(const fs::path& path, const std::string& contents, bool durable, bool ownerOnly) {
+    if (writeGuard()) writeGuard()(path);
+    // A fresh name for each write, made with O_EXCL: whatever another user
+    // planted in the directory (a link to a file of ours) is never written
+    // through.
     fs::path temp = path;
-    temp += ".tmp";
+    temp += ".tmp-";
+#if defined(_WIN32)
+    (void)ownerOnly;
+    std::random_device random;
+    temp += std::to_string(random()) + std::to_string(GetCurrentProcessId());
+    std::FILE* f = _wfopen(temp.wstring().c_str(), L"wbx");
+#else
+    temp += "XXXXXX";
+    std::string name = temp.string();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    temp = name;
+    if (fd >= 0 && !ownerOnly) {
+        // The mode an ordinary new file gets (0666 less the umask).
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+    }
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && !f) {
+        ::close(fd);
+        ::unlink(name.c_str());
+    }
+#endif
+    if (!f) {
+        int error = errno;
+        throw StateError(path.string() + ": cannot write the file: " + reason(error));
+    }
     auto fail = [&](const std::string& what, int error) {
         std::remove(temp.string().c_str());
         throw StateError(path.string() + ": " + what + ": " + reason(error));
     };
-    std::FILE* f = openFile(temp, "wb");
-    if (!f) {
-        int error = errno;
-        throw StateError(path.string() + ": cannot write " + temp.string() + ": " + reason(error));
-    }
     int error = 0;
     if (std::fwrite(contents.data(), 1, contents.size(), f) != contents.size() || std::fflush(f) != 0) error = errno;
 #if defined(_WIN32)

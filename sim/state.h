@@ -5,11 +5,12 @@
 // A file that is absent is a store that was never written: the board powers
 // up with its defaults and writes nothing until something changes. A file
 // that exists and cannot be read (permissions, a directory in its place, a
-// state directory that is not a directory) is an error naming the file and
+// symbolic link, which is never followed, a state directory that is not a
+// directory) is an error naming the file and
 // the system's reason, and nothing is ever written over it.
 //
-// Every write goes to a temporary file in the same directory, is flushed to
-// disk and then renamed over the old file, so a run killed at any point
+// Every write goes to a temporary file of a fresh name in the same
+// directory, is flushed to disk and then renamed over the old file, so a run killed at any point
 // leaves either the old or the new complete file. A write that fails throws
 // StateError; the store that tried it keeps its old contents.
 //
@@ -17,6 +18,7 @@
 #pragma once
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -66,15 +68,16 @@ private:
     std::map<std::string, std::string> memory_;
 };
 
-// fopen with a path (wide on Windows).
-std::FILE* openFile(const std::filesystem::path& path, const char* mode);
+// fopen with a path (wide on Windows). followLinks false: a symbolic link
+// at path is not opened (ELOOP), as for every file of a state directory.
+std::FILE* openFile(const std::filesystem::path& path, const char* mode, bool followLinks = true);
 // StateError "PATH: cannot read the file: REASON" for an errno value
 // (EISDIR: "it is a directory").
 [[noreturn]] void throwUnreadable(const std::filesystem::path& path, int error);
 
 // A file's whole contents; nullopt when it does not exist, StateError
 // "PATH: cannot read the file: REASON" when it exists and cannot be read.
-std::optional<std::string> readFileIfPresent(const std::filesystem::path& path);
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path, bool followLinks = true);
 // The same, for a file that must exist.
 std::string readWholeFile(const std::filesystem::path& path);
 
@@ -82,7 +85,15 @@ std::string readWholeFile(const std::filesystem::path& path);
 // StateError naming path and the system's reason. With durable false the
 // data are not forced to the disk first: a killed process still leaves the
 // old or the new file, only a lost machine may not.
-void writeFileAtomically(const std::filesystem::path& path, const std::string& contents, bool durable = true);
+// The temporary file has a fresh name (path.tmp-XXXXXX, made with O_EXCL),
+// so a link planted in the directory is never written through; ownerOnly
+// makes the file 0600 (otherwise 0666 less the umask).
+void writeFileAtomically(const std::filesystem::path& path, const std::string& contents, bool durable = true,
+                         bool ownerOnly = false);
+// Called before every writeFileAtomically with the path; a guard that throws
+// StateError stops the write (the board process: its directory must still be
+// the one it serves).
+void setStateWriteGuard(std::function<void(const std::filesystem::path&)> guard);
 
 // The one line on stderr that says a change driven from the driver side
 // (a port write, an SMI) could not be kept because its store could not be

@@ -87,9 +87,12 @@ template <typename Fn>
 void PhysMemory::forEachPiece(PhysAddr phys, uint64_t size, Fn fn) const {
     uint64_t done = 0;
     while (done < size) {
+        if (requestDeadline_ && clock_.now_ms() > requestDeadline_)
+            throw RequestTimeout("the access ran past its time bound inside the board");
         PhysAddr p = phys + done, next = 0;
         const Region* r = decode(p, &next);
         uint64_t len = std::min<uint64_t>(size - done, next - p);
+        if (len == 0) len = size - done;  // the last byte of the address space: nothing decodes past it
         fn(r, p, done, len);
         done += len;
     }
@@ -175,7 +178,10 @@ uint8_t* PhysMemory::map(PhysAddr phys, uint32_t size, uint64_t* handle) {
     // live: the updater reads the flash back through one long-lived mapping
     // of the whole window after every write.
     if (size != 0 && !direct && !mmioCovers(phys, size)) direct = ramCovering(phys, size);
-    bool fail = size == 0 || (!direct && size > kMaxMirroredWindow) || faults_.takeMapFault(phys, size);
+    // A range that runs past the top of the address space is no range a
+    // driver can map.
+    const bool wraps = size != 0 && phys > ~PhysAddr(0) - (size - 1);
+    bool fail = size == 0 || wraps || (!direct && size > kMaxMirroredWindow) || faults_.takeMapFault(phys, size);
     if (fail) {
         traceMemory(TraceKind::Map, phys, size, 0, false);
         return nullptr;

@@ -11,7 +11,8 @@
 // of consecutive changed bytes; writes to unbacked space are dropped).
 //
 // A driver can map any physical address; a mapping fails when the fault plan
-// says so, for a size of 0, and for a mirrored window larger than
+// says so, for a size of 0, for a range that runs past the top of the
+// address space, and for a mirrored window larger than
 // kMaxMirroredWindow (the driver cannot find that much address space; the
 // largest device window, PCI configuration space, is 256 MiB).
 //
@@ -26,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,9 +52,19 @@ public:
     virtual void take(uint64_t offset, std::span<const uint8_t> bytes) = 0;
 };
 
+// A driver request that ran past the bound its board process set for it.
+struct RequestTimeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class PhysMemory {
 public:
     static constexpr uint64_t kMaxMirroredWindow = 0x10000000;
+
+    // A bound on the driver request being served (board ms; 0: none): a walk
+    // over a range that passes it throws RequestTimeout, and the request
+    // fails as an access that timed out on the bus would.
+    void setRequestDeadline(uint64_t boardMs) { requestDeadline_ = boardMs; }
 
     // Where RAM regions get their bytes: zero-filled memory the provider
     // keeps for the board's life (the board process puts RAM in files that
@@ -147,6 +159,7 @@ private:
     PhysAddr poolBase_ = 0;
     uint64_t poolSize_ = 0;
     RamProvider ramProvider_;
+    uint64_t requestDeadline_ = 0;
 };
 
 }  // namespace sim

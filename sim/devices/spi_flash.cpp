@@ -33,7 +33,7 @@ SpiFlash::SpiFlash(uint8_t* storage, std::filesystem::path stateFile, FactoryIma
     }
     std::error_code ec;
     if (std::filesystem::is_directory(stateFile_, ec)) throwUnreadable(stateFile_, EISDIR);
-    std::FILE* f = openFile(stateFile_, "rb");
+    std::FILE* f = openFile(stateFile_, "rb", false);
     if (!f) {
         if (errno != ENOENT) throwUnreadable(stateFile_, errno);
         programFactoryImage();  // a new board: the file comes with the first change
@@ -61,7 +61,7 @@ void SpiFlash::persist(uint32_t offset, uint32_t length) {
             writeFileAtomically(stateFile_, std::string(reinterpret_cast<const char*>(storage_), kSize));
             rewriteWhole_ = false;
         }
-        file_ = openFile(stateFile_, "r+b");
+        file_ = openFile(stateFile_, "r+b", false);
         if (!file_) fail(stateFile_, "cannot write the file", errno);
     }
     int error = 0;

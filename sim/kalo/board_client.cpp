@@ -12,11 +12,12 @@ constexpr uint32_t kStartPollMs = 2;
 }  // namespace
 
 std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool startIfStopped, std::string& error,
-                                               bool* notRunning) {
+                                               bool* notRunning, uint32_t replyMs) {
     if (notRunning) *notRunning = false;
     const std::string dir = hostos::absolutePath(dirIn);
     if (startIfStopped && !hostos::ensureDirectory(dir, error)) return nullptr;
     std::unique_ptr<BoardClient> c(new BoardClient());
+    c->replyMs_ = replyMs;
     c->dir_ = dir;
     c->ramFile_ = hostos::joinPath(dir, wire::kRamFile);
     const std::string endpointFile = hostos::joinPath(dir, wire::kEndpointFile);
@@ -53,18 +54,27 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
         if (!started) {
             const std::string program = hostos::boardProgram();
             requestedAt = hostos::unixMs();
+            const uint64_t now = hostos::monotonicMs();
             if (!hostos::startProgram(program,
                                       {"run", hostos::nativePath(dir), "--detach", "--start-id", startId,
                                        "--requested-at", std::to_string(requestedAt)},
-                                      error))
+                                      uint32_t(deadline > now ? deadline - now : 0), error)) {
+                // The board's own words, when it could put them in the endpoint.
+                std::string again, ignored;
+                if (hostos::readFile(endpointFile, again, ignored) == hostos::ReadResult::Ok) {
+                    auto failed = wire::Endpoint::parse(again);
+                    if (failed && failed->state == "failed" && (failed->start == startId || failed->at >= requestedAt))
+                        error = "the board of " + dir + " did not start: " + failed->error;
+                }
                 return nullptr;
+            }
             started = true;
         }
         if (hostos::monotonicMs() > deadline) {
             error = !unreachable.empty() ? unreachable
                                          : "the board of " + dir + " did not start within " +
-                                               std::to_string(kStartMs / 1000) + " s (see " +
-                                               hostos::joinPath(dir, wire::kLogFile) + ")";
+                                               std::to_string(kStartMs / 1000) + " s (" + hostos::boardProgram() +
+                                               "; see " + hostos::joinPath(dir, wire::kLogFile) + ")";
             return nullptr;
         }
         hostos::sleepMs(kStartPollMs);
@@ -79,8 +89,8 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
     // Native clients take the local socket; $VBOARD_LOCAL_SOCKET=0 makes
     // them use TCP as Wine's clients must (benchmarks compare the two).
     if (!e.socket.empty() && hostos::environment("VBOARD_LOCAL_SOCKET") != "0")
-        link = hostos::Connection::local(hostos::joinPath(dir, e.socket), kReplyMs, why);
-    if (!link) link = hostos::Connection::tcp(e.port, kReplyMs, why);
+        link = hostos::Connection::local(hostos::joinPath(dir, e.socket), replyMs_, why);
+    if (!link) link = hostos::Connection::tcp(e.port, replyMs_, why);
     if (!link) {
         error = "cannot reach the board of " + dir + ": " + why;
         return Hello::Unreachable;
@@ -91,8 +101,9 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
     w.u32(wire::kVersion);
     w.str(e.token);
     w.u32(0);
+    // A relative trace path is this program's, not the board's (which runs in /).
     std::string trace = hostos::environment("VBOARD_TRACE");
-    w.str(trace.empty() ? trace : hostos::nativePath(trace));
+    w.str(trace.empty() ? trace : hostos::nativePath(hostos::absolutePath(trace)));
     w.str(hostos::nativePath(dir));
     auto r = call();
     if (!r) {
@@ -157,11 +168,12 @@ void BoardClient::post() {
 }
 
 std::optional<wire::Reader> BoardClient::call() {
+    const uint64_t deadline = hostos::monotonicMs() + replyMs_;
     if (!send()) return std::nullopt;
-    return nextReply();
+    return nextReply(deadline);
 }
 
-std::optional<wire::Reader> BoardClient::nextReply() {
+std::optional<wire::Reader> BoardClient::nextReply(uint64_t deadline) {
     // Drop the previous reply, then read until one whole frame is in.
     size_t used = inFrame_ ? 4 + inFrame_ : 0;
     if (used) {
@@ -184,9 +196,13 @@ std::optional<wire::Reader> BoardClient::nextReply() {
             }
             if (in_.size() < 4 + size_t(n)) in_.resize(4 + size_t(n));
         }
-        size_t got = connection_->receive(in_.data() + inHave_, in_.size() - inHave_);
+        size_t got = connection_->receive(in_.data() + inHave_, in_.size() - inHave_, deadline);
         if (got == 0) {
-            lose("the board of " + dir_ + " is gone (connection closed)");
+            // Whatever the board does now, this process is done with it:
+            // its later calls fail at once.
+            lose(hostos::monotonicMs() >= deadline
+                     ? "the board of " + dir_ + " did not answer within " + std::to_string(replyMs_ / 1000) + " s"
+                     : "the board of " + dir_ + " is gone (connection closed)");
             return std::nullopt;
         }
         inHave_ += got;

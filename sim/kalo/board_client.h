@@ -3,9 +3,10 @@
 // board's RAM file (no copy); other windows are mirrored as on the board.
 //
 // open() finds the running board (DIR/board.endpoint), or starts the board
-// program ("vboard run DIR --detach") and waits for it, up to kStartMs.
-// Once the connection is lost (the board stopped, the process died) every
-// call fails at once; the client does not restart the board.
+// program ("vboard run DIR --detach") and waits for it, up to kStartMs all
+// told. Once the connection is lost (the board stopped, the process died, a
+// reply did not come within kReplyMs) every call fails at once; the client
+// does not restart the board.
 #pragma once
 #include <map>
 #include <memory>
@@ -23,14 +24,20 @@ namespace sim {
 class BoardClient final : public Driver {
 public:
     static constexpr uint32_t kStartMs = 5000;  // a board's power-on
-    static constexpr uint32_t kReplyMs = 10000;  // no call waits longer for its answer
+    // No call waits longer for its answer. The plug-in's and the update
+    // library's longest waits (a global lock of 3000 tries, a mailbox of
+    // 1000 polls) are made of many calls, each answered in microseconds; the
+    // board's own longest requests (a flash region, a reboot's POST) take
+    // milliseconds. A call past the bound fails, and so does every later
+    // call of this client at once.
+    static constexpr uint32_t kReplyMs = 10000;
 
     // Connects to the board of dir; startIfStopped: start it when none runs
     // (and make dir when it is missing). Null with error set when that
     // fails; *notRunning then tells "no board runs" from a board that could
     // not be reached or refused this process.
     static std::unique_ptr<BoardClient> open(const std::string& dir, bool startIfStopped, std::string& error,
-                                             bool* notRunning = nullptr);
+                                             bool* notRunning = nullptr, uint32_t replyMs = kReplyMs);
     ~BoardClient() override;
 
     bool connected() const { return connection_ != nullptr; }
@@ -86,7 +93,7 @@ private:
     // known (a live mapping of this process unmaps).
     void post();
     bool send();
-    std::optional<wire::Reader> nextReply();
+    std::optional<wire::Reader> nextReply(uint64_t deadline);
     wire::Writer& begin(wire::Op op);
     void lose(const std::string& why);
     uint8_t* regionView(uint32_t region, std::string& error);
@@ -113,6 +120,7 @@ private:
     bool firmwareTables_ = false;
     bool traced_ = false;  // a trace file takes this client's accesses
     uint64_t boardMsAtHello_ = 0, localMsAtHello_ = 0;
+    uint32_t replyMs_ = kReplyMs;
 };
 
 }  // namespace sim

@@ -31,9 +31,12 @@ ReadResult readFile(const std::string& path, std::string& contents, std::string&
 // directory or cannot be made.
 bool ensureDirectory(const std::string& dir, std::string& error);
 
-// Starts program with args, detached from this process's standard streams;
-// does not wait for it beyond its start.
-bool startProgram(const std::string& program, const std::vector<std::string>& args, std::string& error);
+// Starts program with args, detached from this process's standard streams,
+// and waits up to timeoutMs for it to end (it detaches what it starts):
+// false, with what it said, when it fails; one still running then is
+// stopped (natively; KALO.dll does not wait for it).
+bool startProgram(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs,
+                  std::string& error);
 // The board program: $VBOARD_SERVER, else `vboard` beside this library
 // (KALO.dll: also the native build directories next to the Windows one).
 std::string boardProgram();
@@ -47,8 +50,9 @@ public:
     static std::unique_ptr<Connection> local(const std::string& path, uint32_t timeoutMs, std::string& error);
     virtual ~Connection() = default;
     virtual bool sendAll(const uint8_t* data, size_t size) = 0;
-    // Bytes received (> 0), or 0 when the stream ended or failed.
-    virtual size_t receive(uint8_t* data, size_t size) = 0;
+    // Bytes received (> 0), or 0 when the stream ended or failed, or nothing
+    // came by deadlineMs (monotonicMs()).
+    virtual size_t receive(uint8_t* data, size_t size, uint64_t deadlineMs) = 0;
 };
 
 // A read-write view of [offset, offset + size) of a file others map too.

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -11,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -82,7 +86,7 @@ std::string environment(const char* name) {
 }
 
 ReadResult readFile(const std::string& path, std::string& contents, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return ReadResult::Missing;
         error = "cannot read " + path + ": " + std::strerror(errno);
@@ -123,30 +127,73 @@ bool ensureDirectory(const std::string& dir, std::string& error) {
     return true;
 }
 
-bool startProgram(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+bool startProgram(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs,
+                  std::string& error) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // Standard streams to /dev/null: the board must never hold a pipe its
-    // starter's caller waits on.
+    // Standard input and output to /dev/null: the board must never hold a
+    // pipe its starter's caller waits on. Its stderr comes here, for the
+    // reason a start failed.
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) {
+        error = std::string("cannot start ") + program + ": " + std::strerror(errno);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, said[1], 2);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(said[1]);
     if (rc != 0) {
+        ::close(said[0]);
         error = "cannot start " + program + ": " + std::strerror(rc);
         return false;
     }
-    // The program detaches at once (the board itself runs in a process of
-    // its own); reap the starter.
+    // The program detaches once its board serves (or says why it cannot);
+    // one that does neither in time is stopped.
+    std::string text;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool exited = false, open = true;
+    const uint64_t deadline = monotonicMs() + timeoutMs;
+    while (!exited) {
+        const uint64_t now = monotonicMs();
+        if (now >= deadline) break;
+        if (open) {
+            pollfd p{said[0], POLLIN, 0};
+            if (::poll(&p, 1, int(std::min<uint64_t>(deadline - now, 20))) > 0) {
+                char buf[512];
+                const ssize_t n = ::read(said[0], buf, sizeof buf);
+                if (n > 0 && text.size() < 4096) text.append(buf, size_t(n));
+                if (n == 0) open = false;
+            }
+        } else {
+            sleepMs(1);
+        }
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        exited = w == pid;
+    }
+    ::close(said[0]);
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        char bound[16];
+        std::snprintf(bound, sizeof bound, "%.1f", timeoutMs / 1000.0);
+        error = program + " did not start the board within " + bound + " s, and was stopped";
+        return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = program + " did not start the board (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        if (size_t nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
+        error = program + " did not start the board" +
+                (text.empty() ? " (exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")"
+                              : ": " + text);
         return false;
     }
     return true;
@@ -181,7 +228,7 @@ public:
         }
         return true;
     }
-    size_t receive(uint8_t* data, size_t size) override {
+    size_t receive(uint8_t* data, size_t size, uint64_t deadlineMs) override {
         // The board answers within microseconds: polling for a moment
         // spares the sleep and wake-up of a blocking receive.
         const auto until = std::chrono::steady_clock::now() + kSpin;
@@ -191,9 +238,15 @@ public:
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
         } while (std::chrono::steady_clock::now() < until);
         for (;;) {
-            ssize_t n = ::recv(fd_, data, size, 0);
-            if (n < 0 && errno == EINTR) continue;
-            return n > 0 ? size_t(n) : 0;
+            const uint64_t now = monotonicMs();
+            if (now >= deadlineMs) return 0;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, int(std::min<uint64_t>(deadlineMs - now, 60000)));
+            if (ready < 0 && errno != EINTR) return 0;
+            if (ready <= 0) continue;
+            ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+            if (n > 0) return size_t(n);
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
         }
     }
 
@@ -261,7 +314,7 @@ private:
 }  // namespace
 
 std::unique_ptr<FileView> FileView::open(const std::string& path, uint64_t offset, uint64_t size, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;

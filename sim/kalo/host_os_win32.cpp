@@ -164,7 +164,7 @@ bool ensureDirectory(const std::string& dir, std::string& error) {
     return true;
 }
 
-bool startProgram(const std::string& program, const std::vector<std::string>& args, std::string& error) {
+bool startProgram(const std::string& program, const std::vector<std::string>& args, uint32_t, std::string& error) {
     std::string command = "\"" + program + "\"";
     for (const auto& a : args) command += " \"" + a + "\"";
     STARTUPINFOA si{};
@@ -224,7 +224,10 @@ public:
         }
         return true;
     }
-    size_t receive(uint8_t* data, size_t size) override {
+    size_t receive(uint8_t* data, size_t size, uint64_t deadlineMs) override {
+        // Each receive is bounded by the socket's own timeout (what Wine's
+        // winsock does cheaply); the caller checks its deadline between them.
+        if (monotonicMs() >= deadlineMs) return 0;
         int n = ::recv(s_, reinterpret_cast<char*>(data), int(size > 0x40000000 ? 0x40000000 : size), 0);
         return n > 0 ? size_t(n) : 0;
     }

@@ -1,12 +1,16 @@
 #include "sim/server/board_server.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,9 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <thread>
 
 #include "sim/board.h"
 #include "sim/firmware/layout.h"
@@ -35,14 +36,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kHelloMs = 2000;   // a connection must say who it is by then
+constexpr uint32_t kHelloMs = 2000;     // a connection must say who it is by then
 constexpr uint32_t kLockWaitMs = 3000;  // another board tool holding the directory
-constexpr uint64_t kWatchdogMs = 500;   // how often the endpoint file is checked
-constexpr auto kSpin = std::chrono::microseconds(100);  // polling for a client's next request
+constexpr uint64_t kWatchdogMs = 500;   // how often the directory and the endpoint file are checked
+// A client's next request usually follows within microseconds: the loop
+// polls for it this long before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(100);
 // The firmware mailbox window each client has its own copy of: what the
 // plug-in maps at RAMB, and the record the SMI handler reads and writes.
 constexpr uint64_t kMailboxWindow = 0x10000;
 constexpr size_t kMaxHolderText = 256;  // a session holder's description
+
+// What a connection may cost before it has said hello with the token: this
+// buffer, and no more. The hello carries the token and two paths.
+constexpr size_t kHelloBuffer = 8192;
+constexpr size_t kGreetedBuffer = 0x10000;  // a greeted client's buffer between large frames
+constexpr size_t kMaxConnections = 4096;
+constexpr size_t kMaxPendingPerUser = 64;  // connections of one user that have not said hello
+constexpr size_t kOwnDescriptors = 32;     // the board's files, traces and state writes
+constexpr uint32_t kUnknownUser = 0xFFFFFFFF;
+// The longest one request may take inside the board (the longest real ones,
+// a 24 MiB flash region or a reboot's POST, take milliseconds).
+constexpr uint64_t kRequestMs = 5000;
+constexpr uint64_t kRefusalLogMs = 1000;  // refusals are logged at most this often
+constexpr size_t kEventsPerWait = 64;
+constexpr uint32_t kFramesPerTurn = 64;  // a chatty client yields to the others
+
+// epoll tags below the first connection's serial.
+constexpr uint64_t kTcpTag = 1, kLocalTag = 2, kSignalTag = 3, kFirstSerial = 16;
+
+// The largest body of each request (after the u32 length), checked before
+// any buffer is sized for it; Unmap's is set by the client's own windows.
+struct RequestLimit {
+    wire::Op op;
+    uint32_t maxBody;
+};
+constexpr RequestLimit kRequestLimits[] = {
+    {wire::Op::Hello, uint32_t(kHelloBuffer - 4)},
+    {wire::Op::PortIn, 1 + 2 + 1},
+    {wire::Op::PortOut, 1 + 2 + 4 + 1 + 1 + 7 * 4},
+    {wire::Op::Map, 1 + 8 + 4},
+    {wire::Op::Allocate, 1 + 4},
+    {wire::Op::Free, 1 + 8},
+    {wire::Op::ReadMsr, 1 + 4},
+    {wire::Op::WriteMsr, 1 + 4 + 8},
+    {wire::Op::Callback, 1 + 8},
+    {wire::Op::FirmwareTable, 1 + 4 + 4 + 4},
+    {wire::Op::Cpuid, 1 + 4 + 4},
+    {wire::Op::Tool, 0x100000},
+    {wire::Op::Status, 1},
+    {wire::Op::Stop, 1},
+    {wire::Op::SessionBegin, 1 + 4 + kMaxHolderText},
+    {wire::Op::SessionEnd, 1},
+};
+constexpr uint32_t kUnmapHeader = 1 + 8 + 1 + 4;
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -57,20 +104,6 @@ uint64_t unixMs() {
 }
 
 std::string errnoText() { return std::strerror(errno); }
-
-// Writes path (owner-only) through a temporary file and a rename.
-void writePrivateFile(const std::string& path, const std::string& contents) {
-    const std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw StateError("cannot write " + temp + ": " + errnoText());
-    ::fchmod(fd, 0600);
-    bool ok = ::write(fd, contents.data(), contents.size()) == ssize_t(contents.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        throw StateError("cannot write " + path + ": " + errnoText());
-    }
-}
 
 // The device and inode of a directory: what tells it from a copy, or from
 // another made at its path.
@@ -87,17 +120,6 @@ bool sameToken(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-bool sendAll(int fd, const uint8_t* p, size_t n) {
-    while (n) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
-
 void put(std::vector<uint8_t>& out, const void* p, size_t n) {
     size_t at = out.size();
     out.resize(at + n);
@@ -112,12 +134,82 @@ void putStr(std::vector<uint8_t>& out, const std::string& s) {
     put(out, s.data(), s.size());
 }
 
+// The user at the other end of a loopback TCP connection: the kernel's
+// socket table knows the owner of the peer's socket (what `ss -e` shows).
+std::optional<uint32_t> loopbackPeerUser(int diagFd, int fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local;
+    if (diagFd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) return std::nullopt;
+    n = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } q{};
+    q.header.nlmsg_len = sizeof q;
+    q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    q.header.nlmsg_flags = NLM_F_REQUEST;
+    q.request.sdiag_family = AF_INET;
+    q.request.sdiag_protocol = IPPROTO_TCP;
+    q.request.idiag_states = ~0u;
+    // The peer's socket: its source is the peer's address, its destination ours.
+    q.request.id.idiag_sport = peer.sin_port;
+    q.request.id.idiag_dport = local.sin_port;
+    q.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    q.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    q.request.id.idiag_cookie[0] = q.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diagFd, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof q))
+        return std::nullopt;
+    alignas(nlmsghdr) char answer[1024];
+    const ssize_t got = ::recv(diagFd, answer, sizeof answer, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(answer);
+    if (got < ssize_t(sizeof *h) || !NLMSG_OK(h, size_t(got)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+}
+
+uint32_t peerUser(int diagFd, int fd, bool tcp) {
+    if (tcp) return loopbackPeerUser(diagFd, fd).value_or(kUnknownUser);
+    ucred cred{};
+    socklen_t n = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) == 0 ? uint32_t(cred.uid) : kUnknownUser;
+}
+
+// Lines written to board.log through stdio (the board's own stderr, when
+// it is the log): each goes out whole when its newline comes.
+struct LogCookie {
+    std::function<void(const std::string&)> line;
+    std::string partial;
+};
+
+ssize_t logCookieWrite(void* cookie, const char* data, size_t size) {
+    auto* c = static_cast<LogCookie*>(cookie);
+    c->partial.append(data, size);
+    for (size_t nl; (nl = c->partial.find('\n')) != std::string::npos;) {
+        c->line(c->partial.substr(0, nl));
+        c->partial.erase(0, nl + 1);
+    }
+    return ssize_t(size);
+}
+
 }  // namespace
 
 struct BoardServer::Connection {
+    uint64_t serial = 0;
     int fd = -1;
+    uint32_t uid = kUnknownUser;
+    uint64_t openedMs = 0;
     bool greeted = false;
+    bool closing = false;
     bool hasShadow = false;
+    std::vector<uint8_t> in;  // kHelloBuffer until the hello is accepted
+    size_t have = 0;
+    std::vector<uint8_t> out;  // replies not yet taken by the client
+    size_t sent = 0;
+    uint64_t blockedSinceMs = 0;
     Shadow shadow{};
     std::FILE* trace = nullptr;
     struct Map {
@@ -127,7 +219,31 @@ struct BoardServer::Connection {
     };
     std::map<uint64_t, Map> mappings;
     std::set<uint64_t> allocations;
+
+    // The longest Unmap this client can send: the runs of changed bytes of
+    // its largest mirrored window (a run and its header per two bytes).
+    uint32_t maxUnmap() const {
+        uint64_t largest = 0;
+        for (const auto& [h, m] : mappings)
+            if (m.mirrored) largest = std::max<uint64_t>(largest, m.size);
+        return uint32_t(std::min<uint64_t>(wire::kMaxFrame, kUnmapHeader + largest + 8 * ((largest + 1) / 2)));
+    }
 };
+
+void BoardServer::checkDirectory(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw StateError("cannot read " + dir + ": " + errnoText());
+    if (!S_ISDIR(st.st_mode)) throw StateError(dir + " is not a directory");
+    if (st.st_uid != ::geteuid())
+        throw StateError(dir + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                         "): a board runs only in a directory of its own user's");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        throw StateError(dir + " can be written by other users (mode " + mode +
+                         "), who could change the board's files: chmod go-w " + dir);
+    }
+}
 
 BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal().string()), startId_(o.startId) {
     std::error_code ec;
@@ -136,19 +252,41 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
         fs::create_directories(dir_, ec);
         if (ec) throw StateError("cannot create " + dir_ + ": " + ec.message());
     }
+    try {
+        checkDirectory(dir_);
+    } catch (const StateError& e) {
+        // Said in the endpoint (made as every file here is, never through a
+        // link) so that the client that started the board can tell why.
+        try {
+            writeEndpoint("failed", e.what());
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
     takeLock(o.requestedAt);
     try {
+        directoryKey_ = directoryKey(dir_);
+        // Nothing the board writes may land in another directory at its path.
+        setStateWriteGuard([this](const fs::path&) {
+            if (directoryKey(dir_) == directoryKey_) return;
+            directoryGone_ = true;
+            throw StateError(dir_ + " was removed or replaced: the board writes nothing there and powers off");
+        });
+        logFd_ = ::open(hostos::joinPath(dir_, wire::kLogFile).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat logStat {}, errStat {};
+        logToStderr_ = !(logFd_ >= 0 && ::fstat(logFd_, &logStat) == 0 && ::fstat(2, &errStat) == 0 &&
+                         logStat.st_dev == errStat.st_dev && logStat.st_ino == errStat.st_ino);
         // Cold boot: RAM starts as zeros, in a file of its own (clients of a
         // board that died keep the old one mapped, untouched).
         const std::string ramPath = hostos::joinPath(dir_, wire::kRamFile);
         ::unlink(ramPath.c_str());
-        ramFd_ = ::open(ramPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ramFd_ = ::open(ramPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (ramFd_ < 0) throw StateError("cannot create " + ramPath + ": " + errnoText());
         BoardOptions options;
         options.virtualClock = false;
         options.ram = [this](PhysAddr base, uint64_t size, const std::string&) { return provideRam(base, size); };
         board_ = Board::open(dir_, std::move(options));
-        directoryKey_ = directoryKey(dir_);
         identity_ = board_->state().identity();
         // The board process keeps no trace in memory: it streams each
         // client's accesses to that client's file.
@@ -168,7 +306,7 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
             if (active_) {
                 write(only);
             } else {
-                for (Connection* c : connections_) write(c->trace);
+                for (const auto& [serial, c] : connections_) write(c->trace);
             }
             write(ownTrace_);
         });
@@ -191,7 +329,7 @@ BoardServer::~BoardServer() = default;
 
 void BoardServer::takeLock(uint64_t requestedAt) {
     const std::string path = hostos::joinPath(dir_, wire::kLockFile);
-    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd_ < 0) throw StateError("cannot open " + path + ": " + errnoText());
     auto current = [&]() -> std::optional<wire::Endpoint> {
         std::string text, error;
@@ -213,11 +351,6 @@ void BoardServer::takeLock(uint64_t requestedAt) {
         throw AlreadyRunning("the board of " + dir_ + " started and ended since this start was asked for");
 }
 
-bool BoardServer::servesDirectory(const std::string& directory) const {
-    auto key = directoryKey(directory);
-    return key && key == directoryKey_;
-}
-
 void BoardServer::writeEndpoint(const std::string& state, const std::string& error) {
     wire::Endpoint e;
     e.state = state;
@@ -232,9 +365,28 @@ void BoardServer::writeEndpoint(const std::string& state, const std::string& err
     for (char& c : e.error)
         if (c == '\n') c = ' ';
     const std::string path = hostos::joinPath(dir_, wire::kEndpointFile);
-    writePrivateFile(path, e.text());
+    writeFileAtomically(path, e.text(), false, true);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) endpointInode_ = uint64_t(st.st_ino);
+    if (::lstat(path.c_str(), &st) == 0) endpointInode_ = uint64_t(st.st_ino);
+}
+
+bool BoardServer::servesDirectory(const std::string& directory) const {
+    auto key = directoryKey(directory);
+    return key && key == directoryKey_;
+}
+
+// Grows board.ram by size bytes (at the next aligned offset) with its blocks
+// reserved: a page of the file can then never lack one when the disk fills.
+uint64_t BoardServer::growRamFile(uint64_t size) {
+    const uint64_t offset = (ramEnd_ + wire::kRamFileAlignment - 1) & ~(wire::kRamFileAlignment - 1);
+    const int rc = ::posix_fallocate(ramFd_, off_t(offset), off_t(size));
+    if (rc != 0) {
+        ::ftruncate(ramFd_, off_t(ramEnd_));
+        throw StateError("cannot reserve " + std::to_string((size + 0xFFFFF) >> 20) + " MiB in " +
+                         hostos::joinPath(dir_, wire::kRamFile) + " for the board's RAM: " + std::strerror(rc));
+    }
+    ramEnd_ = offset + size;
+    return offset;
 }
 
 BoardServer::Shadow BoardServer::takeShadow() {
@@ -244,32 +396,28 @@ BoardServer::Shadow BoardServer::takeShadow() {
         std::memset(s.bytes, 0, kMailboxWindow);
         return s;
     }
-    const uint64_t offset = (ramEnd_ + wire::kRamFileAlignment - 1) & ~(wire::kRamFileAlignment - 1);
-    if (::ftruncate(ramFd_, off_t(offset + kMailboxWindow)) != 0) throw StateError("cannot grow the board's RAM file: " + errnoText());
+    const uint64_t offset = growRamFile(kMailboxWindow);
     void* p = ::mmap(nullptr, kMailboxWindow, PROT_READ | PROT_WRITE, MAP_SHARED, ramFd_, off_t(offset));
     if (p == MAP_FAILED) throw StateError("cannot map the board's RAM file: " + errnoText());
-    ramEnd_ = offset + kMailboxWindow;
     return Shadow{offset, static_cast<uint8_t*>(p)};
 }
 
 uint8_t* BoardServer::provideRam(uint64_t phys, uint64_t size) {
-    const uint64_t offset = (ramEnd_ + wire::kRamFileAlignment - 1) & ~(wire::kRamFileAlignment - 1);
-    if (::ftruncate(ramFd_, off_t(offset + size)) != 0) throw StateError("cannot grow the board's RAM file: " + errnoText());
+    const uint64_t offset = growRamFile(size);
     void* p = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, ramFd_, off_t(offset));
     if (p == MAP_FAILED) throw StateError("cannot map the board's RAM file: " + errnoText());
-    ramEnd_ = offset + size;
     ram_.push_back(RamRegion{phys, size, offset, static_cast<uint8_t*>(p)});
     return static_cast<uint8_t*>(p);
 }
 
 void BoardServer::listen() {
-    tcpFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    tcpFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (tcpFd_ < 0) throw StateError("socket: " + errnoText());
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // nothing beyond this machine
     socklen_t len = sizeof a;
-    if (::bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcpFd_, 64) != 0 ||
+    if (::bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcpFd_, 128) != 0 ||
         ::getsockname(tcpFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw StateError("cannot listen on 127.0.0.1: " + errnoText());
     port_ = ntohs(a.sin_port);
@@ -281,11 +429,11 @@ void BoardServer::listen() {
     ::unlink(path.c_str());
     if (path.size() < sizeof u.sun_path) {
         std::memcpy(u.sun_path, path.c_str(), path.size() + 1);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         mode_t old = ::umask(077);
         bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
         ::umask(old);
-        if (ok && ::chmod(path.c_str(), 0600) == 0 && ::listen(fd, 64) == 0) {
+        if (ok && ::chmod(path.c_str(), 0600) == 0 && ::listen(fd, 128) == 0) {
             localFd_ = fd;
             socketName_ = wire::kSocketFile;
         } else if (fd >= 0) {
@@ -294,8 +442,35 @@ void BoardServer::listen() {
     }
 }
 
+void BoardServer::log(const std::string& line) {
+    // A line goes in whole or not at all: a write the disk cut short is
+    // taken back.
+    const std::string text = line + "\n";
+    if (logFd_ >= 0) {
+        struct stat st {};
+        const bool sized = ::fstat(logFd_, &st) == 0;
+        const ssize_t n = ::write(logFd_, text.data(), text.size());
+        if (n != ssize_t(text.size()) && n > 0 && sized) [[maybe_unused]] int rc = ::ftruncate(logFd_, st.st_size);
+    }
+    if (logToStderr_) [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+}
+
+void BoardServer::refusal(const std::string& why) {
+    // A peer that is refused again and again fills no disk.
+    const uint64_t now = hostos::monotonicMs();
+    if (lastRefusalLog_ && now - lastRefusalLog_ < kRefusalLogMs) {
+        ++refusalsUnlogged_;
+        return;
+    }
+    std::string line = "vboard: refused a client: " + why;
+    if (refusalsUnlogged_) line += " (and " + std::to_string(refusalsUnlogged_) + " more refused since the last line)";
+    log(line);
+    lastRefusalLog_ = now;
+    refusalsUnlogged_ = 0;
+}
+
 void BoardServer::run() {
-    if (::pipe2(g_signalPipe, O_CLOEXEC) == 0) {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         struct sigaction sa {};
         sa.sa_handler = onSignal;
         sigaction(SIGTERM, &sa, nullptr);
@@ -303,96 +478,353 @@ void BoardServer::run() {
     }
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
-    std::fprintf(stderr, "vboard: board of %s powered on (pid %d, port %u)\n", dir_.c_str(), int(::getpid()), port_);
-    std::fflush(stderr);
-    std::thread(&BoardServer::timers, this).detach();
+    // stdio on the board's stderr (the firmware's "not kept" lines), when
+    // that is board.log, goes through the same whole-line writer.
+    if (!logToStderr_ && logFd_ >= 0) {
+        static LogCookie cookie;
+        cookie.line = [this](const std::string& line) { log(line); };
+        if (std::FILE* f = fopencookie(&cookie, "w", cookie_io_functions_t{nullptr, logCookieWrite, nullptr, nullptr})) {
+            std::setvbuf(f, nullptr, _IOLBF, 0);
+            stderr = f;
+        }
+    }
+    // Descriptors: as many as the system lets this process have, less what
+    // the board keeps for itself; one spare to shed a connection with when
+    // they run out.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(files.rlim_cur, 65536) : files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    const size_t descriptors = files.rlim_cur == RLIM_INFINITY ? kMaxConnections * 2 : size_t(files.rlim_cur);
+    maxConnections_ = std::max<size_t>(4, std::min(kMaxConnections, descriptors > kOwnDescriptors * 2
+                                                                         ? (descriptors - kOwnDescriptors) / 2
+                                                                         : 4));
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    diagFd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diagFd_ >= 0) {
+        timeval bound{0, 100000};
+        ::setsockopt(diagFd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) {
+        log("vboard: epoll: " + errnoText());
+        powerOff("no event loop");
+    }
+    auto watch = [&](int fd, uint64_t tag) {
+        if (fd < 0) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = tag;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+    };
+    watch(tcpFd_, kTcpTag);
+    watch(localFd_, kLocalTag);
+    watch(g_signalPipe[0], kSignalTag);
+    char line[256];
+    std::snprintf(line, sizeof line, "vboard: board of %s powered on (pid %d, port %u)", dir_.c_str(), int(::getpid()),
+                  port_);
+    log(line);
+
+    epoll_event events[kEventsPerWait];
+    auto spinUntil = std::chrono::steady_clock::now();
     for (;;) {
-        pollfd fds[3] = {{tcpFd_, POLLIN, 0}, {localFd_, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
-        int n = ::poll(fds, 3, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) powerOff("poll failed");
-        if (fds[2].revents) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            powerOff("signal");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            if (i == 0) {
-                int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const uint64_t now = hostos::monotonicMs();
+        housekeeping(now);
+        const bool spinning = std::chrono::steady_clock::now() < spinUntil;
+        const int n = ::epoll_wait(epollFd_, events, int(kEventsPerWait), spinning ? 0 : waitMs(now));
+        if (n < 0 && errno != EINTR) powerOff("its event loop failed");
+        bool served = false;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t tag = events[i].data.u64;
+            if (tag == kSignalTag) powerOff("signal");
+            if (tag == kTcpTag || tag == kLocalTag) {
+                accept(tag == kTcpTag ? tcpFd_ : localFd_, tag == kTcpTag);
+                continue;
             }
-            timeval tv{time_t(kHelloMs / 1000), suseconds_t(kHelloMs % 1000 * 1000)};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            std::thread(&BoardServer::serve, this, fd).detach();
+            auto it = connections_.find(tag);
+            if (it == connections_.end() || it->second->closing) continue;
+            Connection& c = *it->second;
+            if (events[i].events & EPOLLOUT) flush(c);
+            if (!c.closing && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+                readable(c);
+                served = true;
+            }
         }
+        sweep();
+        if (served) spinUntil = std::chrono::steady_clock::now() + kSpin;
     }
 }
 
-void BoardServer::serve(int fd) {
-    Connection c;
-    c.fd = fd;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connections_.insert(&c);
+int BoardServer::waitMs(uint64_t now) const {
+    uint64_t until = nextWatchdog_;
+    if (!pending_.empty()) {
+        auto it = connections_.find(*pending_.begin());
+        if (it != connections_.end()) until = std::min(until, it->second->openedMs + kHelloMs);
     }
-    std::vector<uint8_t> in(0x10000), reply;
-    size_t have = 0;
-    auto frameLength = [&] {
-        uint32_t n = 0;
-        std::memcpy(&n, in.data(), 4);
-        return n;
-    };
-    for (;;) {
-        // One whole frame in; a malformed one ends the connection.
-        bool whole = false;
-        while (!whole) {
-            if (have >= 4) {
-                uint32_t n = frameLength();
-                if (n == 0 || n > wire::kMaxFrame) break;
-                if (have >= 4 + size_t(n)) {
-                    whole = true;
-                    break;
-                }
-                if (in.size() < 4 + size_t(n)) in.resize(4 + size_t(n));
+    if (acceptPausedUntil_ > now) until = std::min(until, acceptPausedUntil_);
+    if (auto next = board_->clock().nextTimer()) {
+        const uint64_t boardNow = board_->clock().now_ms();
+        until = std::min(until, now + (*next > boardNow ? *next - boardNow : 0));
+    }
+    return until > now ? int(std::min<uint64_t>(until - now, kWatchdogMs)) : 0;
+}
+
+void BoardServer::housekeeping(uint64_t now) {
+    board_->clock().poll();  // the firmware's timers that fell due
+    while (!pending_.empty()) {
+        auto it = connections_.find(*pending_.begin());
+        if (it == connections_.end() || it->second->openedMs + kHelloMs > now) break;
+        refusal("no hello within " + std::to_string(kHelloMs / 1000) + " s");
+        close(*it->second, "no hello");
+    }
+    for (auto at = blockedWriters_.begin(); at != blockedWriters_.end();) {
+        auto it = connections_.find(*at++);
+        // A reply the client does not take within its own bound ends it.
+        if (it != connections_.end() && now - it->second->blockedSinceMs > BoardClient::kReplyMs)
+            close(*it->second, "its reply was not taken");
+    }
+    if (now >= nextWatchdog_) {
+        nextWatchdog_ = now + kWatchdogMs;
+        struct stat st {};
+        const std::string endpoint = hostos::joinPath(dir_, wire::kEndpointFile);
+        if (directoryKey(dir_) != directoryKey_) powerOff("its directory was removed or replaced");
+        if (::lstat(endpoint.c_str(), &st) != 0 || uint64_t(st.st_ino) != endpointInode_)
+            powerOff("its endpoint file is gone");
+    }
+    if (acceptPausedUntil_ && now >= acceptPausedUntil_) acceptPausedUntil_ = 0;
+}
+
+bool BoardServer::dropOldestPending(std::optional<uint32_t> uid) {
+    for (uint64_t serial : pending_) {
+        auto it = connections_.find(serial);
+        if (it == connections_.end() || (uid && it->second->uid != *uid)) continue;
+        refusal(uid ? "user " + std::to_string(*uid) + " holds " + std::to_string(kMaxPendingPerUser) +
+                          " connections without a hello: the oldest is closed"
+                    : "too many connections: the oldest without a hello is closed");
+        close(*it->second, "dropped");
+        return true;
+    }
+    return false;
+}
+
+void BoardServer::accept(int listenFd, bool tcp) {
+    for (int i = 0; i < int(kEventsPerWait); ++i) {
+        const uint64_t now = hostos::monotonicMs();
+        if (acceptPausedUntil_ > now) return;
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
+            // Out of descriptors: make room by closing the oldest connection
+            // that has not said hello; when there is none, take the newest
+            // one with the spare descriptor and close it, so that the loop
+            // does not wake for it again and again.
+            if (dropOldestPending(std::nullopt)) continue;
+            refusal("no descriptor left for a new connection");
+            if (reserveFd_ >= 0) {
+                ::close(reserveFd_);
+                int shed = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (shed >= 0) ::close(shed);
+                reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             }
-            // A client's next request usually follows within microseconds:
-            // poll for it a moment before sleeping in the receive.
-            ssize_t got = 0;
-            for (const auto until = std::chrono::steady_clock::now() + kSpin;;) {
-                got = ::recv(fd, in.data() + have, in.size() - have, MSG_DONTWAIT);
-                if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-                if (std::chrono::steady_clock::now() >= until) {
-                    got = ::recv(fd, in.data() + have, in.size() - have, 0);
-                    break;
-                }
-            }
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            have += size_t(got);
+            if (reserveFd_ < 0) acceptPausedUntil_ = now + 100;
+            return;
         }
-        if (!whole) break;
-        const uint32_t n = frameLength();
-        reply.assign(4, 0);
-        const bool answer = !c.greeted || !(in[4] & wire::kNoReply);
-        const bool keep = c.greeted ? (handle(c, in.data() + 4, n, reply), true) : hello(c, in.data() + 4, n, reply);
+        const uint32_t uid = peerUser(diagFd_, fd, tcp);
+        if (connections_.size() - closed_.size() >= maxConnections_ && !dropOldestPending(std::nullopt)) {
+            ::close(fd);
+            refusal("too many connections");
+            continue;
+        }
+        if (pendingPerUser_[uid] >= kMaxPendingPerUser) dropOldestPending(uid);
+        if (tcp) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        auto c = std::make_unique<Connection>();
+        c->serial = std::max(nextSerial_++, kFirstSerial);
+        nextSerial_ = c->serial + 1;
+        c->fd = fd;
+        c->uid = uid;
+        c->openedMs = now;
+        c->in.resize(kHelloBuffer);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = c->serial;
+        if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            continue;
+        }
+        pending_.insert(c->serial);
+        ++pendingPerUser_[uid];
+        connections_.emplace(c->serial, std::move(c));
+    }
+}
+
+void BoardServer::readable(Connection& c) {
+    for (uint32_t frames = 0; frames < kFramesPerTurn && !c.closing;) {
+        // No new request while a reply waits for the client to take it.
+        if (c.sent < c.out.size()) return;
+        if (c.have == c.in.size()) {
+            close(c, "frame larger than its buffer");
+            return;
+        }
+        const ssize_t got = ::recv(c.fd, c.in.data() + c.have, c.in.size() - c.have, MSG_DONTWAIT);
+        if (got == 0) {
+            close(c, "closed");
+            return;
+        }
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) close(c, "receive failed");
+            return;
+        }
+        const bool drained = size_t(got) < c.in.size() - c.have;
+        c.have += size_t(got);
+        size_t at = 0;
+        while (c.have - at >= 4 && !c.closing) {
+            uint32_t length = 0;
+            std::memcpy(&length, c.in.data() + at, 4);
+            if (length == 0 || (!c.greeted && length > kHelloBuffer - 4)) {
+                if (length) refusal("a connection sent a frame of " + std::to_string(length) + " bytes before its hello");
+                close(c, "malformed frame");
+                return;
+            }
+            if (c.have - at < 5) break;
+            const auto op = wire::Op(c.in[at + 4] & ~wire::kNoReply);
+            uint32_t limit = 0;
+            if (!c.greeted) {
+                limit = op == wire::Op::Hello ? uint32_t(kHelloBuffer - 4) : length;  // refused whole
+            } else if (op == wire::Op::Unmap) {
+                limit = c.maxUnmap();
+            } else {
+                for (const auto& l : kRequestLimits)
+                    if (l.op == op && op != wire::Op::Hello) limit = l.maxBody;
+            }
+            if (length > limit) {
+                close(c, "frame longer than its request can be");
+                return;
+            }
+            if (c.have - at < 4 + size_t(length)) {
+                // The rest of the frame is to come: room for it, within its limit.
+                if (c.in.size() < 4 + size_t(length)) {
+                    std::memmove(c.in.data(), c.in.data() + at, c.have - at);
+                    c.have -= at;
+                    at = 0;
+                    c.in.resize(4 + size_t(length));
+                }
+                break;
+            }
+            const bool wasGreeted = c.greeted;
+            const bool keep = frame(c, c.in.data() + at + 4, length);
+            at += 4 + size_t(length);
+            ++frames;
+            if (!keep) {
+                flush(c);
+                close(c, "refused");
+                return;
+            }
+            if (!wasGreeted) {
+                // Greeted: its buffer may grow now, frame by frame, within each request's limit.
+                std::memmove(c.in.data(), c.in.data() + at, c.have - at);
+                c.have -= at;
+                at = 0;
+                c.in.resize(kGreetedBuffer);
+            }
+        }
+        if (at) {
+            std::memmove(c.in.data(), c.in.data() + at, c.have - at);
+            c.have -= at;
+        }
+        if (c.greeted && c.have == 0 && c.in.size() > kGreetedBuffer) {
+            c.in.resize(kGreetedBuffer);
+            c.in.shrink_to_fit();
+        }
+        flush(c);
+        if (drained) return;
+    }
+}
+
+bool BoardServer::frame(Connection& c, const uint8_t* body, uint32_t size) {
+    std::vector<uint8_t> reply(4, 0);
+    if (!c.greeted) {
+        const bool keep = hello(c, body, size, reply);
         const uint32_t len = uint32_t(reply.size() - 4);
         std::memcpy(reply.data(), &len, 4);
-        if ((answer && !sendAll(fd, reply.data(), reply.size())) || !keep) break;
-        {
-            // A power cut the flash hit while serving this request (a fault
-            // armed in the directory): the board is off from here on. The
-            // request's answer went out; the next start powers it up.
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (board_->flash().flash().poweredOff()) powerOff("power cut");
-        }
-        std::memmove(in.data(), in.data() + 4 + n, have - 4 - n);
-        have -= 4 + size_t(n);
+        c.out.insert(c.out.end(), reply.begin(), reply.end());
+        return keep;
     }
+    const bool answer = !(body[0] & wire::kNoReply);
+    handle(c, body, size, reply);
+    if (answer) {
+        const uint32_t len = uint32_t(reply.size() - 4);
+        std::memcpy(reply.data(), &len, 4);
+        c.out.insert(c.out.end(), reply.begin(), reply.end());
+    }
+    // A power cut the flash hit while serving this request (a fault armed
+    // in the directory), or a directory found replaced: the board is off
+    // from here on. The request's answer goes out; the next start powers
+    // a board up.
+    if (board_->flash().flash().poweredOff() || directoryGone_) {
+        flush(c);
+        powerOff(directoryGone_ ? "its directory was removed or replaced" : "power cut");
+    }
+    return true;
+}
+
+void BoardServer::flush(Connection& c) {
+    while (c.sent < c.out.size()) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c.sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Wait for room; read nothing more from it meanwhile.
+            if (!blockedWriters_.count(c.serial)) {
+                blockedWriters_.insert(c.serial);
+                c.blockedSinceMs = hostos::monotonicMs();
+                epoll_event ev{};
+                ev.events = EPOLLOUT;
+                ev.data.u64 = c.serial;
+                ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
+            }
+            return;
+        }
+        close(c, "send failed");
+        return;
+    }
+    c.out.clear();
+    c.sent = 0;
+    if (c.out.capacity() > kGreetedBuffer) c.out.shrink_to_fit();
+    if (blockedWriters_.erase(c.serial)) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = c.serial;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+}
+
+void BoardServer::close(Connection& c, const char*) {
+    if (c.closing) return;
+    c.closing = true;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    if (pending_.erase(c.serial)) {
+        auto it = pendingPerUser_.find(c.uid);
+        if (it != pendingPerUser_.end() && --it->second == 0) pendingPerUser_.erase(it);
+    }
+    blockedWriters_.erase(c.serial);
     disconnect(c);
-    ::close(fd);
+    closed_.push_back(&c);
+}
+
+void BoardServer::sweep() {
+    for (Connection* c : closed_) connections_.erase(c->serial);
+    closed_.clear();
 }
 
 bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::vector<uint8_t>& reply) {
@@ -403,19 +835,18 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
     r.u32();  // the client's process id (reserved)
     const std::string trace = r.str();
     const std::string directory = r.str();
-    std::string refusal;
+    std::string refusalText;
     if (!r.ok || op != wire::Op::Hello || magic != wire::kMagic)
-        refusal = "not a KALO client";
+        refusalText = "not a KALO client";
     else if (version != wire::kVersion)
-        refusal = "protocol version " + std::to_string(version) + " (the board speaks " + std::to_string(wire::kVersion) + ")";
+        refusalText = "protocol version " + std::to_string(version) + " (the board speaks " + std::to_string(wire::kVersion) + ")";
     else if (!sameToken(token, token_))
-        refusal = "wrong token (this program cannot read " + hostos::joinPath(dir_, wire::kEndpointFile) +
-                  " or read another board's)";
-    if (!refusal.empty()) {
-        std::fprintf(stderr, "vboard: refused a client: %s\n", refusal.c_str());
-        std::fflush(stderr);
+        refusalText = "wrong token (this program cannot read " + hostos::joinPath(dir_, wire::kEndpointFile) +
+                      " or read another board's)";
+    if (!refusalText.empty()) {
+        refusal(refusalText + (c.uid == kUnknownUser ? "" : " (user " + std::to_string(c.uid) + ")"));
         put(reply, uint8_t(wire::HelloAnswer::Refused));
-        putStr(reply, refusal);
+        putStr(reply, refusalText);
         putStr(reply, startId_.empty() ? "-" : startId_);
         return false;
     }
@@ -427,26 +858,26 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
     }
     std::string message;
     if (!trace.empty()) {
-        c.trace = std::fopen(trace.c_str(), "a");
-        if (!c.trace) message = "cannot write the trace to " + trace + ": " + errnoText();
+        if (trace[0] != '/') {
+            message = "cannot write the trace to " + trace + ": not an absolute path";
+        } else if (!(c.trace = std::fopen(trace.c_str(), "ae"))) {
+            message = "cannot write the trace to " + trace + ": " + errnoText();
+        }
     }
-    // After the hello a client may stay idle as long as it likes; a reply it
-    // does not take within kReplyMs ends its connection.
-    timeval none{0, 0};
-    timeval replyBound{time_t(BoardClient::kReplyMs / 1000), 0};
-    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &replyBound, sizeof replyBound);
-    c.greeted = true;
-    std::lock_guard<std::mutex> lock(mutex_);
     try {
         c.shadow = takeShadow();
         c.hasShadow = true;
     } catch (const std::exception& e) {
         reply.resize(4);
-        put(reply, uint8_t(0));
+        put(reply, uint8_t(wire::HelloAnswer::Refused));
         putStr(reply, e.what());
         putStr(reply, startId_.empty() ? "-" : startId_);
         return false;
+    }
+    c.greeted = true;
+    if (pending_.erase(c.serial)) {
+        auto it = pendingPerUser_.find(c.uid);
+        if (it != pendingPerUser_.end() && --it->second == 0) pendingPerUser_.erase(it);
     }
     put(reply, uint8_t(wire::HelloAnswer::Accepted));
     putStr(reply, message);
@@ -471,8 +902,8 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
 void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::vector<uint8_t>& reply) {
     wire::Reader r(body, size);
     const auto op = wire::Op(r.u8() & ~wire::kNoReply);
-    std::unique_lock<std::mutex> lock(mutex_);
     active_ = &c;
+    board_->memory().setRequestDeadline(board_->clock().now_ms() + kRequestMs);
     LocalDriver d(*board_);
     auto done = [&](bool ok) { put(reply, uint8_t(ok ? 1 : 0)); };
     try {
@@ -631,7 +1062,7 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
                 put(reply, sinceUnixMs_);
                 put(reply, uint32_t(::getpid()));
                 put(reply, uint64_t(board_->clock().now_ms()));
-                put(reply, uint32_t(connections_.size()));
+                put(reply, uint32_t(connections_.size() - pending_.size() - closed_.size()));
                 putStr(reply, board_->lastBoot() ? resetCauseName(board_->lastBoot()->cause) : "power-on");
                 putStr(reply, session_.holder ? session_.text : "");
                 put(reply, session_.holder ? session_.sinceUnixMs : uint64_t(0));
@@ -659,7 +1090,8 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
                 done(true);
                 uint32_t len = uint32_t(reply.size() - 4);
                 std::memcpy(reply.data(), &len, 4);
-                sendAll(c.fd, reply.data(), reply.size());
+                c.out.insert(c.out.end(), reply.begin(), reply.end());
+                flush(c);
                 powerOff("stop");
             }
             default: done(false); break;
@@ -668,61 +1100,43 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
         // Whatever the board could not do fails this call; the board goes on.
         reply.resize(4);
         done(false);
-        std::fprintf(stderr, "vboard: a request failed: %s\n", e.what());
-        std::fflush(stderr);
+        log(std::string("vboard: a request failed: ") + e.what());
     }
+    board_->memory().setRequestDeadline(0);
     active_ = nullptr;
-    if (board_->clock().nextTimer()) timerWake_.notify_one();
 }
+
 
 void BoardServer::disconnect(Connection& c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // What a process that is gone left: its windows unwritten, its blocks freed.
+    // What a process that is gone left: its windows unwritten, its blocks
+    // freed, its session given back.
     for (const auto& [h, m] : c.mappings) board_->memory().release(h);
     for (uint64_t h : c.allocations) board_->memory().free(h);
+    c.mappings.clear();
+    c.allocations.clear();
     if (c.hasShadow) freeShadows_.push_back(c.shadow);
+    c.hasShadow = false;
     if (c.trace) std::fclose(c.trace);
-    if (session_.holder == &c) session_ = Session{};  // its process ended or died
-    connections_.erase(&c);
-}
-
-void BoardServer::timers() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::string endpoint = hostos::joinPath(dir_, wire::kEndpointFile);
-    uint64_t nextCheck = hostos::monotonicMs() + kWatchdogMs;
-    for (;;) {
-        board_->clock().poll();
-        uint64_t wait = kWatchdogMs;
-        if (auto next = board_->clock().nextTimer()) {
-            uint64_t now = board_->clock().now_ms();
-            wait = std::min<uint64_t>(wait, *next > now ? *next - now : 0);
-        }
-        if (wait) timerWake_.wait_for(lock, std::chrono::milliseconds(wait));
-        if (hostos::monotonicMs() >= nextCheck) {
-            nextCheck = hostos::monotonicMs() + kWatchdogMs;
-            struct stat st {};
-            if (::stat(endpoint.c_str(), &st) != 0 || uint64_t(st.st_ino) != endpointInode_)
-                powerOff("its endpoint file is gone");
-        }
-    }
+    c.trace = nullptr;
+    if (session_.holder == &c) session_ = Session{};
 }
 
 void BoardServer::powerOff(const char* why) {
-    // Called with the board's lock held or from the accept loop: no request
-    // runs after this point.
+    // No request runs after this point. Nothing is touched in a directory
+    // that is no longer the board's.
+    const bool ours = directoryKey(dir_) == directoryKey_;
     struct stat st {};
     const std::string endpoint = hostos::joinPath(dir_, wire::kEndpointFile);
-    if (::stat(endpoint.c_str(), &st) == 0 && uint64_t(st.st_ino) == endpointInode_) {
+    if (ours && ::lstat(endpoint.c_str(), &st) == 0 && uint64_t(st.st_ino) == endpointInode_) {
         try {
             writeEndpoint("stopped", "");
         } catch (const std::exception&) {
             ::unlink(endpoint.c_str());
         }
     }
-    if (!socketName_.empty()) ::unlink(hostos::joinPath(dir_, socketName_).c_str());
-    ::unlink(hostos::joinPath(dir_, wire::kRamFile).c_str());
-    std::fprintf(stderr, "vboard: board of %s powered off (%s)\n", dir_.c_str(), why);
-    std::fflush(stderr);
+    if (ours && !socketName_.empty()) ::unlink(hostos::joinPath(dir_, socketName_).c_str());
+    if (ours) ::unlink(hostos::joinPath(dir_, wire::kRamFile).c_str());
+    log("vboard: board of " + dir_ + " powered off (" + why + ")");
     if (ownTrace_) std::fflush(ownTrace_);
     ::_exit(0);
 }

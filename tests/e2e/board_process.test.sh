@@ -13,6 +13,7 @@ now_ms() { date +%s%3N; }
 
 echo "-- a volatile setting crosses between Wine and native programs"
 export VBOARD_STATE=$E2E_TMP/process-shared
+mkboard "$VBOARD_STATE"
 tv set "CPU Cache Ratio" raw:33 | grep -q ": live (not stored; lost at the next restart)$" || fail "set under Wine"
 "$native32/torvik" get -v "CPU Cache Ratio" | grep -q "(raw 0x21, " || fail "the native program does not read Wine's set"
 "$native32/torvik" set "CPU Cache Ratio" raw:35 | grep -q ": live (not stored; lost at the next restart)$" || fail "native set"
@@ -45,6 +46,7 @@ done
 
 echo "-- load, use, unload and reload the plug-in in one host process"
 export VBOARD_STATE=$E2E_TMP/process-reload
+mkboard "$VBOARD_STATE"
 out=$(wine "$WIN32_BIN/plugin_reload.exe" 030600FD 30 3 | tr -d '\r') || fail "plugin_reload: $out"
 for r in 0 1 2; do
   grep -q "^round $r: plug-in unloaded, KALO.dll unloaded$" <<<"$out" || fail "round $r: $out"
@@ -69,9 +71,10 @@ unreachable() {
 }
 mkdir -p "$E2E_TMP/broken-profile" && echo "{ nope" >"$E2E_TMP/broken-profile/profile.json"
 unreachable "profile not JSON" "$E2E_TMP/broken-profile" "profile.json: not valid JSON"
-echo "a file" >"$E2E_TMP/not-a-dir"
-unreachable "state is a file" "$E2E_TMP/not-a-dir" "is not a directory"
+mkdir -p "$E2E_TMP/broken-variables/variables.json" && echo '{}' >"$E2E_TMP/broken-variables/profile.json"
+unreachable "variables unreadable" "$E2E_TMP/broken-variables" "variables.json"
 export VBOARD_STATE=$E2E_TMP/process-refused
+mkboard "$VBOARD_STATE"
 tv get "CPU Cache Ratio" >/dev/null
 good=$(cat "$VBOARD_STATE/board.endpoint")
 tampered=$(sed 's/^token ./token -/' <<<"$good")
@@ -81,6 +84,7 @@ printf '%s\n' "$good" >"$VBOARD_STATE/board.endpoint"
 
 echo "-- one identity and one session for Wine and native programs"
 export VBOARD_STATE=$E2E_TMP/process-identity
+mkboard "$VBOARD_STATE"
 probe_exe() { wine "$WIN32_BIN/board_tools_probe.exe" "$@" | tr -d '\r'; }
 wine_id=$(probe_exe identity) || fail "identity under Wine: $wine_id"
 native_id=$("$native/board_tools_probe" identity) || fail "identity natively: $native_id"

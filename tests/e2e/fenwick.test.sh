@@ -13,10 +13,9 @@ export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 vb="$native/vboard-flash"
 vboard="$native/vboard"
 winpath() { echo "Z:${1//\//\\}"; }
-# fenwick.exe keeps its recovery file in the prefix's %LOCALAPPDATA%\fenwick.
-prefix=${WINEPREFIX:-$HOME/.wine}
-recovery_files() { find "$prefix/drive_c/users" -path '*/AppData/Local/fenwick/recovery.json' 2>/dev/null; }
-recovery_files | xargs -r rm -f
+# fenwick keeps a board's recovery file among the board's records, in its
+# state directory under its identity, whichever width or side wrote it.
+recovery_files() { find "$1/records" -name fenwick-recovery.json 2>/dev/null; }
 
 python3 "$root/tests/e2e/fenwick_binary_check.py" "$win32/FENWICK32.dll" 32
 python3 "$root/tests/e2e/fenwick_binary_check.py" "$win64/FENWICK64.dll" 64
@@ -90,23 +89,37 @@ for bits in 32 64; do
 
   # A power cut from the board's fault plan in the middle of the write: the
   # next command names the interrupted update, and the same capsule
-  # completes it as an uninterrupted update would have.
+  # completes it as an uninterrupted update would have. fenwick.exe's cut
+  # is completed by the native fenwick and the native one's by fenwick.exe
+  # (the 32-bit pass cuts under Wine, the 64-bit one natively).
   cut=$tmp/cut$bits
   "$vb" flash read "$cut" "$tmp/cut-before$bits.bin"
   "$vboard" fault "$cut" power-cut --after-flash-ops 1000 >/dev/null
-  runio "$cut" update --yes "$(winpath "$tmp/new$bits.cap")" && fail "update through a power cut succeeded"
+  native_fenwick() { VBOARD_STATE=$cut "$native/fenwick" "$@" >"$tmp/out" 2>"$tmp/err"; }
+  if [ "$bits" = 32 ]; then
+    runio "$cut" update --yes "$(winpath "$tmp/new$bits.cap")" && fail "update through a power cut succeeded"
+  else
+    native_fenwick update --yes "$tmp/new$bits.cap" && fail "native update through a power cut succeeded"
+  fi
   grep -q "the update did not complete" "$tmp/err" || fail "cut update: $(cat "$tmp/err")"
-  [ -n "$(recovery_files)" ] || fail "no recovery file after the cut"
+  [ -n "$(recovery_files "$cut")" ] || fail "no recovery file after the cut"
+  # Another board (the one the cut board was copied from) hears nothing of it.
+  runio "$dir" info || fail "info on another board: $(cat "$tmp/err")"
+  [ ! -s "$tmp/err" ] || fail "another board was told of this board's cut: $(cat "$tmp/err")"
   runio "$cut" info || fail "info after the cut: $(cat "$tmp/err")"
   grep -qx 'fenwick: the last update was interrupted: run `fenwick update` again with the same capsule, or restore with `vboard flash write`' \
       "$tmp/err" || fail "no interrupted-update notice: $(cat "$tmp/err")"
   runio "$cut" --json info || fail "json info after the cut"
   grep -q '"interruptedUpdate": true' "$tmp/out" || fail "json info: $(cat "$tmp/out")"
-  runio "$cut" update --yes "$(winpath "$tmp/new$bits.cap")" || fail "completing update: $(cat "$tmp/err")"
+  if [ "$bits" = 32 ]; then
+    native_fenwick update --yes "$tmp/new$bits.cap" || fail "completing natively: $(cat "$tmp/err")"
+  else
+    runio "$cut" update --yes "$(winpath "$tmp/new$bits.cap")" || fail "completing under Wine: $(cat "$tmp/err")"
+  fi
   grep -q "the interrupted update is complete" "$tmp/err" || fail "completing update: $(cat "$tmp/err")"
   "$vb" flash read "$cut" "$tmp/cut-after$bits.bin"
   python3 "$root/tests/e2e/fenwick_expect.py" "$tmp/cut-before$bits.bin" "$tmp/new$bits.cap" "$tmp/cut-after$bits.bin"
-  [ -z "$(recovery_files)" ] || fail "recovery file left after the completed update"
+  [ -z "$(recovery_files "$cut")" ] || fail "recovery file left after the completed update"
   echo "FENWICK$bits: power cut named and completed"
 
   # Without signed update: a backup returns the whole flash, a check is refused.

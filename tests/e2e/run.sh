@@ -12,6 +12,10 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export E2E_TMP=$(mktemp -d)
 export NATIVE_BIN=${NATIVE_BIN:-$root/build/linux64/bin}
+# A board made before programs use its directory (one that holds none is
+# refused), as a user does with `vboard init DIR`.
+mkboard() { [ -e "$1/profile.json" ] || "$NATIVE_BIN/vboard" init "$1" >/dev/null; }
+export -f mkboard
 # Every board a test started (its KALO clients start the board process of
 # their state directory) is powered off after the test; removing the
 # directories ends any that is left.

@@ -2,6 +2,7 @@
 # group 0x00 items with their values, and refuses bad input.
 set -euo pipefail
 export VBOARD_STATE=$E2E_TMP/torvik-list-state
+mkboard "$VBOARD_STATE"
 out=$E2E_TMP/list.json
 wine "$WIN32_BIN/torvik.exe" list --json > "$out"
 python3 - "$out" <<'PY'

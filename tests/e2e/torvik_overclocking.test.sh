@@ -3,6 +3,7 @@
 # sub-values, and sets that go through the overclocking mailbox.
 set -euo pipefail
 export VBOARD_STATE=$E2E_TMP/torvik-overclocking-state
+mkboard "$VBOARD_STATE"
 out=$E2E_TMP/overclocking.json
 wine "$WIN32_BIN/torvik.exe" list --json > "$out"
 python3 - "$out" <<'PY'

@@ -8,6 +8,7 @@ set -euo pipefail
 tmp=$E2E_TMP/torvik-people
 rm -rf "$tmp" && mkdir -p "$tmp"
 export VBOARD_STATE=$tmp/board
+mkboard "$VBOARD_STATE"
 tv() { wine "$WIN32_BIN/torvik.exe" "$@" | tr -d '\r'; }
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -83,21 +84,29 @@ PY
 # Piped, watch writes one line per poll.
 [ "$(tv watch -n 3 -i 50 CPU | wc -l)" -eq 3 ] || fail "watch lines"
 
-# An unreachable board: torvik's one line (after the driver library's own
-# under Wine), a non-zero exit, no values.
+# An unreachable board (its variable store cannot be read): torvik's one
+# line (after the driver library's own under Wine), a non-zero exit, no
+# values. A state directory that is a file is refused before anything runs.
+mkdir -p "$tmp/broken/variables.json" && echo '{}' > "$tmp/broken/profile.json"
 echo x > "$tmp/afile"
 for args in "list" "get CPU" "watch -n 2" "set Fast\ Boot Auto --apply"; do
-  if eval VBOARD_STATE=$tmp/afile timeout 60 wine "$WIN32_BIN/torvik.exe" $args > "$tmp/out.txt" 2> "$tmp/err.txt"; then
+  if eval VBOARD_STATE=$tmp/broken timeout 60 wine "$WIN32_BIN/torvik.exe" $args > "$tmp/out.txt" 2> "$tmp/err.txt"; then
     fail "torvik $args on an unreachable board succeeded"
   fi
   [ ! -s "$tmp/out.txt" ] || fail "torvik $args printed values: $(cat "$tmp/out.txt")"
   tr -d '\r' < "$tmp/err.txt" > "$tmp/err-lines.txt"
   [ "$(grep -vc "^KALO: virtual board unavailable: " "$tmp/err-lines.txt")" -eq 1 ] || fail "torvik $args: $(cat "$tmp/err.txt")"
   tail -n 1 "$tmp/err-lines.txt" | grep -q "^torvik: the board does not answer" || fail "torvik $args: $(cat "$tmp/err.txt")"
+  if eval VBOARD_STATE=$tmp/afile timeout 60 wine "$WIN32_BIN/torvik.exe" $args > "$tmp/out.txt" 2> "$tmp/err.txt"; then
+    fail "torvik $args on a file for a state directory succeeded"
+  fi
+  [ "$(tr -d '\r' < "$tmp/err.txt")" = "torvik: VBOARD_STATE $tmp/afile: not a directory (a board state directory is expected)" ] ||
+    fail "torvik $args: $(cat "$tmp/err.txt")"
 done
 
 # Unix paths for files, --state for the board.
 other=$tmp/other-board
+mkboard "$other"
 tv --state "$other" set "Fast Boot" Auto --apply > /dev/null
 tv --state "$other" save "$tmp/other.json" > /dev/null
 python3 -c 'import json,sys; f=json.load(open(sys.argv[1])); assert [(i["value"], i["raw"]) for i in f["items"] if i["id"]=="10080003"]==[("Auto", 1)]' "$tmp/other.json"

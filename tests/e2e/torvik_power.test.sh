@@ -4,6 +4,7 @@
 # wattage (70 W for the default board's 8 + 16 cores, unlocked).
 set -euo pipefail
 export VBOARD_STATE=$E2E_TMP/torvik-power-state
+mkboard "$VBOARD_STATE"
 out=$E2E_TMP/power.json
 wine "$WIN32_BIN/torvik.exe" list --json > "$out"
 python3 - "$out" <<'PY'

@@ -11,6 +11,7 @@ native=${NATIVE_BIN:-$root/build/linux64/bin}
 tmp=$E2E_TMP/torvik-settings
 rm -rf "$tmp" && mkdir -p "$tmp"
 export VBOARD_STATE=$tmp/board
+mkboard "$VBOARD_STATE"
 winpath() { echo "Z:${1//\//\\}"; }
 tv() { wine "$WIN32_BIN/torvik.exe" "$@" | tr -d '\r'; }
 fail() { echo "FAIL: $*"; exit 1; }
@@ -111,6 +112,7 @@ expect_value "Intel(R) SpeedStep(tm)" 0x0
 # "Enter Bios Setting": bit 0 of OsIndications, which the board tool reads as
 # a request to boot into firmware setup.
 export VBOARD_STATE=$tmp/board
+mkboard "$VBOARD_STATE"
 tv set "Enter Bios Setting" on > /dev/null
 python3 - "$VBOARD_STATE/variables.json" <<'PY'
 import json, sys

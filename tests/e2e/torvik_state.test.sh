@@ -6,6 +6,7 @@ root=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 native=${NATIVE_BIN:-$root/build/linux64/bin}
 export VBOARD_STATE=$E2E_TMP/torvik-state
 rm -rf "$VBOARD_STATE"
+mkboard "$VBOARD_STATE"
 setup_guid=EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9
 tv() { wine "$WIN32_BIN/torvik.exe" "$@" | tr -d '\r'; }
 

@@ -111,7 +111,7 @@ protected:
         const auto& f = w.frame();
         EXPECT_TRUE(link->sendAll(f.data(), f.size()));
         uint8_t reply[4096];
-        EXPECT_GT(link->receive(reply, sizeof reply), 5u);
+        EXPECT_GT(link->receive(reply, sizeof reply, sim::hostos::monotonicMs() + 2000), 5u);
         return link;
     }
 
@@ -374,7 +374,7 @@ TEST_P(BoardProcessRaw, EndsOnlyThatConnection) {
     ASSERT_TRUE(link->sendAll(bytes.data(), bytes.size()));
     std::string answer;
     uint8_t buf[512];
-    for (size_t n; (n = link->receive(buf, sizeof buf)) > 0;) answer.append(reinterpret_cast<char*>(buf), n);
+    for (size_t n; (n = link->receive(buf, sizeof buf, sim::hostos::monotonicMs() + 5000)) > 0;) answer.append(reinterpret_cast<char*>(buf), n);
     if (GetParam().refusal)
         EXPECT_NE(answer.find(GetParam().refusal), std::string::npos) << answer;
     else

@@ -565,9 +565,13 @@ TEST(KilledWriters, LeaveAStateThatLoads) {
 
 // --- writes that fail -----------------------------------------------------------
 
-// A store that cannot be replaced: a directory stands where it writes its
-// temporary file (this fails for root too).
-void blockWrites(const fs::path& dir, const std::string& file) { fs::create_directories(dir / (file + ".tmp")); }
+// A store that cannot be replaced: once the board has read it, a directory
+// stands in its place (this fails for root too; the temporary file has a
+// fresh name each time, so nothing can stand in its way).
+void blockWrites(const fs::path& dir, const std::string& file) {
+    fs::remove(dir / file);
+    fs::create_directories(dir / file / "inside");
+}
 
 void store32(uint64_t at, uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -681,10 +685,8 @@ TEST(FailedWrites, KeepTheOldContentsAnswerFailureAndSayWhyOnce) {
         EXPECT_EQ(failed, c.answersFailure);
         EXPECT_TRUE(c.unchanged());
         EXPECT_EQ(lines(err), 1u) << err;
-        EXPECT_NE(err.find((dir / c.store).string() + ": cannot write " + (dir / c.store).string() +
-                           ".tmp: Is a directory; the change is not kept"),
-                  std::string::npos)
-            << err;
+        EXPECT_EQ(err.rfind("KALO: virtual board: " + (dir / c.store).string() + ": ", 0), 0u) << err;
+        EXPECT_NE(err.find(": Is a directory; the change is not kept"), std::string::npos) << err;
         EXPECT_EQ(differences(before, snapshot(root.path)), "");
     }
     sim::resetBoard();
@@ -698,8 +700,11 @@ TEST(FailedWrites, LeaveTheHostRunning) {
     simtest::ScratchDir root("wfailhost");
     const fs::path dir = root.path / "board";
     makeUsedBoard(dir);
+    fs::permissions(dir, fs::perms::others_write | fs::perms::group_write, std::filesystem::perm_options::remove);  // a board runs only there
+    // The board process reads the store at its power-on; then it cannot be replaced.
+    ASSERT_EQ(run(TORVIK_PATH, {"get", "0x10080003"}, false, dir.string()).status, 0);
     blockWrites(dir, "variables.json");
-    const Snapshot before = snapshot(root.path, false);  // the board process boots when torvik powers it on
+    const Snapshot before = snapshot(root.path, false);
     Outcome set = run(TORVIK_PATH, {"set", "0x10080003", "0", "--apply"}, false, dir.string());  // Fast Boot, now 1
     EXPECT_NE(set.status, -1) << set.output;
     EXPECT_NE(set.output.find("not kept: the board holds Auto"), std::string::npos) << set.output;
@@ -711,8 +716,7 @@ TEST(FailedWrites, LeaveTheHostRunning) {
 #endif
     const std::string log = readFile(dir / sim::wire::kLogFile);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;  // powered on, why, powered off
-    EXPECT_NE(log.find((dir / "variables.json").string() + ": cannot write " + (dir / "variables.json").string() +
-                       ".tmp: Is a directory; the change is not kept"),
+    EXPECT_NE(log.find((dir / "variables.json").string() + ": cannot replace the file: Is a directory; the change is not kept"),
               std::string::npos)
         << log;
     EXPECT_EQ(differences(before, snapshot(root.path, false)), "");

@@ -126,6 +126,16 @@ unreachable "wrong token" "$VBOARD_STATE" "refused this program: wrong token"
 printf '%s\n' "$good" >"$VBOARD_STATE/board.endpoint"
 tv get -v "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the board's own token no longer works"
 
+echo "-- a hostile profile file is one line naming the file and the field, and makes no board"
+python3 -c "print('{\"cpu\": ' + '[' * 100000 + ']' * 100000 + '}')" >"$tmp/deep.json"
+echo '{"power": {"pl2Watts": 1e400}}' >"$tmp/huge-number.json"
+for f in deep huge-number; do
+  err=$("$bin/vboard" init "$tmp/from-$f" --profile "$tmp/$f.json" 2>&1) && fail "vboard init took $f.json"
+  [ "$(wc -l <<<"$err")" -eq 1 ] || fail "$f.json: $err"
+  grep -q "^vboard: $tmp/$f.json: not JSON: " <<<"$err" || fail "$f.json: $err"
+  [ ! -e "$tmp/from-$f" ] || fail "$f.json made a board"
+done
+
 echo "-- a board killed outright is replaced by a cold one"
 export VBOARD_STATE=$tmp/killed
 mkboard "$VBOARD_STATE"

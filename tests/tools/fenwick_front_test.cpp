@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -269,6 +270,16 @@ TEST_F(FenwickFront, InterruptedUpdateIsNamedAndCompletedWithTheSameCapsule) {
     // The cut powered the board off; the next program powers it up.
     EXPECT_NE(readFile(fs::path(bench.board()) / "board.log").find("powered off (power cut)"), std::string::npos);
 
+    // The copy made before the cut is another board: nothing of this
+    // board's interrupted update is said there, nor holds its update up.
+    const auto second = nlohmann::json::parse(bench.fenwick("--json info", "VBOARD_STATE=" + reference).out);
+    EXPECT_EQ(second["interruptedUpdate"], false) << second.dump();
+    EXPECT_FALSE(second.contains("notices")) << second.dump();
+    Outcome secondUpdate = bench.fenwick("update --yes " + other, "VBOARD_STATE=" + reference);
+    EXPECT_EQ(secondUpdate.status, 0) << secondUpdate.err;
+    EXPECT_TRUE(fs::exists(bench.recoveryFile())) << "another board's update removed this board's recovery file";
+    bench.powerOff(reference);
+
     const std::string notice =
         "fenwick: the last update was interrupted: run `fenwick update` again with the same capsule, or restore with "
         "`vboard flash write`\n";
@@ -300,6 +311,57 @@ TEST_F(FenwickFront, AnotherCapsuleAfterGivingUpTheRecovery) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("discarded the recovery file"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(bench.recoveryFile()));
+}
+
+// Another program holds the board's session: an update is refused at once
+// with one line naming the holder, and writes nothing.
+TEST_F(FenwickFront, AnUpdateWhileAnotherProgramHoldsTheBoardIsRefusedAtOnce) {
+    const std::string cap = bench.capsule("--version 0x0811");
+    const fs::path said = bench.root / "holder.txt";
+    FILE* holder = popen(("env VBOARD_STATE='" + bench.board() + "' " + BOARD_TOOLS_PROBE_PATH +
+                          " hold 'torvik load (pid 4242)' >'" + said.string() + "'")
+                             .c_str(),
+                         "w");
+    ASSERT_TRUE(holder);
+    for (int i = 0; i < 5000 && readFile(said).empty(); ++i) usleep(1000);  // the board process keeps real time
+    ASSERT_EQ(readFile(said), "granted\n");
+    const auto before = bench.flash();
+    for (const std::string& command : {"update --yes " + cap, "check " + cap, "backup " + (bench.root / "b.bin").string()}) {
+        Outcome r = bench.fenwick(command);
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("^fenwick: the board is busy: torvik load \\(pid 4242\\) since "
+                                                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]; nothing was written")))
+            << r.err;
+    }
+    EXPECT_EQ(bench.flash(), before);
+    EXPECT_EQ(bench.fenwick("info").status, 0) << "info only reads";
+    pclose(holder);
+    EXPECT_EQ(bench.fenwick("update --yes " + cap).status, 0);
+}
+
+// A recovery file that is not what fenwick wrote stops no command that does
+// not need it; an update names it and sets it aside only when told to.
+TEST_F(FenwickFront, AnUnreadableRecoveryFileIsSaidAndSetAsideOnlyWhenTold) {
+    const std::string cap = bench.capsule("--version 0x0811");
+    // The board's records directory, named by its identity.
+    Outcome id = bench.tool("env VBOARD_STATE='" + bench.board() + "' " + BOARD_TOOLS_PROBE_PATH + " identity");
+    ASSERT_EQ(id.out.rfind("identity ", 0), 0u) << id.out;
+    fs::create_directories(fs::path(bench.board()) / "records" / id.out.substr(9, 32));
+    std::ofstream(bench.recoveryFile()) << R"({"format": "2", "capsule": null})";
+    const auto info = nlohmann::json::parse(bench.fenwick("--json info").out);
+    EXPECT_EQ(info["status"], 0);
+    ASSERT_TRUE(info.contains("notices") && info["notices"].is_array()) << info.dump();
+    EXPECT_NE(info["notices"][0].get<std::string>().find(bench.recoveryFile().string() + ": format: a whole number"),
+              std::string::npos)
+        << info.dump();
+    Outcome refused = bench.fenwick("update --yes " + cap);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(lines(refused.err), 1u) << refused.err;
+    EXPECT_NE(refused.err.find("pass --discard-recovery to set it aside"), std::string::npos) << refused.err;
+    Outcome r = bench.fenwick("update --yes --discard-recovery " + cap);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(bench.recoveryFile().string() + ".broken"));
 }
 
 }  // namespace

@@ -14,7 +14,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <regex>
+#include <thread>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -467,6 +472,305 @@ TEST_F(TorvikCli, ASettingsFileEditedByHandInUnitsLoadsAndUndoAndRedoSayWhatThey
         << redo.out;
     EXPECT_NE(redo.out.find("\nredone: the load of " + file.string()), std::string::npos) << redo.out;
     EXPECT_NE(torvik({"load", "--undo"}).out.find("\nundone: "), std::string::npos);
+}
+
+// --- the board's records: journal, undo file and history per board identity,
+// the board's session, hostile files, a board that stops answering ---
+
+std::string ReadText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The board's records directory, as torvik names the board in its history.
+fs::path RecordsOf(const std::function<Outcome(const std::vector<std::string>&)>& run, const fs::path& board) {
+    const Outcome r = run({"history", "--json"});
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j["board"].is_string()) << r.out << r.err;
+    return board / "records" / (j.is_object() && j["board"].is_string() ? j["board"].get<std::string>() : "?");
+}
+
+// A load killed after its first set left its journal behind through one
+// name of the board's directory; a set made through another name (a
+// symbolic link) rolls it back first, and no later command undoes the set.
+TEST_F(TorvikCli, ALoadLeftUnfinishedIsRolledBackBeforeTheNextSetWhateverNameReachesTheBoard) {
+    fs::create_directory_symlink(root_ / "board", root_ / "link");
+    const std::string file = (root_ / "auto.json").string();
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"save", file}).exit, 0);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"load", file}).exit, 0);  // the undo file holds Disabled, the board Auto
+    const fs::path records = RecordsOf([this](const std::vector<std::string>& a) { return torvik(a); }, root_ / "board");
+    ASSERT_TRUE(fs::exists(records / "undo.json"));
+    fs::rename(records / "undo.json", records / "load-journal.json");  // as a load killed after its set
+
+    env_["VBOARD_STATE"] = (root_ / "link").string();
+    const Outcome set = torvik({"set", "Boot mode afer G3", "Fast Boot", "--apply"});
+    EXPECT_EQ(set.exit, 0) << set.err;
+    EXPECT_NE(set.err.find("was rolled back: 1 item(s) set back"), std::string::npos) << set.err;
+    EXPECT_FALSE(fs::exists(records / "load-journal.json"));
+    env_["VBOARD_STATE"] = (root_ / "board").string();
+    const Outcome after = torvik({"get", "Boot mode afer G3"});
+    EXPECT_EQ(after.err, "") << "a second rollback";
+    EXPECT_NE(after.out.find("value      Fast Boot"), std::string::npos) << after.out;
+    EXPECT_NE(torvik({"get", "Fast Boot"}).out.find("value      Disabled"), std::string::npos);
+}
+
+// Every file torvik reads, made hostile: one line naming the file and the
+// place (an object under --json), exit 1 (1e400 once aborted it with 134),
+// and the commands that do not need the file are not stopped by it.
+TEST_F(TorvikCli, EveryFileItReadsIsCheckedAndNeverStopsTheCommandsThatDoNotNeedIt) {
+    const std::string saved = (root_ / "saved.json").string();
+    ASSERT_EQ(torvik({"save", saved}).exit, 0);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"load", saved}).exit, 0);  // an undo file and a history
+    const fs::path records = RecordsOf([this](const std::vector<std::string>& a) { return torvik(a); }, root_ / "board");
+    const std::string good = ReadText(saved);
+    struct Hostile {
+        const char* what;
+        std::string text;
+        const char* error;
+    };
+    const std::string firstValue = std::regex_replace(good, std::regex("\"value\": [0-9]+"), "\"value\": 1e400",
+                                                      std::regex_constants::format_first_only);
+    const Hostile hostile[] = {
+        {"a number past a double", firstValue, "not JSON: items[0].value: number overflow parsing '1e400'"},
+        {"truncated", good.substr(0, good.size() / 2), "not JSON: "},
+        {"deep nesting", "{\"format\": " + std::string(50000, '[') + std::string(50000, ']') + "}", "nested deeper than"},
+        {"a wrong type", std::regex_replace(good, std::regex("\"items\": \\["), "\"items\": 7, \"x\": ["), "items"},
+    };
+    for (const Hostile& h : hostile) {
+        SCOPED_TRACE(h.what);
+        // A settings file: refused before anything is set.
+        std::ofstream(root_ / "hostile.json", std::ios::trunc) << h.text;
+        const auto board = Contents(root_ / "board");
+        Outcome r = torvik({"load", (root_ / "hostile.json").string()});
+        EXPECT_EQ(r.exit, 1) << r.err;
+        // Text that is no JSON is an error on stderr; JSON of the wrong
+        // shape is the load's refusal.
+        ASSERT_EQ((Outcome{0, "", r.out + r.err}.errLines().size()), 1u) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(h.error), std::string::npos) << r.out << r.err;
+        if (!r.err.empty()) {
+            EXPECT_NE(r.err.find("hostile.json: not JSON: "), std::string::npos) << r.err;
+        }
+        r = torvik({"load", (root_ / "hostile.json").string(), "--json"});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.err, "");
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(j.is_object() && j.contains("error")) << r.out;
+        EXPECT_EQ(Contents(root_ / "board"), board);
+
+        // The undo file: load --undo says so; list and get go on.
+        fs::copy_file(records / "undo.json", root_ / "undo.keep", fs::copy_options::overwrite_existing);
+        std::ofstream(records / "undo.json", std::ios::trunc) << h.text;
+        r = torvik({"load", "--undo"});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_NE((r.out + r.err).find(h.error), std::string::npos) << r.out << r.err;
+        if (!r.err.empty()) {
+            EXPECT_NE(r.err.find("undo.json: not JSON: "), std::string::npos) << r.err;
+        }
+        r = torvik({"list"});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        fs::copy_file(root_ / "undo.keep", records / "undo.json", fs::copy_options::overwrite_existing);
+
+        // The history: `history` says so; a set goes on and sets it aside.
+        std::ofstream(records / "history.json", std::ios::trunc) << h.text;
+        r = torvik({"history"});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_NE(r.err.find("history.json"), std::string::npos) << r.err;
+        r = torvik({"set", "Fast Boot", "Auto", "--apply"});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.err.find("set aside as"), std::string::npos) << r.err;
+        EXPECT_EQ(torvik({"history"}).exit, 0);
+        ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+
+        // A journal left by a load: reported and set aside, never in the way.
+        std::ofstream(records / "load-journal.json", std::ios::trunc) << h.text;
+        r = torvik({"list"});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.out.find("Fast Boot"), std::string::npos);
+        EXPECT_NE(r.err.find("load-journal.json"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("set aside as"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(records / "load-journal.json"));
+        EXPECT_EQ(torvik({"get", "Fast Boot"}).err, "");
+    }
+}
+
+// Every set, load and undo is in the board's history, oldest first, in the
+// items' units, with where the value went.
+TEST_F(TorvikCli, HistoryListsEveryChangeWithWhereItWent) {
+    const std::string saved = (root_ / "saved.json").string();
+    ASSERT_EQ(torvik({"save", saved}).exit, 0);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"set", "CPU Cache Ratio", "40x"}).exit, 0);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);  // unchanged: no entry
+    ASSERT_EQ(torvik({"load", saved}).exit, 0);
+    ASSERT_EQ(torvik({"load", "--undo"}).exit, 0);
+    const Outcome r = torvik({"history"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::vector<std::string> want = {
+        "torvik set  10080003 Fast Boot: Disabled \xE2\x86\x92 Auto  (stored)",
+        "torvik set  030600FD CPU Cache Ratio: 50x (5.00 GHz) \xE2\x86\x92 40x (4.00 GHz)  (live)",
+        "torvik load  10080003 Fast Boot: Auto \xE2\x86\x92 Disabled  (stored)  from " + saved,
+        "torvik undo  10080003 Fast Boot: Disabled \xE2\x86\x92 Auto  (stored)",
+    };
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 21 ? l.substr(21) : l);
+    EXPECT_EQ(lines, want) << r.out;
+    const nlohmann::json j = nlohmann::json::parse(torvik({"history", "--json", "-n", "1"}).out);
+    ASSERT_EQ(j["entries"].size(), 1u);
+    EXPECT_EQ(j["entries"][0]["action"], "undo");
+    EXPECT_EQ(j["entries"][0]["idHex"], "10080003");
+    EXPECT_EQ(j["entries"][0]["new"], "Auto");
+    EXPECT_EQ(j["entries"][0]["stored"], true);
+}
+
+// The board in its own process, shared by every run (sessions are the board
+// process's): torvik and the board tools probe as separate programs.
+class TorvikOnBoardProcess : public TorvikCli {
+protected:
+    void SetUp() override {
+        TorvikCli::SetUp();
+        env_["VBOARD_IN_PROCESS"] = "";
+        env_["VBOARD_SERVER"] = VBOARD_PATH;
+    }
+    void TearDown() override {
+        for (const fs::path& dir : boards_) (void)system((std::string(VBOARD_PATH) + " stop '" + dir.string() + "' >/dev/null 2>&1").c_str());
+        TorvikCli::TearDown();
+    }
+    // The board tools probe holding the session until Release().
+    struct Holder {
+        pid_t pid = -1;
+        int in = -1;
+        std::string line;
+        void Release() {
+            if (in >= 0) close(in);
+            in = -1;
+            if (pid > 0) waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~Holder() { Release(); }
+    };
+    std::unique_ptr<Holder> Hold(const std::string& what) {
+        int toChild[2], fromChild[2];
+        EXPECT_EQ(pipe(toChild), 0);
+        EXPECT_EQ(pipe(fromChild), 0);
+        auto h = std::make_unique<Holder>();
+        h->pid = fork();
+        if (h->pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]), close(fromChild[0]);
+            for (const auto& [name, value] : env_) {
+                if (value.empty()) unsetenv(name.c_str());
+                else setenv(name.c_str(), value.c_str(), 1);
+            }
+            execl(BOARD_TOOLS_PROBE_PATH, BOARD_TOOLS_PROBE_PATH, "hold", what.c_str(), nullptr);
+            _exit(127);
+        }
+        close(toChild[0]), close(fromChild[1]);
+        h->in = toChild[1];
+        fcntl(h->in, F_SETFD, FD_CLOEXEC);  // the probe's input ends only when the test closes it
+        char c;
+        while (read(fromChild[0], &c, 1) == 1 && c != '\n') h->line += c;
+        close(fromChild[0]);
+        return h;
+    }
+    std::vector<fs::path> boards_{root_ / "board"};
+};
+
+// Another program's session: a load and a set are refused at once with one
+// line naming the holder, nothing changes, reading goes on; --wait waits
+// until the holder ends.
+TEST_F(TorvikOnBoardProcess, AnotherHoldersSessionRefusesChangesAtOnceAndWaitWaits) {
+    const std::string saved = (root_ / "saved.json").string();
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"save", saved}).exit, 0);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    auto holder = Hold("fenwick update (pid 4242)");
+    ASSERT_EQ(holder->line, "granted");
+    const std::string variables = ReadText(root_ / "board" / "variables.json");
+    const std::regex busy("torvik: the board is busy: fenwick update \\(pid 4242\\) since [0-2][0-9]:[0-5][0-9]:[0-6][0-9]; "
+                          "nothing was changed.*\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"load", saved}, {"set", "Fast Boot", "Auto", "--apply"}, {"load", "--undo"}}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const Outcome r = torvik(args);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << args[0] << ": not at once";
+        EXPECT_EQ(r.exit, 1) << args[0];
+        EXPECT_TRUE(std::regex_match(r.err, busy)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(ReadText(root_ / "board" / "variables.json"), variables);
+    EXPECT_EQ(torvik({"get", "Fast Boot"}).exit, 0) << "reading goes on";
+
+    Outcome waited;
+    std::thread waiter([&] { waited = torvik({"load", saved, "--wait"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the board process keeps real time
+    holder->Release();
+    waiter.join();
+    EXPECT_EQ(waited.exit, 0) << waited.err;
+    EXPECT_NE(waited.out.find("loaded: 1 item(s) changed"), std::string::npos) << waited.out;
+}
+
+// The board killed while a load runs (once its journal is down): the load
+// ends within a bound, says which items it knows in which state and invents
+// nothing; the next command, on a board started anew, rolls the load back.
+TEST_F(TorvikOnBoardProcess, ABoardKilledDuringALoadEndsItBoundedWithWhatIsKnown) {
+    const std::string saved = (root_ / "saved.json").string();
+    ASSERT_EQ(torvik({"save", saved}).exit, 0);
+    for (const auto& [item, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Fast Boot", "Auto"}, {"Intel(R) SpeedStep(tm)", "Disabled"}, {"CPU C states", "Disabled"},
+             {"Boot mode afer G3", "1"}})
+        ASSERT_EQ(torvik({"set", item, value, "--apply"}).exit, 0) << item;
+    const std::string variables = ReadText(root_ / "board" / "variables.json");
+    const fs::path records = RecordsOf([this](const std::vector<std::string>& a) { return torvik(a); }, root_ / "board");
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        while (!done && !fs::exists(records / "load-journal.json")) std::this_thread::yield();
+        const std::string endpoint = ReadText(root_ / "board" / "board.endpoint");
+        std::smatch m;
+        if (std::regex_search(endpoint, m, std::regex("pid ([0-9]+)"))) kill(pid_t(std::stoi(m[1])), SIGKILL);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const Outcome r = torvik({"load", saved});
+    done = true;
+    killer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.out.find("the board stopped answering during the load"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("the board holds"), std::string::npos) << "an invented value: " << r.out;
+    EXPECT_EQ(r.out.find("set back"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(records / "load-journal.json"));
+
+    const Outcome next = torvik({"list"});
+    EXPECT_EQ(next.exit, 0) << next.err;
+    EXPECT_NE(next.err.find("was rolled back"), std::string::npos) << next.err;
+    EXPECT_EQ(ReadText(root_ / "board" / "variables.json"), variables) << "the stored settings from before the load";
+    EXPECT_FALSE(fs::exists(records / "load-journal.json"));
+}
+
+// No --state and no VBOARD_STATE: the user's default board, made on first
+// use with one line saying so, kept like any board for the next program.
+TEST_F(TorvikOnBoardProcess, WithoutAStateDirectoryTheUsersDefaultBoardIsUsedAndKept) {
+    env_["VBOARD_STATE"] = "";
+    const fs::path board = root_ / "user" / "vboard" / "default";
+    boards_.push_back(board);
+    Outcome r = torvik({"set", "Fast Boot", "Auto", "--apply"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "note: made the default board " + board.string() +
+                         " (a board of the default profile; --state or VBOARD_STATE names another)\n");
+    EXPECT_TRUE(fs::exists(board / "profile.json"));
+    r = torvik({"get", "Fast Boot"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("value      Auto"), std::string::npos) << r.out;
+    (void)system((std::string(VBOARD_PATH) + " stop '" + board.string() + "' >/dev/null 2>&1").c_str());
+    r = torvik({"get", "Fast Boot"});
+    EXPECT_NE(r.out.find("value      Auto"), std::string::npos) << "stored on the default board: " << r.out;
 }
 
 }  // namespace

@@ -87,7 +87,11 @@ bool stateDirectory(const std::string& given, std::string& error) {
     const char* env = std::getenv("VBOARD_STATE");
     const std::string what = given.empty() ? "VBOARD_STATE" : "--state";
     const std::string dir = given.empty() ? (env ? env : "") : given;
-    if (dir.empty()) return true;
+    if (dir.empty()) {
+        // The user's default board, made here on first use and said so.
+        const std::string fallback = board_records::StateDirOfThisProcess();
+        return fallback.empty() || sim::location::makeDefaultBoard(fallback, error);
+    }
 #if defined(_WIN32)
     const bool notAscii = given.empty() ? sim::location::environmentNotAscii(L"VBOARD_STATE")
                                         : sim::location::commandLineStateNotAscii();

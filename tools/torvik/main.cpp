@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/kalo/board_location.h"
+#include "tools/common/board_records.h"
 #include "tools/torvik/board_records.h"
 #include "tools/torvik/commands.h"
 #include "tools/common/host_files.h"
@@ -82,6 +83,14 @@ std::string StateRefusal(const std::string& what, const std::string& typed) {
                "program; use an ASCII path (a symbolic link will do)";
 #endif
     return sim::location::refusal(what, host_files::NativePath(typed), typed);
+}
+
+// No board named: the user's default board, made here on first use (and
+// said so) before the driver library reaches it.
+bool MakeDefaultBoard(std::string& error) {
+    const std::string dir = board_records::StateDirOfThisProcess();
+    if (dir.empty()) return true;  // the in-memory board of VBOARD_IN_PROCESS=1
+    return sim::location::makeDefaultBoard(dir, error);
 }
 
 void PrintDebug(bool debug) {
@@ -199,6 +208,8 @@ int Run(int argc, char** argv) {
         UseBoardState(host_files::NativePath(g.state));
     } else if (const char* env = getenv("VBOARD_STATE"); env && *env) {
         if (std::string why = StateRefusal("VBOARD_STATE", env); !why.empty()) return Failure(json, why);
+    } else if (std::string why; !MakeDefaultBoard(why)) {
+        return Failure(json, why);
     }
     const std::string plugin = g.plugin.empty() ? DefaultPluginPath() : host_files::NativePath(g.plugin);
     if (!host_files::FileExists(plugin)) return Failure(json, "cannot load plug-in " + plugin + ": no such file");

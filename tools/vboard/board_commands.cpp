@@ -1,5 +1,6 @@
 // vboard run / stop / status: the board process of a state directory.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,32 +31,77 @@ struct RunArgs {
 };
 
 // The detached board: its own session, no terminal, its messages in
-// DIR/board.log, no descriptor of whoever started it.
-void detach(const std::string& dir) {
+// DIR/board.log, no descriptor of whoever started it. The starter waits
+// (within its client's bound) until the board serves or says why it could
+// not start, which it repeats on its stderr: the client that started it
+// reads that when DIR cannot hold the reason (a full disk).
+constexpr uint32_t kStarterWaitMs = 4500;
+
+int detach(const std::string& dir) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw ToolError("cannot start the board process");
     pid_t pid = ::fork();
     if (pid < 0) throw ToolError("cannot start the board process");
-    if (pid > 0) ::_exit(0);
+    if (pid > 0) {
+        ::close(ready[1]);
+        std::string said;
+        const uint64_t deadline = sim::hostos::monotonicMs() + kStarterWaitMs;
+        for (;;) {
+            const uint64_t now = sim::hostos::monotonicMs();
+            pollfd p{ready[0], POLLIN, 0};
+            if (now >= deadline || ::poll(&p, 1, int(deadline - now)) <= 0) ::_exit(0);  // still starting
+            char buf[512];
+            const ssize_t n = ::read(ready[0], buf, sizeof buf);
+            if (n <= 0) break;
+            said.append(buf, size_t(n));
+        }
+        if (said == "ok") ::_exit(0);
+        std::fprintf(stderr, "vboard: %s\n", said.empty() ? "the board process ended before it powered on" : said.c_str());
+        ::_exit(1);
+    }
+    ::close(ready[0]);
     ::setsid();
     std::error_code ec;
     fs::create_directories(dir, ec);
     int null = ::open("/dev/null", O_RDWR);
-    int log = ::open((fs::path(dir) / sim::wire::kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    // Nothing is created in a directory the board will refuse.
+    int log = -1;
+    try {
+        sim::BoardServer::checkDirectory(dir);
+        log = ::open((fs::path(dir) / sim::wire::kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    } catch (const std::exception&) {
+    }
     if (null >= 0) ::dup2(null, 0);
     ::dup2(log >= 0 ? log : null, 1);
     ::dup2(log >= 0 ? log : null, 2);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != ready[1]) ::close(fd);
+    return ready[1];
+}
+
+void tellStarter(int& fd, const std::string& what) {
+    if (fd < 0) return;
+    [[maybe_unused]] ssize_t n = ::write(fd, what.data(), what.size());
+    ::close(fd);
+    fd = -1;
 }
 
 void run(const RunArgs& a) {
     const std::string dir = fs::absolute(a.dir).lexically_normal().string();
-    if (a.detach) detach(dir);
+    int starter = a.detach ? detach(dir) : -1;
     [[maybe_unused]] int rc = ::chdir("/");
     std::unique_ptr<sim::BoardServer> server;
     try {
         server = std::make_unique<sim::BoardServer>(sim::BoardServer::Options{dir, a.startId, a.trace, a.requestedAt});
     } catch (const sim::BoardServer::AlreadyRunning& e) {
-        if (a.detach) ::_exit(0);  // the starter connects to that one
+        if (a.detach) {
+            tellStarter(starter, "ok");  // the starter connects to that one
+            ::_exit(0);
+        }
         throw ToolError(e.what());
+    } catch (const std::exception& e) {
+        tellStarter(starter, e.what());
+        throw;
     }
     server->setToolRunner([](sim::Board& board, const std::string& d, const std::string& cwd,
                              const std::vector<std::string>& args) {
@@ -67,6 +113,7 @@ void run(const RunArgs& a) {
                     a.dir.c_str());
         std::fflush(stdout);
     }
+    tellStarter(starter, "ok");
     server->run();
 }
 

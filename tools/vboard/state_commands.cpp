@@ -12,6 +12,7 @@
 #include "sim/profile.h"
 #include "sim/state.h"
 #include "sim/kalo/protocol.h"
+#include "tools/common/json_file.h"
 #include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
 #include "tools/vboard/live_state.h"
@@ -37,6 +38,19 @@ struct VarArgs {
 // The files a board state directory holds.
 constexpr const char* kStateFiles[] = {sim::StateDir::kProfileFile, sim::StateDir::kVariablesFile, "flash.bin",
                                        "cmos.bin", "trust_anchor.json"};
+
+// A board profile is a few KiB of nested sections.
+const json_file::Limits kProfileLimits{1u << 20, 16};
+
+// A profile file (a merge patch over the default) read through the checked
+// reader and checked against the default profile.
+nlohmann::json readProfilePatch(const std::string& path) {
+    std::string error;
+    std::optional<nlohmann::json> patch = json_file::Read(path, error, kProfileLimits);
+    if (!patch) throw sim::ProfileError(error);
+    sim::applyProfile(sim::defaultProfile(), *patch, path);
+    return *patch;
+}
 
 // The board of an initialised state directory: the live one inside its board
 // process, else the one its files make (every store read, nothing written;
@@ -91,10 +105,11 @@ nlohmann::json stateProfile(const std::string& dir) {
     if (!text && !state.read(sim::StateDir::kVariablesFile))
         throw ToolError(dir + ": not a board state directory (run vboard init " + dir + ")");
     if (!text) return sim::defaultProfile();
-    nlohmann::json patch = nlohmann::json::parse(*text, nullptr, false);
     const std::string source = state.describe(sim::StateDir::kProfileFile);
-    if (patch.is_discarded()) throw sim::ProfileError(source + ": not valid JSON");
-    return sim::applyProfile(sim::defaultProfile(), patch, source);
+    std::string error;
+    std::optional<nlohmann::json> patch = json_file::Parse(*text, source, error, kProfileLimits);
+    if (!patch) throw sim::ProfileError(error);
+    return sim::applyProfile(sim::defaultProfile(), *patch, source);
 }
 
 namespace {
@@ -102,7 +117,7 @@ namespace {
 void init(const InitArgs& a) {
     const fs::path dir = a.dir;
     nlohmann::json patch = nlohmann::json::object();
-    if (!a.profile.empty()) patch = sim::loadProfileFile(a.profile);
+    if (!a.profile.empty()) patch = readProfilePatch(a.profile);
     const std::string source = a.profile.empty() ? std::string("default profile") : a.profile;
     // Everything the board is made of (device ranges, port claims) is checked
     // by building it in memory before anything is written.
