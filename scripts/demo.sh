@@ -56,8 +56,8 @@ torvik list
 
 section "2. settings: save, change, read back in a new process, load back"
 torvik save "$(winpath "$demo/settings.json")"
-torvik set "Fast Boot" 1 --apply
-torvik set "Intel(R) SpeedStep(tm)" 0 --apply
+torvik set "Fast Boot" Auto --apply
+torvik set "Intel(R) SpeedStep(tm)" off --apply
 torvik set "RGB LED S5 Switch" 0
 echo "-- a new host process reads them back:"
 for item in "Fast Boot" "Intel(R) SpeedStep(tm)" "RGB LED S5 Switch"; do torvik get "$item"; done
@@ -85,13 +85,13 @@ wait $watcher
 
 section "5. the next boot: a ratio stored for it, then vboard reboot"
 echo "-- P-core group 0 now:"
-torvik get "Performance Core Ratio" --group 0
-torvik set "Performance Core Ratio" 34 --group 0 --apply
+torvik get "Performance Core Ratio" --cores 0
+torvik set "Performance Core Ratio" 34 --cores 0 --apply
 echo "-- stored in the firmware's settings; the processor still runs the old ratio:"
-torvik get "Performance Core Ratio" --group 0
+torvik get "Performance Core Ratio" --cores 0
 "$native/vboard" reboot "$VBOARD_STATE" | grep -E "^last boot|MSR 0x1AD|overclocking ratio"
 echo "-- after the boot:"
-torvik get "Performance Core Ratio" --group 0
+torvik get "Performance Core Ratio" --cores 0
 
 section "6. firmware update of a newer capsule"
 fenwick info

@@ -305,7 +305,6 @@ bool Dashboard::probe() {
 
 // The sensors: the items with limits, in registration order.
 void Dashboard::discover() {
-    const DisplayContext ctx = ContextFor(items());
     std::vector<Sensor> sensors;
     sensorItems_.clear();
     for (const HostItem& item : items()) {
@@ -325,7 +324,6 @@ void Dashboard::discover() {
         sensors.push_back(s);
         sensorItems_.push_back(item);
     }
-    (void)ctx;
     bool same;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -356,7 +354,7 @@ void Dashboard::poll() {
         const Clock::time_point before = Clock::now();
         const torvik::Reading r = Read(item);
         inPlugin += Clock::now() - before;
-        Reading reading;
+        SensorReading reading;
         const Shown shown = Show(item.info, r.status.value, ctx);
         reading.available = IsOk(r.status.status) && shown.value.has_value();
         if (!IsOk(r.status.status)) ++counters_.pluginErrors;
@@ -381,6 +379,8 @@ void Dashboard::poll() {
     counters_.ownNanos += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start - inPlugin).count());
 }
 
+namespace {
+
 // A setting's value in units and as a number for /metrics (an option or a
 // switch by its index).
 void ValueFields(const HostItem& item, const std::optional<SettingValue>& v, const SettingState& state,
@@ -391,6 +391,8 @@ void ValueFields(const HostItem& item, const std::optional<SettingValue>& v, con
     const Shown shown = Show(item.info, v->value, ctx);
     number = shown.value ? *shown.value : double(v->value);
 }
+
+}  // namespace
 
 // The settings as list groups them, each with its live and stored value;
 // `anew`: the firmware's settings changed behind this instance (another
@@ -554,7 +556,7 @@ Json Dashboard::sensorsJson() const {
         if (s.lower && s.upper) limits = {{"lower", *s.lower}, {"upper", *s.upper}};
         Json j{{"id", s.id},     {"idHex", s.idHex},       {"label", s.label}, {"kind", s.kind},
                {"unit", s.unit}, {"decimals", s.decimals}, {"limits", limits}};
-        const Reading* r = last && k < last->readings.size() ? &last->readings[k] : nullptr;
+        const SensorReading* r = last && k < last->readings.size() ? &last->readings[k] : nullptr;
         j["value"] = r && r->available ? Json(r->value) : Json(nullptr);
         j["text"] = r ? r->text : "";
         j["alarm"] = r && r->alarm;

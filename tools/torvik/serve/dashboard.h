@@ -35,7 +35,7 @@ struct Sensor {
     int decimals = 0;
 };
 
-struct Reading {
+struct SensorReading {
     bool available = false;
     double value = 0;
     bool alarm = false;
@@ -47,7 +47,7 @@ struct PollSnapshot {
     uint64_t poll = 0;
     double time = 0;       // seconds since the Unix epoch
     double seconds = 0;    // what the poll took
-    std::vector<Reading> readings;  // by sensor
+    std::vector<SensorReading> readings;  // by sensor
 };
 
 // One setting's row: its state (live, stored, pending) from the model the

@@ -83,7 +83,7 @@ std::string Dashboard::metrics() const {
     std::shared_ptr<const PollSnapshot> last = latest();
     for (size_t k = 0; k < list.size(); ++k) {
         const Sensor& s = list[k];
-        const Reading* r = last && k < last->readings.size() ? &last->readings[k] : nullptr;
+        const SensorReading* r = last && k < last->readings.size() ? &last->readings[k] : nullptr;
         const std::string labels = ItemLabels(s.idHex, s.label);
         for (const SensorMetric& m : kSensorMetrics) {
             if (s.unit != m.unit) continue;
