@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# e2e-lane: user-state (its recovery file in the Wine prefix's %LOCALAPPDATA%)
 # End to end: FENWICK32.dll and FENWICK64.dll through fenwick.exe under Wine,
 # on boards whose state the native board tool (vboard-flash) sets up and
 # reads back. Default profile: signed update in force.

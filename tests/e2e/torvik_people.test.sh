@@ -1,3 +1,4 @@
+# e2e-lane: user-state (torvik's undo file in the Wine prefix's %LOCALAPPDATA%)
 # torvik.exe under Wine as a person and a script use it: the JSON shapes of
 # list, get, watch, save and load (IDs as numbers with idHex beside them,
 # ItemInfo fields as the plug-in gave them, a null option entry as null,

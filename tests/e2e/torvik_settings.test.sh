@@ -1,3 +1,4 @@
+# e2e-lane: user-state (torvik's undo file in the Wine prefix's %LOCALAPPDATA%)
 # torvik save / load through the real TORVIK32.dll under Wine. Each torvik
 # run is a new host process on a board that kept only its firmware variables,
 # so the settings followed across processes are the ones kept there: a save,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -59,11 +60,13 @@ inline ToolRun runTool(const std::string& command) {
     return r;
 }
 
-// A fresh directory under the system's temp dir, removed at the end.
+// A fresh directory under the system's temp dir, removed at the end; named
+// after the process too, as shards of the suite run side by side.
 struct ScratchDir {
     explicit ScratchDir(const std::string& tag) {
         path = std::filesystem::temp_directory_path() /
-               ("vboard-" + tag + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ("vboard-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                 std::to_string(reinterpret_cast<uintptr_t>(this)));
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);

@@ -5,8 +5,9 @@
 // leaves behind loads.
 //
 // Tests run as root here, and root reads a mode-000 file: the unreadable
-// cases run their program as the user "nobody" in a child process (as the
-// file's owner when the tests do not run as root).
+// cases run their program in a child process held to file permissions (root
+// without the capabilities that override them; the file's owner when the
+// tests do not run as root).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include "sim/firmware/mailbox.h"
 #include "sim/kalo/protocol.h"
 #include "tests/sim/sim_test_util.h"
+#include "tests/support/program_launch.h"
 
 namespace {
 
@@ -112,22 +114,15 @@ std::string differences(const Snapshot& a, const Snapshot& b) {
     return out;
 }
 
-bool runningAsRoot() { return ::geteuid() == 0; }
-
-// In a child: become "nobody" when running as root.
-bool dropPrivileges() {
-    if (!runningAsRoot()) return true;
-    const passwd* pw = ::getpwnam("nobody");
-    if (!pw) return false;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(pw->pw_gid) == 0 && ::setuid(pw->pw_uid) == 0 && ::geteuid() != 0;
-}
-
 struct Outcome {
     int status = -1;  // exit status; -1 when killed
     std::string output;  // stdout and stderr
 };
 
-Outcome collect(pid_t pid, int fd) {
+Outcome collect(pid_t pid, int fd, testsupport::LaunchReport& report, const std::string& program,
+                bool heldToPermissions) {
+    const std::string cannotRun = report.outcome(program, testsupport::userDescription(heldToPermissions));
+    EXPECT_EQ(cannotRun, "");
     Outcome o;
     char buf[4096];
     ssize_t n;
@@ -136,16 +131,15 @@ Outcome collect(pid_t pid, int fd) {
     int st = 0;
     ::waitpid(pid, &st, 0);
     o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    EXPECT_NE(o.status, 97) << "cannot become the user nobody";
-    EXPECT_NE(o.status, 127) << "cannot run the program";
     return o;
 }
 
-// Runs fn in a child process, as nobody when asked; its stdout and stderr
-// are captured and its return value is the exit status.
-Outcome inChild(bool asNobody, const std::function<int()>& fn) {
+// Runs fn in a child process, held to file permissions when asked; its
+// stdout and stderr are captured and its return value is the exit status.
+Outcome inChild(bool heldToPermissions, const std::function<int()>& fn) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
+    testsupport::LaunchReport report;
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -153,13 +147,14 @@ Outcome inChild(bool asNobody, const std::function<int()>& fn) {
         ::dup2(fds[1], 2);
         ::close(fds[0]);
         ::close(fds[1]);
-        if (asNobody && !dropPrivileges()) ::_exit(97);
+        if (heldToPermissions && !testsupport::dropFilePermissionOverride())
+            report.fail(testsupport::LaunchStep::DropOverride);
         int rc = fn();
         std::fflush(nullptr);
         ::_exit(rc);
     }
     ::close(fds[1]);
-    return collect(pid, fds[0]);
+    return collect(pid, fds[0], report, "a child of this test", heldToPermissions);
 }
 
 // What a vforked child needs, prepared before the vfork.
@@ -167,8 +162,9 @@ struct Spawn {
     const char* program;
     char* const* argv;
     char* const* envp;
-    const passwd* user;  // null: stay who we are
-    int out;             // the pipe's write end
+    bool heldToPermissions;
+    int out;  // the pipe's write end
+    const testsupport::LaunchReport* report;
 };
 
 // The child may only make system calls: it shares the parent's memory.
@@ -177,15 +173,15 @@ pid_t spawn(const Spawn* s) {
     if (pid != 0) return pid;
     ::dup2(s->out, 1);
     ::dup2(s->out, 2);
-    if (s->user && (::setgroups(0, nullptr) != 0 || ::setgid(s->user->pw_gid) != 0 || ::setuid(s->user->pw_uid) != 0))
-        ::_exit(97);
+    if (s->heldToPermissions && !testsupport::dropFilePermissionOverride())
+        s->report->fail(testsupport::LaunchStep::DropOverride);
     ::execve(s->program, s->argv, s->envp);
-    ::_exit(127);
+    s->report->fail(testsupport::LaunchStep::Exec);
 }
 
-// Runs a program (vfork and exec: the test process is large), as nobody
-// when asked, with VBOARD_STATE set when state is given.
-Outcome run(const char* program, const std::vector<std::string>& args, bool asNobody = false,
+// Runs a program (vfork and exec: the test process is large), held to file
+// permissions when asked, with VBOARD_STATE set when state is given.
+Outcome run(const char* program, const std::vector<std::string>& args, bool heldToPermissions = false,
             const std::string& state = "") {
     std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -197,25 +193,18 @@ Outcome run(const char* program, const std::vector<std::string>& args, bool asNo
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const passwd* user = nullptr;
-    if (asNobody && runningAsRoot()) {
-        user = ::getpwnam("nobody");
-        if (!user) {
-            ADD_FAILURE() << "no user nobody to run " << program << " as";
-            return {};
-        }
-    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    const Spawn s{program, argv.data(), envp.data(), user, fds[1]};
+    testsupport::LaunchReport report;
+    const Spawn s{program, argv.data(), envp.data(), heldToPermissions, fds[1], &report};
     pid_t pid = spawn(&s);
     ::close(fds[1]);
-    return collect(pid, fds[0]);
+    return collect(pid, fds[0], report, program, heldToPermissions);
 }
 
 // The board as the driver library opens it.
-Outcome openBoard(const fs::path& dir, bool asNobody) {
-    return inChild(asNobody, [&] {
+Outcome openBoard(const fs::path& dir, bool heldToPermissions) {
+    return inChild(heldToPermissions, [&] {
         try {
             sim::Board::open(dir.string());
             return 0;
@@ -230,8 +219,8 @@ size_t lines(const std::string& text) { return size_t(std::count(text.begin(), t
 
 // A board made the way `vboard init` makes one, then used: a variable set,
 // the CMOS update marker set, a trust anchor installed; every store has its
-// file. The directory is writable by anyone, so that a program running as
-// nobody could write what it should not.
+// file. The directory is writable by anyone, so that a program held to file
+// permissions could still write what it should not.
 void makeUsedBoard(const fs::path& dir) {
     fs::create_directories(dir);
     sim::StateDir(dir).write(sim::StateDir::kProfileFile, "{}\n");
@@ -257,7 +246,7 @@ struct Hostile {
     const char* file;    // the state file named in the error ("" = the directory)
     const char* reason;  // the rest of the error
     std::function<void(const fs::path& dir)> spoil;
-    bool asNobody = false;
+    bool heldToPermissions = false;
 };
 
 void truncateTo(const fs::path& file, size_t n) { writeFile(file, readFile(file).substr(0, n)); }
@@ -315,7 +304,7 @@ TEST_P(HostileState, IsAnErrorNamingTheFileAndNothingIsWritten) {
     const Snapshot before = snapshot(root.path);
     const std::string expected = (*c.file ? dir / c.file : dir).string() + c.reason;
 
-    Outcome opened = openBoard(dir, c.asNobody);
+    Outcome opened = openBoard(dir, c.heldToPermissions);
     EXPECT_EQ(opened.status, 1) << opened.output;
     EXPECT_NE(opened.output.find(expected), std::string::npos) << opened.output;
 #ifdef VBOARD_PATH
@@ -323,7 +312,7 @@ TEST_P(HostileState, IsAnErrorNamingTheFileAndNothingIsWritten) {
          {std::vector<std::string>{"show", dir.string()},
           std::vector<std::string>{"var", "get", dir.string(), "Setup", kSetupGuidText, "2", "1"},
           std::vector<std::string>{"var", "set", dir.string(), "Setup", kSetupGuidText, "2", "1", "0x33"}}) {
-        Outcome o = run(VBOARD_PATH, args, c.asNobody);
+        Outcome o = run(VBOARD_PATH, args, c.heldToPermissions);
         EXPECT_NE(o.status, 0) << args[0] << ": " << o.output;
         EXPECT_EQ(lines(o.output), 1u) << args[0] << ": " << o.output;
         EXPECT_NE(o.output.find(expected), std::string::npos) << args[0] << ": " << o.output;
@@ -758,7 +747,7 @@ struct BadCommand {
     std::vector<std::string> args;  // %d: the state directory, %f: a plain file, %D: a directory,
                                     // %m: a missing path, %u: an unreadable file
     const char* message;
-    bool asNobody = false;
+    bool heldToPermissions = false;
 };
 
 TEST(VboardCommandLine, MalformedArgumentsAreOneLineNonZeroAndChangeNothing) {
@@ -817,7 +806,7 @@ TEST(VboardCommandLine, MalformedArgumentsAreOneLineNonZeroAndChangeNothing) {
                            : a == "%m" ? (root.path / "missing").string()
                            : a == "%u" ? (root.path / "secret.json").string()
                                        : a);
-        Outcome o = run(VBOARD_PATH, args, c.asNobody);
+        Outcome o = run(VBOARD_PATH, args, c.heldToPermissions);
         EXPECT_NE(o.status, 0) << c.what << ": " << o.output;
         EXPECT_EQ(lines(o.output), 1u) << c.what << ": " << o.output;
         EXPECT_EQ(o.output.rfind("vboard", 0), 0u) << c.what << ": " << o.output;

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/program_launch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,14 +64,25 @@ Outcome Torvik(const std::vector<std::string>& args, const std::map<std::string,
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
+    testsupport::LaunchReport report;
     const pid_t child = fork();
     if (child == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]), close(err[0]), close(out[1]), close(err[1]);
-        ExecTorvik(args, env);
+        for (const auto& [name, value] : env) {
+            if (value.empty()) unsetenv(name.c_str());
+            else setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char*> argv{const_cast<char*>(TORVIK_PATH)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        alarm(60);
+        execv(TORVIK_PATH, argv.data());
+        report.fail(testsupport::LaunchStep::Exec);
     }
     close(out[1]), close(err[1]);
+    EXPECT_EQ(report.outcome(TORVIK_PATH, testsupport::userDescription(false)), "");
     Outcome r;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     for (int open = 2; open > 0;) {

@@ -186,13 +186,7 @@ TEST_F(FrontEndPowerCut, EveryCutOfTheSmallestUpdateCompletes) {
     const auto capsule = smallestUpdate();
     const auto ref = reference(capsule);
     ASSERT_GT(ref.ops.size(), 5000u);
-    unsigned shard = 0, shards = 1;
-    if (const char* s = std::getenv("FENWICK_WALK_SHARD")) {
-        ASSERT_EQ(std::sscanf(s, "%u/%u", &shard, &shards), 2);
-    }
-    std::vector<size_t> points;
-    for (size_t n = shard; n < ref.ops.size(); n += shards) points.push_back(n);
-    walk(capsule, ref, points);
+    walk(capsule, ref, walkShard("FENWICK_WALK_SHARD", ref.ops.size()));
 }
 
 // A full update carrying another board's BSA_ payload and SICF records:

@@ -102,8 +102,22 @@ TEST_F(PowerCut, EveryCutKeepsExactlyTheOperationsDoneAndRecovers) {
     ASSERT_GT(ops.size(), 100u);
     const uint32_t tagChunk = tag & ~0xFFFu;
 
-    size_t refused = 0, sicfLost = 0;
+    // Exactly one cut point lies between the erase and the program of the
+    // tag's chunk, and one between those of the SICF store's first chunk
+    // (the whole sequence, whichever shard of the walk this run takes).
+    auto justAfterEraseOf = [&ops](size_t n, uint32_t offset) {
+        return n > 0 && ops[n - 1].erase && ops[n - 1].offset == offset;
+    };
+    size_t tagWindows = 0, sicfWindows = 0;
     for (size_t n = 0; n < ops.size(); ++n) {
+        tagWindows += justAfterEraseOf(n, tagChunk);
+        sicfWindows += justAfterEraseOf(n, kSicfStoreOffset);
+    }
+    EXPECT_EQ(tagWindows, 1u);
+    EXPECT_EQ(sicfWindows, 1u);
+
+    // Long: in shards that ctest runs side by side (FENWICK_CUT_SHARD=k/K).
+    for (size_t n : walkShard("FENWICK_CUT_SHARD", ops.size())) {
         SCOPED_TRACE("power cut after " + std::to_string(n) + " flash operations");
         std::string dir = freshBoard("cut");
         sim::board().flash().flash().cutPowerAfter(n);
@@ -132,10 +146,8 @@ TEST_F(PowerCut, EveryCutKeepsExactlyTheOperationsDoneAndRecovers) {
 
         // Between the erase and the program of the tag's chunk the running
         // identity is gone.
-        bool tagErased = n > 0 && ops[n - 1].erase && ops[n - 1].offset == tagChunk;
         uint32_t status = checkAndUpdate(capsule);
-        if (tagErased) {
-            ++refused;
+        if (justAfterEraseOf(n, tagChunk)) {
             ASSERT_EQ(status, uint32_t(Status::TagNotFound));
             lib.reset();
             sim::resetBoard({}, "");  // the board tool opens the state itself
@@ -158,8 +170,7 @@ TEST_F(PowerCut, EveryCutKeepsExactlyTheOperationsDoneAndRecovers) {
         // chunk loses the board's records there (the firmware keeps no second
         // copy): the update then completes with the capsule's SICF record alone.
         std::vector<uint8_t> want = finalFlash;
-        if (n > 0 && ops[n - 1].erase && ops[n - 1].offset == kSicfStoreOffset) {
-            ++sicfLost;
+        if (justAfterEraseOf(n, kSicfStoreOffset)) {
             std::vector<uint8_t> blank(kImageSize, 0xFF), image(capsule.begin() + kCapsuleHeaderSize, capsule.end());
             ASSERT_TRUE(MergeSicfStore(blank.data(), image.data()));
             std::memcpy(want.data() + kSicfStoreOffset, image.data() + kSicfStoreOffset, kSicfStoreSize);
@@ -168,8 +179,6 @@ TEST_F(PowerCut, EveryCutKeepsExactlyTheOperationsDoneAndRecovers) {
         ASSERT_EQ(diff, size_t(kImageSize)) << "first difference at flash offset 0x" << std::hex << diff;
         ASSERT_EQ(sim::board().flash().cmos().at(0x6E), 0);
     }
-    EXPECT_EQ(refused, 1u);
-    EXPECT_EQ(sicfLost, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/updater/updater_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -50,6 +51,17 @@ std::vector<uint8_t> signedCapsule(const std::vector<uint8_t>& image) {
     auto c = sim::capsule::assemble(image);
     sim::capsule::sign(c, keys().board);
     return c;
+}
+
+std::vector<size_t> walkShard(const char* name, size_t count) {
+    unsigned shard = 0, shards = 1;
+    if (const char* s = std::getenv(name)) {
+        EXPECT_TRUE(std::sscanf(s, "%u/%u", &shard, &shards) == 2 && shard < shards) << name << "=" << s;
+        if (shards == 0) shards = 1;
+    }
+    std::vector<size_t> points;
+    for (size_t n = shard; n < count; n += shards) points.push_back(n);
+    return points;
 }
 
 std::vector<uint8_t> smiCodes() {

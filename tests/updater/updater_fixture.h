@@ -79,6 +79,12 @@ const std::vector<uint8_t>& runningImage();
 
 inline const uint8_t* flashBytes() { return sim::board().flash().flash().contents(); }
 
+// The cut points 0..count-1 of a long walk that this run takes: every
+// shards-th from shard on, as the environment variable names them
+// (NAME=shard/shards, so that ctest runs the shards side by side); all of
+// them when it is unset. A malformed value fails the test.
+std::vector<size_t> walkShard(const char* name, size_t count);
+
 // SMI codes in trace order.
 std::vector<uint8_t> smiCodes();
 // Values written to a port, in order.
