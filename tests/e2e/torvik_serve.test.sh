@@ -5,7 +5,7 @@
 # pid at the end, whatever happened.
 set -euo pipefail
 export VBOARD_STATE=$E2E_TMP/torvik-serve-state
-mkdir -p "$VBOARD_STATE"
+mkboard "$VBOARD_STATE"
 out=$E2E_TMP/serve.out
 wine "$WIN32_BIN/torvik.exe" serve --listen 127.0.0.1:0 --interval 250 > "$out" 2> "$E2E_TMP/serve.err" &
 server=$!
