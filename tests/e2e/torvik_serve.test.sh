@@ -49,7 +49,8 @@ assert answer["ok"] and answer["after"]["stored"]["text"] == "Auto", answer
 settings = {s["label"]: s for s in json.loads(get("/api/settings")[1])["settings"]}
 assert settings["Fast Boot"]["state"]["stored"]["text"] == "Auto", settings["Fast Boot"]
 changes = json.loads(get("/api/changes")[1])["changes"]
-assert changes[-1]["label"] == "Fast Boot" and changes[-1]["after"] == "Auto", changes
+assert changes[-1]["label"] == "Fast Boot" and changes[-1]["new"] == "Auto", changes
+assert changes[-1]["program"] == "torvik serve" and changes[-1]["stored"], changes
 status, metrics = get("/metrics")
 assert status == 200 and 'torvik_sensor_rpm{id="06040013",label="CPU Fan"}' in metrics, metrics[:400]
 if subprocess.run(["which", "promtool"], capture_output=True).returncode == 0:
