@@ -12,7 +12,8 @@
 BIN holds torvik, vboard and TORVIK32 (build/linux32/bin). The latency and
 the paint run over a board process on the real clock; the own cost, the
 /metrics answer and the memory over the board in the server's process, its
-polls back to back on the board's virtual clock (--no-wait). Prints one
+polls back to back on the board's virtual clock (--no-wait,
+VBOARD_IN_PROCESS=1). Prints one
 line per figure with its goal and exits non-zero when one misses it."""
 import argparse
 import json
@@ -107,8 +108,10 @@ def first_paint(o, results):
 def in_process(o, results):
     work = tempfile.mkdtemp(prefix="torvik-serve-bench-")
     try:
-        env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
-        env.pop("VBOARD_STATE", None)  # the board in the server's process, on its virtual clock
+        # The board in the server's process, on its virtual clock.
+        board = os.path.join(work, "board")
+        subprocess.run([os.path.join(o.bin, "vboard"), "init", board], check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"), VBOARD_STATE=board, VBOARD_IN_PROCESS="1")
         # One run: the peak RSS once 1k polls were made with the 10 streams
         # open, and at the end of the long run.
         p, url = start_server(o.bin, env, "--no-wait", "--polls", str(o.polls_long))
