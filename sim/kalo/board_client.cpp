@@ -12,7 +12,7 @@ constexpr uint32_t kStartPollMs = 2;
 }  // namespace
 
 std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool startIfStopped, std::string& error,
-                                               bool* notRunning, uint32_t replyMs) {
+                                               bool* notRunning, uint32_t replyMs, uint32_t* silentPid) {
     if (notRunning) *notRunning = false;
     const std::string dir = hostos::absolutePath(dirIn);
     if (startIfStopped && !hostos::ensureDirectory(dir, error)) return nullptr;
@@ -41,6 +41,10 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
                 case Hello::Unreachable: unreachable = error; break;  // a board that is gone
                 case Hello::Stale: break;                              // or starting anew
                 case Hello::OtherDirectory: break;  // this directory's own board is not running
+                case Hello::Silent:
+                    // It holds the directory: no other board can start there.
+                    if (silentPid) *silentPid = e->pid;
+                    return nullptr;
             }
         } else if (e && e->state == "failed" && started && (e->start == startId || e->at >= requestedAt)) {
             error = "the board of " + dir + " did not start: " + e->error;
@@ -107,9 +111,13 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
     w.str(hostos::nativePath(dir));
     auto r = call();
     if (!r) {
-        error = "the board of " + dir + " did not answer: " + lost_;
+        const bool silent = timedOut_ && e.pid && hostos::processExists(e.pid);
+        error = silent ? "the board of " + dir + " (pid " + std::to_string(e.pid) + ") runs but did not answer within " +
+                             std::to_string(replyMs_ / 1000) + " s"
+                       : "the board of " + dir + " did not answer: " + lost_;
         lost_.clear();
-        return Hello::Unreachable;
+        timedOut_ = false;
+        return silent ? Hello::Silent : Hello::Unreachable;
     }
     const auto answer = wire::HelloAnswer(r->u8());
     const std::string message = r->str();
@@ -122,6 +130,7 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
         return Hello::Refused;
     }
     identity_ = r->str();
+    powerOn_ = std::to_string(e.pid) + "@" + std::to_string(e.since);
     boardMsAtHello_ = r->u64();
     localMsAtHello_ = hostos::monotonicMs();
     firmwareTables_ = r->u8() != 0;
@@ -200,7 +209,8 @@ std::optional<wire::Reader> BoardClient::nextReply(uint64_t deadline) {
         if (got == 0) {
             // Whatever the board does now, this process is done with it:
             // its later calls fail at once.
-            lose(hostos::monotonicMs() >= deadline
+            timedOut_ = hostos::monotonicMs() >= deadline;
+            lose(timedOut_
                      ? "the board of " + dir_ + " did not answer within " + std::to_string(replyMs_ / 1000) + " s"
                      : "the board of " + dir_ + " is gone (connection closed)");
             return std::nullopt;

@@ -35,14 +35,18 @@ public:
     // Connects to the board of dir; startIfStopped: start it when none runs
     // (and make dir when it is missing). Null with error set when that
     // fails; *notRunning then tells "no board runs" from a board that could
-    // not be reached or refused this process.
+    // not be reached or refused this process, and *silentPid names a board
+    // process that runs but did not answer within replyMs.
     static std::unique_ptr<BoardClient> open(const std::string& dir, bool startIfStopped, std::string& error,
-                                             bool* notRunning = nullptr, uint32_t replyMs = kReplyMs);
+                                             bool* notRunning = nullptr, uint32_t replyMs = kReplyMs,
+                                             uint32_t* silentPid = nullptr);
     ~BoardClient() override;
 
     bool connected() const { return connection_ != nullptr; }
     // Why the connection ended ("" while it lives).
     const std::string& lostReason() const { return lost_; }
+    // The board's power-on this client talks to: its pid and start time.
+    const std::string& powerOn() const { return powerOn_; }
 
     bool portIn(uint16_t port, uint8_t size, uint32_t& value) override;
     bool portOut(uint16_t port, uint32_t value, uint8_t size, SmiRegisters* regs) override;
@@ -85,7 +89,8 @@ private:
     // Stale: the endpoint names a board that is gone or starting anew;
     // OtherDirectory: a board that serves another directory (this one is a
     // copy of it, or stands where it stood).
-    enum class Hello { Connected, Refused, Unreachable, Stale, OtherDirectory };
+    // Silent: a board process that runs and did not answer in time.
+    enum class Hello { Connected, Refused, Unreachable, Stale, OtherDirectory, Silent };
     Hello hello(const std::string& dir, const wire::Endpoint& e, std::string& error);
     // Sends out_'s frame and reads its reply; null when the link failed.
     std::optional<wire::Reader> call();
@@ -107,7 +112,7 @@ private:
         std::vector<uint8_t> window, snapshot;  // mirrored windows
     };
 
-    std::string dir_, ramFile_, identity_;
+    std::string dir_, ramFile_, identity_, powerOn_;
     std::unique_ptr<hostos::Connection> connection_;
     std::string lost_;
     wire::Writer out_;
@@ -121,6 +126,7 @@ private:
     bool traced_ = false;  // a trace file takes this client's accesses
     uint64_t boardMsAtHello_ = 0, localMsAtHello_ = 0;
     uint32_t replyMs_ = kReplyMs;
+    bool timedOut_ = false;  // the last call ended at its bound
 };
 
 }  // namespace sim

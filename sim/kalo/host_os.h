@@ -24,6 +24,8 @@ std::string absolutePath(const std::string& path);
 // The path as the native board program names it (Wine: Z:\x -> /x).
 std::string nativePath(const std::string& path);
 std::string environment(const char* name);  // "" when unset
+// Whether a (native) process of that id runs.
+bool processExists(uint32_t pid);
 
 enum class ReadResult { Ok, Missing, Failed };
 ReadResult readFile(const std::string& path, std::string& contents, std::string& error);

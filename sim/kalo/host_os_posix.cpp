@@ -85,6 +85,8 @@ std::string environment(const char* name) {
     return v ? v : "";
 }
 
+bool processExists(uint32_t pid) { return pid && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
 ReadResult readFile(const std::string& path, std::string& contents, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

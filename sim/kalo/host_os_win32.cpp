@@ -125,6 +125,10 @@ std::string environment(const char* name) {
     return n && n < sizeof buf ? std::string(buf, n) : std::string();
 }
 
+// A native pid means nothing to Wine's process table: the board did not
+// answer, and whether it still runs is the board tool's to tell.
+bool processExists(uint32_t pid) { return pid != 0; }
+
 ReadResult readFile(const std::string& path, std::string& contents, std::string& error) {
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -19,6 +19,7 @@
 
 #include "sim/kalo/board_client.h"
 #include "sim/kalo/board_location.h"
+#include "sim/kalo/host_os.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -132,6 +133,34 @@ std::string checkedStateDir(std::string& error) {
     return dir;
 }
 
+#if defined(_WIN32)
+// A process drives one power-on of its board. KALO.dll may be unloaded and
+// loaded again within a process (a host reloading the plug-in): the board
+// it then reaches must be the one it left, never a board started anew with
+// reset values while the program still trusts what it read before. The
+// process's environment, which outlives the library, remembers it.
+constexpr const char* kDrivenBoard = "VBOARD_KALO_DRIVEN";
+
+std::unique_ptr<BoardClient> openOncePerProcess(const std::string& stateDir, std::string& error) {
+    const std::string dir = hostos::absolutePath(stateDir);
+    const std::string self = std::to_string(GetCurrentProcessId()) + "|" + dir + "|";
+    const std::string driven = hostos::environment(kDrivenBoard);
+    const bool before = driven.rfind(self, 0) == 0;
+    auto client = BoardClient::open(dir, !before, error);
+    if (before && !client) {
+        error = "the board of " + dir + " that this program drove is gone: " + error;
+        return nullptr;
+    }
+    if (before && client->powerOn() != driven.substr(self.size())) {
+        error = "the board of " + dir + " that this program drove powered off; a new board runs there";
+        return nullptr;
+    }
+    if (client) SetEnvironmentVariableA(kDrivenBoard, (self + client->powerOn()).c_str());
+    return client;
+}
+
+#endif
+
 }  // namespace
 
 #if defined(_WIN32)
@@ -193,7 +222,13 @@ Driver* processDriverOrNull() {
 #endif
         std::string error;
         const std::string dir = checkedStateDir(error);
-        if (!dir.empty()) p.client = BoardClient::open(dir, true, error);
+        if (!dir.empty()) {
+#if defined(_WIN32)
+            p.client = openOncePerProcess(dir, error);
+#else
+            p.client = BoardClient::open(dir, true, error);
+#endif
+        }
         if (p.client) return p.client.get();
         p.failed = true;
         reportOnce(error);

@@ -105,6 +105,14 @@ uint64_t unixMs() {
 
 std::string errnoText() { return std::strerror(errno); }
 
+// A link standing where the board keeps one of its own process files (its
+// lock, its log) is not the board's file: it goes, and the board makes its
+// own, so that nothing is ever opened through it.
+void removeLink(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+}
+
 // The device and inode of a directory: what tells it from a copy, or from
 // another made at its path.
 std::optional<std::pair<uint64_t, uint64_t>> directoryKey(const std::string& dir) {
@@ -212,6 +220,7 @@ struct BoardServer::Connection {
     uint64_t blockedSinceMs = 0;
     Shadow shadow{};
     std::FILE* trace = nullptr;
+    std::string tracePath;
     struct Map {
         uint8_t* linear;
         uint32_t size;
@@ -245,6 +254,12 @@ void BoardServer::checkDirectory(const std::string& dir) {
     }
 }
 
+int BoardServer::openLog(const std::string& dir) {
+    const std::string path = hostos::joinPath(dir, wire::kLogFile);
+    removeLink(path);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal().string()), startId_(o.startId) {
     std::error_code ec;
     if (!fs::is_directory(dir_, ec)) {
@@ -272,8 +287,7 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
             directoryGone_ = true;
             throw StateError(dir_ + " was removed or replaced: the board writes nothing there and powers off");
         });
-        logFd_ = ::open(hostos::joinPath(dir_, wire::kLogFile).c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        logFd_ = openLog(dir_);
         struct stat logStat {}, errStat {};
         logToStderr_ = !(logFd_ >= 0 && ::fstat(logFd_, &logStat) == 0 && ::fstat(2, &errStat) == 0 &&
                          logStat.st_dev == errStat.st_dev && logStat.st_ino == errStat.st_ino);
@@ -295,18 +309,23 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
         board_->trace().setListener([this](const TraceEvent& e) {
             // An event during a client's call goes to that client's trace;
             // one of the board's own (a timer) to every client's.
-            std::FILE* only = active_ ? active_->trace : nullptr;
-            if (active_ && !only && !ownTrace_) return;
+            if (active_ && !active_->trace && !ownTrace_) return;
             const std::string line = Trace::format(e) + "\n";
             auto write = [&](std::FILE* f) {
-                if (!f) return;
-                std::fwrite(line.data(), 1, line.size(), f);
-                std::fflush(f);
+                return !f || (std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0);
+            };
+            // A client's trace that cannot be written (a full disk) stops,
+            // said once in the log: the client's own stderr is not the board's.
+            auto writeClient = [&](Connection& c) {
+                if (write(c.trace)) return;
+                log("vboard: cannot write the trace to " + c.tracePath + ": " + errnoText() + "; tracing to it stops");
+                std::fclose(c.trace);
+                c.trace = nullptr;
             };
             if (active_) {
-                write(only);
+                writeClient(*active_);
             } else {
-                for (const auto& [serial, c] : connections_) write(c->trace);
+                for (const auto& [serial, c] : connections_) writeClient(*c);
             }
             write(ownTrace_);
         });
@@ -329,6 +348,7 @@ BoardServer::~BoardServer() = default;
 
 void BoardServer::takeLock(uint64_t requestedAt) {
     const std::string path = hostos::joinPath(dir_, wire::kLockFile);
+    removeLink(path);
     lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd_ < 0) throw StateError("cannot open " + path + ": " + errnoText());
     auto current = [&]() -> std::optional<wire::Endpoint> {
@@ -417,7 +437,7 @@ void BoardServer::listen() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // nothing beyond this machine
     socklen_t len = sizeof a;
-    if (::bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcpFd_, 128) != 0 ||
+    if (::bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcpFd_, SOMAXCONN) != 0 ||
         ::getsockname(tcpFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw StateError("cannot listen on 127.0.0.1: " + errnoText());
     port_ = ntohs(a.sin_port);
@@ -433,7 +453,7 @@ void BoardServer::listen() {
         mode_t old = ::umask(077);
         bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
         ::umask(old);
-        if (ok && ::chmod(path.c_str(), 0600) == 0 && ::listen(fd, 128) == 0) {
+        if (ok && ::chmod(path.c_str(), 0600) == 0 && ::listen(fd, SOMAXCONN) == 0) {
             localFd_ = fd;
             socketName_ = wire::kSocketFile;
         } else if (fd >= 0) {
@@ -659,7 +679,11 @@ void BoardServer::accept(int listenFd, bool tcp) {
         }
         pending_.insert(c->serial);
         ++pendingPerUser_[uid];
+        Connection& added = *c;
         connections_.emplace(c->serial, std::move(c));
+        // A client sends its hello as soon as it has connected: read it now,
+        // before the next connection in line can push this one out.
+        readable(added);
     }
 }
 
@@ -863,6 +887,7 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
         } else if (!(c.trace = std::fopen(trace.c_str(), "ae"))) {
             message = "cannot write the trace to " + trace + ": " + errnoText();
         }
+        c.tracePath = trace;
     }
     try {
         c.shadow = takeShadow();

@@ -93,6 +93,8 @@ public:
     // Throws StateError, saying how to fix it, for a directory a board must
     // not run in: another user's, or one its group or others can write.
     static void checkDirectory(const std::string& dir);
+    // DIR/board.log for appending, never through a link (-1 when it cannot be opened).
+    static int openLog(const std::string& dir);
 
 private:
     struct Connection;

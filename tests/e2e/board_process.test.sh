@@ -104,4 +104,20 @@ exec 3>&-
 wait $holder || fail "the native holder did not give the session back"
 out=$(probe_exe begin "torvik load (pid 7)" 2000) || fail "Wine after the holder let go: $out"
 [ "$out" = granted ] || fail "Wine after the holder let go: $out"
+
+echo "-- a host whose board powered off never goes on with the next one, even after reloading KALO.dll"
+export VBOARD_STATE=$E2E_TMP/process-again
+mkboard "$VBOARD_STATE"
+mkfifo "$E2E_TMP/again-in"
+wine "$WIN32_BIN/board_tools_probe.exe" again <"$E2E_TMP/again-in" >"$E2E_TMP/again-out" 2>&1 &
+again=$!
+exec 4>"$E2E_TMP/again-in"
+for _ in $(seq 1 1000); do grep -q "^identity" "$E2E_TMP/again-out" && break; sleep 0.01; done
+grep -q "^identity" "$E2E_TMP/again-out" || fail "the host did not reach its board: $(cat "$E2E_TMP/again-out")"
+"$native/vboard" stop "$VBOARD_STATE" >/dev/null
+"$native/board_tools_probe" identity >/dev/null || fail "a new board did not power on"
+echo next >&4
+exec 4>&-
+wait $again && fail "the host went on with the new board: $(tr -d '\r' <"$E2E_TMP/again-out")"
+grep -q "^unreachable" "$E2E_TMP/again-out" || fail "the host's second call: $(tr -d '\r' <"$E2E_TMP/again-out")"
 echo "ok"

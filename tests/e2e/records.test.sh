@@ -58,9 +58,9 @@ odd=$tmp/bo$'\xc3\xa4'rd
 mkboard "$odd"
 for exe in "$WIN32_BIN/torvik.exe list" "$WIN32_BIN/fenwick.exe info"; do
   if wine $exe --state "$odd" >/dev/null 2>"$tmp/err.raw"; then fail "$exe --state $odd succeeded"; fi
-  err | grep -q "a path with characters outside ASCII cannot reach the board from a Windows program" || fail "$exe: $(err)"
+  err | LC_ALL=C grep -q "a path with characters outside ASCII cannot reach the board from a Windows program" || fail "$exe: $(err)"
   if VBOARD_STATE=$odd wine $exe >/dev/null 2>"$tmp/err.raw"; then fail "$exe with VBOARD_STATE=$odd succeeded"; fi
-  err | grep -q "VBOARD_STATE.*outside ASCII" || fail "$exe: $(err)"
+  err | LC_ALL=C grep -q "VBOARD_STATE.*outside ASCII" || fail "$exe: $(err)"
 done
 [ ! -e "$odd/board.endpoint" ] || fail "a board was started for $odd"
 

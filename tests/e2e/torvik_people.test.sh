@@ -96,8 +96,9 @@ for args in "list" "get CPU" "watch -n 2" "set Fast\ Boot Auto --apply"; do
   fi
   [ ! -s "$tmp/out.txt" ] || fail "torvik $args printed values: $(cat "$tmp/out.txt")"
   tr -d '\r' < "$tmp/err.txt" > "$tmp/err-lines.txt"
-  [ "$(grep -vc "^KALO: virtual board unavailable: " "$tmp/err-lines.txt")" -eq 1 ] || fail "torvik $args: $(cat "$tmp/err.txt")"
-  tail -n 1 "$tmp/err-lines.txt" | grep -q "^torvik: the board does not answer" || fail "torvik $args: $(cat "$tmp/err.txt")"
+  # (the board program KALO.dll started may say why it could not start, too)
+  [ "$(grep -vEc "^(KALO: virtual board unavailable|vboard): " "$tmp/err-lines.txt")" -eq 1 ] || fail "torvik $args: $(cat "$tmp/err.txt")"
+  grep -q "^torvik: the board does not answer" "$tmp/err-lines.txt" || fail "torvik $args: $(cat "$tmp/err.txt")"
   if eval VBOARD_STATE=$tmp/afile timeout 60 wine "$WIN32_BIN/torvik.exe" $args > "$tmp/out.txt" 2> "$tmp/err.txt"; then
     fail "torvik $args on a file for a state directory succeeded"
   fi

@@ -23,6 +23,7 @@
 #include "sim/board.h"
 #include "sim/kalo/board_client.h"
 #include "sim/kalo/protocol.h"
+#include "tests/sim/board_process_util.h"
 #include "tests/sim/sim_test_util.h"
 
 #ifdef VBOARD_PATH
@@ -30,6 +31,7 @@
 namespace {
 
 using sim::BoardClient;
+using namespace boardtest;
 namespace wire = sim::wire;
 
 constexpr uint32_t kTurboRatioLimit = 0x1AD;  // a plain read/write MSR of the processor
@@ -37,86 +39,6 @@ constexpr uint64_t kRam = 0x00010000;         // conventional memory
 constexpr uint64_t kMailbox = 0x7FF00000;     // the firmware mailbox (RAMB)
 constexpr uint64_t kEcam = 0xC0000000;        // mirrored MMIO
 constexpr uint16_t kPm1aStatus = 0x1800;
-
-std::string readText(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void writeText(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-double msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// True once no process holds the directory's board lock (a board that
-// failed to start, or was powered off, lets go of it as its process ends).
-bool boardGone(const std::filesystem::path& dir) {
-    for (int i = 0; i < 500; ++i) {
-        int fd = ::open((dir / wire::kLockFile).c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return true;
-        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        if (free) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-class BoardProcess : public ::testing::Test {
-protected:
-    // A board of the default profile, as `vboard init` makes it: the driver
-    // library reaches no board in a directory that holds none.
-    void SetUp() override { writeText(dir_.path / "profile.json", "{}\n"); }
-    void TearDown() override { powerOff(); }
-
-    std::unique_ptr<BoardClient> client(bool start = true) {
-        std::string error;
-        auto c = BoardClient::open(dir_.str(), start, error);
-        EXPECT_TRUE(c) << error;
-        return c;
-    }
-
-    void powerOff() {
-        std::string error;
-        if (auto c = BoardClient::open(dir_.str(), false, error)) c->stop();
-        EXPECT_TRUE(boardGone(dir_.path)) << "the board process outlived its power-off";
-    }
-
-    wire::Endpoint endpoint() {
-        auto e = wire::Endpoint::parse(readText(dir_.path / wire::kEndpointFile));
-        EXPECT_TRUE(e);
-        return e ? *e : wire::Endpoint{};
-    }
-
-    // A raw connection to the running board, greeted with the right token.
-    std::unique_ptr<sim::hostos::Connection> greeted() {
-        std::string error;
-        auto link = sim::hostos::Connection::tcp(endpoint().port, 2000, error);
-        EXPECT_TRUE(link) << error;
-        if (!link) return nullptr;
-        wire::Writer w;
-        w.u8(uint8_t(wire::Op::Hello));
-        w.u32(wire::kMagic);
-        w.u32(wire::kVersion);
-        w.str(endpoint().token);
-        w.u32(0);
-        w.str("");
-        w.str(dir_.str());
-        const auto& f = w.frame();
-        EXPECT_TRUE(link->sendAll(f.data(), f.size()));
-        uint8_t reply[4096];
-        EXPECT_GT(link->receive(reply, sizeof reply, sim::hostos::monotonicMs() + 2000), 5u);
-        return link;
-    }
-
-    simtest::ScratchDir dir_{"process"};
-};
 
 TEST_F(BoardProcess, ClientsOfOneDirectoryShareOneBoard) {
     auto a = client();
@@ -706,60 +628,6 @@ TEST_F(BoardProcess, TheSessionIsOneConnectionsAtATime) {
 }
 
 #ifdef BOARD_TOOLS_PROBE_PATH
-// A program of its own running the probe on dir's board: its pid and a pipe
-// to its input (closing it ends a "hold") and from its output.
-struct Probe {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    std::string line() {
-        std::string text;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n') text += c;
-        return text;
-    }
-    int wait() {
-        if (in >= 0) ::close(in);
-        in = -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~Probe() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            wait();
-        }
-        if (out >= 0) ::close(out);
-    }
-};
-
-std::unique_ptr<Probe> probe(const std::string& dir, std::vector<std::string> args) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return nullptr;
-    args.insert(args.begin(), BOARD_TOOLS_PROBE_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string state = "VBOARD_STATE=" + dir;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(toChild[0], 0);
-        ::dup2(fromChild[1], 1);
-        ::putenv(const_cast<char*>(state.c_str()));
-        ::unsetenv("VBOARD_IN_PROCESS");
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    auto p = std::make_unique<Probe>();
-    p->pid = pid;
-    p->in = toChild[1];
-    p->out = fromChild[0];
-    return p;
-}
-
 // Through KALO's exports, from processes of their own: one granted, the
 // next refused with the holder's text and time, a waiter granted once the
 // holder gives it back, and a holder killed: released.

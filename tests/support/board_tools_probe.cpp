@@ -5,41 +5,96 @@
 //   board_tools_probe begin HOLDER MS   asks for the session, waiting up to MS
 //   board_tools_probe hold HOLDER       takes the session, says "granted" and
 //                                       keeps it until its input ends, then gives it back
+//   board_tools_probe again             the identity, then again after a line of input;
+//                                       under Windows KALO.dll is unloaded and loaded
+//                                       between the two, as a host reloading its plug-in does
 //
-// Prints one line per answer ("granted", "busy: TEXT", "unreachable",
-// "identity HEX"); the exit status is the function's answer.
+// Prints one line per answer ("granted", "busy: TEXT", "unreachable N",
+// "identity HEX"); the exit status is the function's answer. Under Windows
+// it loads KALO.dll itself, so that it can unload it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "sim/kalo/board_tools.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+namespace {
+HMODULE g_kalo = nullptr;
+template <typename Fn>
+Fn entry(const char* name) {
+    if (!g_kalo) g_kalo = LoadLibraryA("KALO.dll");
+    return g_kalo ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(g_kalo, name))) : nullptr;
+}
+int identity(char* buffer, uint32_t size) {
+    auto fn = entry<int(__stdcall*)(char*, uint32_t)>("VboardBoardIdentity");
+    return fn ? fn(buffer, size) : 99;
+}
+int sessionBegin(const char* holder, uint32_t waitMs, char* busy, uint32_t busySize) {
+    auto fn = entry<int(__stdcall*)(const char*, uint32_t, char*, uint32_t)>("VboardSessionBegin");
+    return fn ? fn(holder, waitMs, busy, busySize) : 99;
+}
+int sessionEnd() {
+    auto fn = entry<int(__stdcall*)()>("VboardSessionEnd");
+    return fn ? fn() : 99;
+}
+void reload() {
+    if (g_kalo) FreeLibrary(g_kalo);
+    g_kalo = nullptr;
+    if (GetModuleHandleA("KALO.dll")) std::printf("KALO.dll stayed loaded\n");
+}
+}  // namespace
+#else
+namespace {
+int identity(char* buffer, uint32_t size) { return VboardBoardIdentity(buffer, size); }
+int sessionBegin(const char* holder, uint32_t waitMs, char* busy, uint32_t busySize) {
+    return VboardSessionBegin(holder, waitMs, busy, busySize);
+}
+int sessionEnd() { return VboardSessionEnd(); }
+void reload() {}
+}  // namespace
+#endif
+
+namespace {
+int printIdentity() {
+    char id[VBOARD_IDENTITY_DIGITS + 1];
+    const int rc = identity(id, sizeof id);
+    if (rc == 0) std::printf("identity %s\n", id);
+    else std::printf("unreachable %d\n", rc);
+    std::fflush(stdout);
+    return rc;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "identity") == 0) {
-        char id[VBOARD_IDENTITY_DIGITS + 1];
-        const int rc = VboardBoardIdentity(id, sizeof id);
-        if (rc == 0) std::printf("identity %s\n", id);
-        else std::printf("unreachable %d\n", rc);
-        return rc;
+    if (argc >= 2 && std::strcmp(argv[1], "identity") == 0) return printIdentity();
+    if (argc >= 2 && std::strcmp(argv[1], "again") == 0) {
+        if (printIdentity() != 0) return 1;
+        reload();
+        char line[64];
+        if (!std::fgets(line, sizeof line, stdin)) return 64;
+        return printIdentity();
     }
     if (argc >= 4 && std::strcmp(argv[1], "begin") == 0) {
         char busy[128];
-        const int rc = VboardSessionBegin(argv[2], uint32_t(std::strtoul(argv[3], nullptr, 10)), busy, sizeof busy);
+        const int rc = sessionBegin(argv[2], uint32_t(std::strtoul(argv[3], nullptr, 10)), busy, sizeof busy);
         if (rc == 0) std::printf("granted\n");
         else if (rc == 1) std::printf("busy: %s\n", busy);
-        else std::printf("unreachable\n");
+        else std::printf("unreachable %d\n", rc);
         return rc;
     }
     if (argc >= 3 && std::strcmp(argv[1], "hold") == 0) {
         char busy[128];
-        const int rc = VboardSessionBegin(argv[2], 0, busy, sizeof busy);
+        const int rc = sessionBegin(argv[2], 0, busy, sizeof busy);
         std::printf(rc == 0 ? "granted\n" : rc == 1 ? "busy: %s\n" : "unreachable\n", busy);
         std::fflush(stdout);
         if (rc != 0) return rc;
         while (std::getchar() != EOF) {
         }
-        return VboardSessionEnd();
+        return sessionEnd();
     }
-    std::fprintf(stderr, "usage: board_tools_probe identity | begin HOLDER MS | hold HOLDER\n");
+    std::fprintf(stderr, "usage: board_tools_probe identity | again | begin HOLDER MS | hold HOLDER\n");
     return 64;
 }

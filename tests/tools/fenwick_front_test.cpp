@@ -364,5 +364,25 @@ TEST_F(FenwickFront, AnUnreadableRecoveryFileIsSaidAndSetAsideOnlyWhenTold) {
     EXPECT_TRUE(fs::exists(bench.recoveryFile().string() + ".broken"));
 }
 
+// A recovery file whose update did complete (as when the process ended
+// between the last write and the file's removal): the board runs the
+// capsule's tag, so nothing is named interrupted, and the file goes.
+TEST_F(FenwickFront, TheRecoveryFileOfACompletedUpdateIsNotNamedAndIsRemoved) {
+    const std::string cap = bench.capsule("--version 0x0811");
+    ASSERT_EQ(bench.tool(std::string(VBOARD_PATH) + " fault " + bench.board() + " power-cut --after-flash-ops 0").status, 0);
+    EXPECT_EQ(bench.fenwick("update --yes " + cap).status, 1);
+    ASSERT_TRUE(fs::exists(bench.recoveryFile()));
+    const std::string kept = readFile(bench.recoveryFile());
+    ASSERT_EQ(bench.fenwick("update --yes " + cap).status, 0);
+    ASSERT_FALSE(fs::exists(bench.recoveryFile()));
+    std::ofstream(bench.recoveryFile()) << kept;
+    Outcome info = bench.fenwick("info");
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.err.find("interrupted"), std::string::npos) << info.err;
+    EXPECT_NE(info.err.find("has completed: removed " + bench.recoveryFile().string()), std::string::npos) << info.err;
+    EXPECT_FALSE(fs::exists(bench.recoveryFile()));
+    EXPECT_EQ(bench.fenwick("info").err, "");
+}
+
 }  // namespace
 }  // namespace fenwick_test

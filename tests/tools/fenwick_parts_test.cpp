@@ -145,7 +145,8 @@ TEST_F(RecoveryFile, RoundTripAndRefusedContents) {
     r.bsaRecord = {'B', 'S', 'A', '_', 2, 0, 0, 0, 0xAB, 0xCD};
     std::string error;
     ASSERT_TRUE(saveRecovery(file, r, error)) << error;
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "left behind: " << e.path();
     auto back = loadRecovery(file, error);
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(back->capsuleSha256, r.capsuleSha256);

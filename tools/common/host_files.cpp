@@ -91,8 +91,28 @@ bool WriteFileSafely(const std::string& path, const std::string& contents, std::
         error = "cannot write " + path + ": it is a directory";
         return false;
     }
-    const std::string temp = path + ".tmp";
+    // A fresh temporary name each time, made with O_EXCL: a link another
+    // user planted beside the file is never written through.
+#if defined(_WIN32)
+    static unsigned counter = 0;
+    const std::string temp =
+        path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
     FILE* f = fopen(temp.c_str(), "wb");
+#else
+    std::string temp = path + ".tmp-XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        // The mode a new file gets (mkostemp makes it 0600).
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && f == nullptr) {
+        close(fd);
+        remove(temp.c_str());
+    }
+#endif
     if (f == nullptr) {
         error = "cannot write " + path + ": " + Reason();
         return false;

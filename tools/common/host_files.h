@@ -14,7 +14,8 @@ std::string NativePath(const std::string& typed);
 // The whole file, or nothing with `error` naming the file and why.
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string& error);
 
-// Writes the file through a temporary file beside it, flushed to the disk
+// Writes the file through a temporary file beside it (a fresh name, never
+// a link's target), flushed to the disk
 // and renamed over it (and, natively, the directory entry synced too): a
 // reader sees the old contents or the new, a power loss after it returns
 // keeps the new, and a failed write leaves no temporary file behind. A

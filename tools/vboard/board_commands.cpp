@@ -68,7 +68,7 @@ int detach(const std::string& dir) {
     int log = -1;
     try {
         sim::BoardServer::checkDirectory(dir);
-        log = ::open((fs::path(dir) / sim::wire::kLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+        log = sim::BoardServer::openLog(dir);
     } catch (const std::exception&) {
     }
     if (null >= 0) ::dup2(null, 0);
@@ -158,7 +158,16 @@ void stop(const std::string& dir) {
 
 void status(const std::string& dir) {
     bool notRunning = false;
-    auto client = connect(dir, notRunning);
+    uint32_t silentPid = 0;
+    std::string error;
+    // A board that takes longer than this to answer is reported as such.
+    constexpr uint32_t kStatusReplyMs = 2000;
+    auto client = sim::BoardClient::open(dir, false, error, &notRunning, kStatusReplyMs, &silentPid);
+    if (!client && silentPid) {
+        std::printf("state       running, not answering (pid %u)\n", silentPid);
+        return;
+    }
+    if (!client && !notRunning) throw ToolError(error);
     if (!client) {
         std::string text, error;
         auto e = sim::hostos::readFile((fs::path(dir) / sim::wire::kEndpointFile).string(), text, error) ==

@@ -42,11 +42,12 @@ constexpr const char* kStateFiles[] = {sim::StateDir::kProfileFile, sim::StateDi
 // A board profile is a few KiB of nested sections.
 const json_file::Limits kProfileLimits{1u << 20, 16};
 
-// A profile file (a merge patch over the default) read through the checked
-// reader and checked against the default profile.
+// A profile file (a merge patch over the default) parsed by the checked
+// reader and checked against the default profile; an unreadable file is the
+// board's StateError.
 nlohmann::json readProfilePatch(const std::string& path) {
     std::string error;
-    std::optional<nlohmann::json> patch = json_file::Read(path, error, kProfileLimits);
+    std::optional<nlohmann::json> patch = json_file::Parse(sim::readWholeFile(path), path, error, kProfileLimits);
     if (!patch) throw sim::ProfileError(error);
     sim::applyProfile(sim::defaultProfile(), *patch, path);
     return *patch;
