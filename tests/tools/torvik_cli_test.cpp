@@ -549,7 +549,8 @@ TEST_F(TorvikCli, EveryFileItReadsIsCheckedAndNeverStopsTheCommandsThatDoNotNeed
     const std::string firstValue = std::regex_replace(good, std::regex("\"value\": [0-9]+"), "\"value\": 1e400",
                                                       std::regex_constants::format_first_only);
     const Hostile hostile[] = {
-        {"a number past a double", firstValue, "not JSON: items[0].value: number overflow parsing '1e400'"},
+        // Where the first value stands depends on the file's layout (a record's sub-value, in version 3).
+        {"a number past a double", firstValue, "].value: number overflow parsing '1e400'"},
         {"truncated", good.substr(0, good.size() / 2), "not JSON: "},
         {"deep nesting", "{\"format\": " + std::string(50000, '[') + std::string(50000, ']') + "}", "nested deeper than"},
         {"a wrong type", std::regex_replace(good, std::regex("\"items\": \\["), "\"items\": 7, \"x\": ["), "items"},
@@ -738,7 +739,7 @@ TEST_F(TorvikOnBoardProcess, ABoardKilledDuringALoadEndsItBoundedWithWhatIsKnown
     ASSERT_EQ(torvik({"save", saved}).exit, 0);
     for (const auto& [item, value] : std::vector<std::pair<std::string, std::string>>{
              {"Fast Boot", "Auto"}, {"Intel(R) SpeedStep(tm)", "Disabled"}, {"CPU C states", "Disabled"},
-             {"Boot mode afer G3", "1"}})
+             {"Boot mode afer G3", "Fast Boot"}})
         ASSERT_EQ(torvik({"set", item, value, "--apply"}).exit, 0) << item;
     const std::string variables = ReadText(root_ / "board" / "variables.json");
     const fs::path records = RecordsOf([this](const std::vector<std::string>& a) { return torvik(a); }, root_ / "board");
