@@ -447,7 +447,7 @@ bool BoardClient::identity(std::string& id) {
 
 Driver::Session BoardClient::sessionBegin(const std::string& holder, std::string& busyHolder, uint64_t& busySince) {
     wire::Writer& w = begin(wire::Op::SessionBegin);
-    w.str(holder);
+    w.str(holder.substr(0, wire::kMaxHolderText));
     auto r = call();
     if (!r || r->u8() != 1) return Session::Unreachable;
     const bool granted = r->u8() == 1;

@@ -50,6 +50,7 @@ constexpr const char* kRamFile = "board.ram";
 constexpr const char* kLockFile = "board.lock";
 constexpr const char* kLogFile = "board.log";
 constexpr size_t kTokenDigits = 32;
+constexpr size_t kMaxHolderText = 256;  // a session holder's description, as the board keeps it
 // Offsets of RAM regions in board.ram: a multiple of Windows' allocation
 // granularity, which MapViewOfFile offsets must be.
 constexpr uint64_t kRamFileAlignment = 0x10000;

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,7 +46,6 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 // The firmware mailbox window each client has its own copy of: what the
 // plug-in maps at RAMB, and the record the SMI handler reads and writes.
 constexpr uint64_t kMailboxWindow = 0x10000;
-constexpr size_t kMaxHolderText = 256;  // a session holder's description
 
 // What a connection may cost before it has said hello with the token: this
 // buffer, and no more. The hello carries the token and two paths.
@@ -86,10 +86,20 @@ constexpr RequestLimit kRequestLimits[] = {
     {wire::Op::Tool, 0x100000},
     {wire::Op::Status, 1},
     {wire::Op::Stop, 1},
-    {wire::Op::SessionBegin, 1 + 4 + kMaxHolderText},
+    {wire::Op::SessionBegin, 1 + 4 + 4096},
     {wire::Op::SessionEnd, 1},
 };
 constexpr uint32_t kUnmapHeader = 1 + 8 + 1 + 4;
+
+// Connections the descriptor limit leaves room for: each may hold a trace
+// file too, and the board keeps kOwnDescriptors for itself.
+size_t connectionsFor(int resource) {
+    rlimit files{};
+    if (::getrlimit(resource, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+    const size_t descriptors = size_t(files.rlim_cur);
+    return std::clamp<size_t>(descriptors > kOwnDescriptors * 2 ? (descriptors - kOwnDescriptors) / 2 : 4, 4,
+                              kMaxConnections);
+}
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -515,12 +525,8 @@ void BoardServer::run() {
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(files.rlim_cur, 65536) : files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
-        ::getrlimit(RLIMIT_NOFILE, &files);
     }
-    const size_t descriptors = files.rlim_cur == RLIM_INFINITY ? kMaxConnections * 2 : size_t(files.rlim_cur);
-    maxConnections_ = std::max<size_t>(4, std::min(kMaxConnections, descriptors > kOwnDescriptors * 2
-                                                                         ? (descriptors - kOwnDescriptors) / 2
-                                                                         : 4));
+    maxConnections_ = connectionsFor(RLIMIT_NOFILE);
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     diagFd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (diagFd_ >= 0) {
@@ -637,10 +643,15 @@ void BoardServer::accept(int listenFd, bool tcp) {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return;
-            // Out of descriptors: make room by closing the oldest connection
-            // that has not said hello; when there is none, take the newest
-            // one with the spare descriptor and close it, so that the loop
-            // does not wake for it again and again.
+            // Out of descriptors (the limit may have been lowered under the
+            // board): connections get no more than what leaves the board its
+            // own. Make room by closing the oldest connection that has not
+            // said hello; when there is none, take the newest one with the
+            // spare descriptor and close it, so that the loop does not wake
+            // for it again and again.
+            maxConnections_ = std::min(maxConnections_, connectionsFor(RLIMIT_NOFILE));
+            while (connections_.size() - closed_.size() > maxConnections_ && dropOldestPending(std::nullopt)) {
+            }
             if (dropOldestPending(std::nullopt)) continue;
             refusal("no descriptor left for a new connection");
             if (reserveFd_ >= 0) {
@@ -772,21 +783,25 @@ void BoardServer::readable(Connection& c) {
 }
 
 bool BoardServer::frame(Connection& c, const uint8_t* body, uint32_t size) {
-    std::vector<uint8_t> reply(4, 0);
-    if (!c.greeted) {
-        const bool keep = hello(c, body, size, reply);
+    // One reply buffer for the loop; it changes places with the connection's
+    // empty output, so a reply is built once and never copied.
+    std::vector<uint8_t>& reply = reply_;
+    reply.assign(4, 0);
+    auto queue = [&] {
         const uint32_t len = uint32_t(reply.size() - 4);
         std::memcpy(reply.data(), &len, 4);
-        c.out.insert(c.out.end(), reply.begin(), reply.end());
+        if (c.out.empty()) std::swap(c.out, reply);
+        else c.out.insert(c.out.end(), reply.begin(), reply.end());
+    };
+    if (!c.greeted) {
+        const bool keep = hello(c, body, size, reply);
+        queue();
         return keep;
     }
     const bool answer = !(body[0] & wire::kNoReply);
     handle(c, body, size, reply);
-    if (answer) {
-        const uint32_t len = uint32_t(reply.size() - 4);
-        std::memcpy(reply.data(), &len, 4);
-        c.out.insert(c.out.end(), reply.begin(), reply.end());
-    }
+    if (answer) queue();
+    if (reply_.capacity() > kGreetedBuffer) std::vector<uint8_t>().swap(reply_);  // after a large window
     // A power cut the flash hit while serving this request (a fault armed
     // in the directory), or a directory found replaced: the board is off
     // from here on. The request's answer goes out; the next start powers
@@ -823,7 +838,7 @@ void BoardServer::flush(Connection& c) {
     }
     c.out.clear();
     c.sent = 0;
-    if (c.out.capacity() > kGreetedBuffer) c.out.shrink_to_fit();
+    if (c.out.capacity() > kGreetedBuffer) std::vector<uint8_t>().swap(c.out);
     if (blockedWriters_.erase(c.serial)) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
@@ -1075,6 +1090,7 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
                     break;
                 }
                 active_ = nullptr;  // the tool's own work is no client's access
+                board_->memory().setRequestDeadline(0);  // nor bound like one (a whole flash image, a reboot)
                 ToolResult t = toolRunner_(*board_, dir_, cwd, args);
                 done(true);
                 put(reply, uint32_t(t.exitStatus));
@@ -1095,7 +1111,7 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
             }
             case wire::Op::SessionBegin: {
                 std::string holder = r.str();
-                if (!r.ok || holder.size() > kMaxHolderText) {
+                if (!r.ok || holder.size() > wire::kMaxHolderText) {
                     done(false);
                     break;
                 }

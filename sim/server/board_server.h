@@ -170,6 +170,7 @@ private:
     uint64_t refusalsUnlogged_ = 0;
     bool directoryGone_ = false;  // a state write found DIR replaced
 
+    std::vector<uint8_t> reply_;    // the reply being built
     Connection* active_ = nullptr;  // whose request runs (its trace takes the events)
     std::FILE* ownTrace_ = nullptr;
     ToolRunner toolRunner_;

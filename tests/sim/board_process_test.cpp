@@ -684,8 +684,24 @@ TEST_F(BoardProcess, TheIdentityBelongsToTheDirectoryNotToItsName) {
     // A copy of a running board is a board of its own: its clients start it,
     // and it has its own identity; the original's board is untouched.
     const auto copy = dir_.path.string() + "-copy";
+    auto original = client(false);
+    ASSERT_TRUE(original);
+    uint64_t before = 0;
+    ASSERT_TRUE(original->readMsr(kTurboRatioLimit, before));
     ASSERT_EQ(std::system(("cp -r " + dir_.str() + " " + copy + " 2>/dev/null").c_str()) >> 8, 0);
     const uint32_t originalPid = endpoint().pid;
+    EXPECT_NE(simtest::runTool(std::string(VBOARD_PATH) + " status " + copy).output.find("state       stopped"),
+              std::string::npos)
+        << "the copy's board does not run, whatever its endpoint says";
+    std::string error;
+    auto onCopy = BoardClient::open(copy, true, error);
+    ASSERT_TRUE(onCopy) << error;
+    ASSERT_TRUE(onCopy->writeMsr(kTurboRatioLimit, before ^ 0x0303));
+    uint64_t after = 0;
+    ASSERT_TRUE(original->readMsr(kTurboRatioLimit, after));
+    EXPECT_EQ(after, before) << "a set on the copy reached the original's board";
+    onCopy.reset();
+    original.reset();
     const std::string copied = identity(copy);
     EXPECT_TRUE(std::regex_match(copied, std::regex("[0-9a-f]{32}"))) << copied;
     EXPECT_NE(copied, first);
@@ -694,7 +710,6 @@ TEST_F(BoardProcess, TheIdentityBelongsToTheDirectoryNotToItsName) {
     EXPECT_NE(copyEndpoint->pid, originalPid) << "the copy's clients started the copy's own board";
     EXPECT_EQ(endpoint().pid, originalPid);
     EXPECT_EQ(identity(dir_.str()), first);
-    std::string error;
     if (auto stopCopy = BoardClient::open(copy, false, error)) stopCopy->stop();
     EXPECT_TRUE(boardGone(copy));
     std::filesystem::remove_all(copy);

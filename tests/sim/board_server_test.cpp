@@ -271,6 +271,10 @@ TEST_P(HostilePeers, LeaveTheBoardServingItsClients) {
     EXPECT_EQ(procStatus(e.pid, "Threads"), 1) << "one event loop serves every connection";
     EXPECT_LT(procStatus(e.pid, "VmSize") - vmBefore, 64 * 1024) << "kB committed for peers that never said hello";
     if (GetParam().lowersBoardLimits) {
+        // It keeps descriptors for its own files: a setting is still stored.
+        auto r = first->tool(dir_.str(), {"var", "set", dir_.str(), "Setup", kSetupGuid, "2", "1", "1"});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exitStatus, 0) << r->err;
         // At its limits it waits, it does not spin.
         const long ticks = cpuTicks(e.pid);
         const auto t1 = std::chrono::steady_clock::now();
@@ -341,6 +345,24 @@ TEST_F(BoardProcess, AMappingPastTheTopOfTheAddressSpaceFails) {
     ASSERT_TRUE(other);
     uint32_t v = 0;
     EXPECT_TRUE(other->portIn(kPm1aStatus, 2, v));
+}
+
+// The board process bounds each request: a walk over a range that passes
+// the bound stops, and the board process fails that request (as an access
+// that timed out on the bus) and goes on.
+TEST(RequestBound, AWalkPastItsBoundFailsTheAccess) {
+    sim::resetBoard();
+    auto& memory = sim::board().memory();
+    sim::board().clock().advance(10);
+    memory.setRequestDeadline(sim::board().clock().now_ms() - 1);
+    uint64_t h = 0;
+    EXPECT_THROW(memory.map(0xC0000000, 0x1000, &h), sim::RequestTimeout);
+    EXPECT_EQ(memory.liveMappings(), 0u) << "nothing is left half made";
+    memory.setRequestDeadline(0);
+    uint8_t* p = memory.map(0xC0000000, 0x1000, &h);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(memory.unmap(h, p));
+    sim::resetBoard();
 }
 
 // --- bounded waits -------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstdlib>
 
 #include "tools/common/host_files.h"
 
@@ -43,6 +44,25 @@ TEST(WriteFileSafely, NeverWritesThroughAPlantedLink) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
     EXPECT_EQ(entries, 3u) << "a temporary file was left behind";
     fs::remove_all(dir);
+}
+
+// The front ends' own state directory is their user's alone.
+TEST(UserStateDir, ThatOthersCanWriteIsRefused) {
+    const fs::path root = fs::temp_directory_path() / ("host-state-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "torvik");
+    const char* saved = getenv("XDG_STATE_HOME");
+    const std::string restore = saved ? saved : "";
+    ::setenv("XDG_STATE_HOME", root.c_str(), 1);
+    std::string error;
+    ::chmod((root / "torvik").c_str(), 0755);
+    EXPECT_EQ(host_files::UserStateDir("torvik", error), (root / "torvik").string()) << error;
+    ::chmod((root / "torvik").c_str(), 0777);
+    EXPECT_FALSE(host_files::UserStateDir("torvik", error));
+    EXPECT_NE(error.find("chmod go-w " + (root / "torvik").string()), std::string::npos) << error;
+    if (saved) ::setenv("XDG_STATE_HOME", restore.c_str(), 1);
+    else ::unsetenv("XDG_STATE_HOME");
+    fs::remove_all(root);
 }
 
 }  // namespace

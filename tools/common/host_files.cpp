@@ -190,10 +190,24 @@ std::optional<std::string> UserStateDir(const std::string& program, std::string&
     error = "LOCALAPPDATA is not set: no place for " + program + "'s files";
     return std::nullopt;
 #else
-    if (const char* xdg = getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/" + program;
-    if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.local/state/" + program;
-    error = "neither XDG_STATE_HOME nor HOME is set: no place for " + program + "'s files";
-    return std::nullopt;
+    std::string dir;
+    if (const char* xdg = getenv("XDG_STATE_HOME"); xdg && *xdg) dir = std::string(xdg) + "/" + program;
+    else if (const char* home = getenv("HOME"); home && *home) dir = std::string(home) + "/.local/state/" + program;
+    if (dir.empty()) {
+        error = "neither XDG_STATE_HOME nor HOME is set: no place for " + program + "'s files";
+        return std::nullopt;
+    }
+    // Another user who can change the directory could swap the files read
+    // back from it (a journal that rolls a board back): it must be ours alone.
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        error = st.st_uid != geteuid() ? dir + " belongs to another user: " + program + " keeps its files only in its user's own"
+                                       : dir + " can be written by other users (mode " + mode + "): chmod go-w " + dir;
+        return std::nullopt;
+    }
+    return dir;
 #endif
 }
 
