@@ -3,10 +3,12 @@ loopback port (port 0, the URL read from its first line), its board in a
 temporary state directory, every process stopped at the end.
 
 The programs come from the environment: TORVIK (the torvik program) and
-VBOARD (the board tool)."""
+VBOARD (the board tool); TORVIK_RUNNER, when set, is the command that runs
+TORVIK ("wine" for torvik.exe)."""
 import json
 import os
 import shutil
+import shlex
 import signal
 import subprocess
 import tempfile
@@ -16,6 +18,7 @@ import urllib.request
 
 TORVIK = os.environ.get("TORVIK", "")
 VBOARD = os.environ.get("VBOARD", "")
+RUNNER = shlex.split(os.environ.get("TORVIK_RUNNER", ""))
 
 
 class Dashboard:
@@ -30,7 +33,7 @@ class Dashboard:
                 json.dump(profile, f)
             init += ["--profile", os.path.join(self.dir, "profile.json")]
         subprocess.run(init, check=True, stdout=subprocess.DEVNULL, env=self.env)
-        self.process = subprocess.Popen([TORVIK, "serve", "--listen", "127.0.0.1:0", *serve_args],
+        self.process = subprocess.Popen([*RUNNER, TORVIK, "serve", "--listen", "127.0.0.1:0", *serve_args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, text=True)
         line = self.process.stdout.readline()
         if "http://" not in line:
@@ -89,7 +92,10 @@ class Dashboard:
 
     def torvik(self, *args):
         """The command line on the same board, as a person in a terminal runs it."""
-        return subprocess.run([TORVIK, *args], capture_output=True, text=True, env=self.env, timeout=120)
+        return subprocess.run([*RUNNER, TORVIK, *args], capture_output=True, text=True, env=self.env, timeout=120)
+
+    def vboard(self, *args):
+        return subprocess.run([VBOARD, *args], capture_output=True, text=True, env=self.env, timeout=60)
 
     def variables(self):
         with open(os.path.join(self.board, "variables.json"), "rb") as f:

@@ -11,12 +11,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "interfaces/kernel32.h"  // the board's clock: Sleep
 #include "sim/board.h"
-#include "sim/kalo/process.h"
 #endif
 
 #include "tools/common/host_files.h"
@@ -117,43 +113,6 @@ std::string BootRecordText() {
     return host_files::ReadWholeFile(dir + "/boot.json", error).value_or("");
 }
 
-#if !defined(_WIN32)
-// `vboard reboot DIR` (the board tool beside this program, or
-// $VBOARD_SERVER): the board process of DIR reboots its live board. Its
-// output, and whether it succeeded.
-bool RunBoardTool(const std::vector<std::string>& args, std::string& output) {
-    const char* server = getenv("VBOARD_SERVER");
-    std::string program = server && *server ? server : "";
-    if (program.empty()) {
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
-        program = dir.substr(0, dir.find_last_of('/') + 1) + "vboard";
-    }
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return false;
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipeFds[1], 1);
-        dup2(pipeFds[1], 2);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    char chunk[1024];
-    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, size_t(n));
-    close(pipeFds[0]);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return false;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) output = "cannot run the board tool " + program;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-#endif
 
 }  // namespace
 
@@ -245,10 +204,11 @@ void Dashboard::run() {
         if (!answering) {
             if (now >= nextReconnect) {
                 nextReconnect = now + std::chrono::milliseconds(kReconnectMs);
-#if !defined(_WIN32)
-                sim::closeProcessBoard();  // the next driver call reaches the board anew
-#endif
-                if (probe()) {
+                // The board stopped, or stopped and started again: its
+                // power-on now is a new one (or none), which only a fresh
+                // instance of the plug-in may be trusted with.
+                std::string ignored;
+                if (board_link::ReachBoardAnew(ignored) && probe()) {
                     std::string error;
                     if (std::unique_ptr<PluginInstance> anew = PluginInstance::Anew(error)) plugin_ = std::move(anew);
                     discover();
@@ -740,20 +700,22 @@ void Dashboard::reboot(Reply reply) {
     post([this, reply] {
         std::unique_ptr<BoardSession> session;
         if (!takeSession("reboot", session, reply)) return;
-        std::string output;
+        std::string output, error;
         bool ok = false;
-#if defined(_WIN32)
-        output = "a reboot from the page needs the native board tool here: run vboard reboot " + BoardStateDir();
-#else
+#if !defined(_WIN32)
         if (sim::Board* b = sim::boardInThisProcess()) {
             const sim::BootRecord& r = b->reboot();
             output = r.toJson().dump();
             ok = true;
-        } else {
-            ok = RunBoardTool({"reboot", BoardStateDir()}, output);
-        }
+        } else
 #endif
-        if (!ok) return reply(502, Json{{"error", output.empty() ? "the reboot failed" : output}});
+        {
+            // `vboard reboot` in the board process, through the board tool's own code.
+            std::optional<int> status = board_link::RunBoardTool({"reboot", "."}, output, error);
+            ok = status == 0;
+            if (status && !ok) error = output;
+        }
+        if (!ok) return reply(502, Json{{"error", error.empty() ? "the reboot failed" : error}});
         readBoardRecord(true);
         reply(200, Json{{"rebooted", true}, {"output", output}, {"board", boardJson()}});
     });
