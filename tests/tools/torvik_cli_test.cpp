@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 #include <sstream>
 
@@ -766,6 +767,58 @@ TEST_F(TorvikOnBoardProcess, ABoardKilledDuringALoadEndsItBoundedWithWhatIsKnown
     EXPECT_NE(next.err.find("was rolled back"), std::string::npos) << next.err;
     EXPECT_EQ(ReadText(root_ / "board" / "variables.json"), variables) << "the stored settings from before the load";
     EXPECT_FALSE(fs::exists(records / "load-journal.json"));
+}
+
+// The board's power cut at an SMI of a single set (`vboard fault DIR
+// power-cut --after-port-writes N --port 0xB2`, armed in the running board):
+// the set ends at once with exit 1, says the value is unknown, reports
+// nothing OK, and under --json prints one document. The cut points
+// straddle the SMI that stores the value: the board powered on anew holds
+// the old value after some and the new one after others, which the set
+// could not tell.
+TEST_F(TorvikOnBoardProcess, APowerCutDuringASetLeavesTheValueUnknown) {
+    const fs::path board = root_ / "board";
+    // The SMIs of the plug-in's load and one read of the item: the set's own come next.
+    const fs::path trace = root_ / "get.trace";
+    env_["VBOARD_TRACE"] = trace.string();
+    ASSERT_EQ(torvik({"get", "Fast Boot"}).exit, 0);
+    env_["VBOARD_TRACE"] = "";
+    std::istringstream lines(ReadText(trace));
+    int loadAndRead = 0;
+    for (std::string l; std::getline(lines, l);) loadAndRead += l.find(" smi code=") != std::string::npos;
+    ASSERT_GT(loadAndRead, 0);
+
+    std::set<std::string> heldAfterwards;
+    int n = 0;
+    for (const int past : {-1, 0, 1, 4}) {
+        const bool json = n++ % 2 == 1;
+        SCOPED_TRACE("cut at SMI " + std::to_string(loadAndRead + past) + (json ? " (--json)" : ""));
+        ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+        const std::string arm = std::string(VBOARD_PATH) + " fault '" + board.string() + "' power-cut --port 0xB2 " +
+                                "--after-port-writes " + std::to_string(loadAndRead + past) + " >/dev/null";
+        ASSERT_EQ(system(arm.c_str()), 0);
+        std::vector<std::string> args{"set", "Fast Boot", "Auto", "--apply"};
+        if (json) args.insert(args.begin(), "--json");
+        const Outcome r = torvik(args);
+        EXPECT_EQ(r.exit, 1) << r.out << r.err;
+        EXPECT_NE(ReadText(board / "board.log").find("powered off (power cut at a port write)"), std::string::npos);
+        if (json) {
+            const nlohmann::json answer = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(answer.is_discarded()) << "not one JSON document: " << r.out;
+            EXPECT_EQ(answer.value("ok", true), false) << r.out;
+            EXPECT_EQ(answer["board"]["text"], "unknown") << r.out;
+            EXPECT_EQ(answer["readBack"]["text"], "unknown") << r.out;
+        } else {
+            EXPECT_NE(r.out.find("Fast Boot (10080003): Disabled before; now unknown"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("the board stopped answering during the set"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("stored (applied"), std::string::npos) << r.out;
+        }
+        const Outcome after = torvik({"--json", "get", "Fast Boot"});  // a board powered on anew
+        ASSERT_EQ(after.exit, 0) << after.err;
+        heldAfterwards.insert(nlohmann::json::parse(after.out)["display"]["text"].get<std::string>());
+    }
+    EXPECT_EQ(heldAfterwards, (std::set<std::string>{"Disabled", "Auto"})) << "the cuts did not straddle the store";
 }
 
 // No --state and no VBOARD_STATE: the user's default board, made on first

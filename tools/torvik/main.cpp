@@ -243,8 +243,9 @@ int Run(int argc, char** argv) {
         if (rc != 0) rc = Failure(json, error);
     }
     EndBoardCommand();
-    // A board that went away during the command makes its answers worthless.
-    if (std::optional<std::string> why = ProbeBoard(plugin)) rc = Failure(json, *why);
+    // A board that went away during the command makes its answers worthless;
+    // a command that failed has said so already (under --json in its one document).
+    if (std::optional<std::string> why = rc == 0 ? ProbeBoard(plugin) : std::nullopt) rc = Failure(json, *why);
     PrintDebug(g.debug);
     return rc;
 }

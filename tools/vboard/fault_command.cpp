@@ -3,21 +3,26 @@
 //
 //   vboard fault DIR power-cut --after-flash-ops N   the power goes after the next N flash
 //                                                    erase/program operations (0: before the first)
+//   vboard fault DIR power-cut --after-port-writes N [--port P]
+//                                                    the running board's power goes at the write
+//                                                    after the next N writes to port P (any port)
 //   vboard fault DIR clear                           nothing armed
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "sim/board.h"
 #include "sim/firmware/flash_service.h"
 #include "sim/state.h"
+#include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
 
 namespace vboard {
 namespace {
 
 struct FaultArgs {
-    std::string dir, afterOps;
+    std::string dir, afterOps, afterWrites, port;
 };
 
 sim::StateDir boardState(const std::string& dir) {
@@ -36,18 +41,43 @@ void addFaultCommand(CLI::App& app) {
     auto args = std::make_shared<FaultArgs>();
     fault->add_option("DIR", args->dir, "state directory")->required();
 
-    auto* cut = fault->add_subcommand("power-cut", "the power goes after the board's next N flash erase/program operations");
-    cut->add_option("--after-flash-ops", args->afterOps, "N (0: before the first)")->required();
+    auto* cut = fault->add_subcommand("power-cut", "the power goes after the board's next N flash erase/program "
+                                                   "operations, or at a port write of the running board");
+    auto* flashOps = cut->add_option("--after-flash-ops", args->afterOps, "N (0: before the first)");
+    auto* portWrites = cut->add_option("--after-port-writes", args->afterWrites,
+                                       "N: the running board's power goes at the write after the next N (0: the next)");
+    cut->add_option("--port", args->port, "P: count the writes to this I/O port only (0xB2: SMIs)")->needs(portWrites);
+    flashOps->excludes(portWrites);
     cut->callback([args] {
+        if (args->afterOps.empty() && args->afterWrites.empty())
+            throw ToolError("power-cut: say when: --after-flash-ops N or --after-port-writes N");
+        if (!args->afterWrites.empty()) {
+            const uint64_t n = parseNumber(args->afterWrites, "--after-port-writes", 0xFFFFFFFFull);
+            std::optional<uint16_t> port;
+            if (!args->port.empty()) port = uint16_t(parseNumber(args->port, "--port", 0xFFFF));
+            boardState(args->dir);
+            // The board process's own live board: the cut is the machine's, gone with its power.
+            sim::Board* live = liveBoard(args->dir);
+            if (!live)
+                throw ToolError("no board of " + args->dir + " runs: a power cut at a port write is armed in the "
+                                "running board (vboard run " + args->dir + " --detach starts it)");
+            live->faults().cutPowerAtPortWrite(n, port);
+            char at[16] = "any port";
+            if (port) std::snprintf(at, sizeof at, "port 0x%X", unsigned(*port));
+            std::printf("power cut armed in %s at the write after %llu write(s) to %s\n", args->dir.c_str(),
+                        (unsigned long long)n, at);
+            return;
+        }
         uint64_t n = parseNumber(args->afterOps, "--after-flash-ops", 0xFFFFFFFFull);
         auto state = boardState(args->dir);
         sim::writeArmedPowerCut(state, n);
         std::printf("power cut armed in %s after %llu flash operation(s)\n", args->dir.c_str(), (unsigned long long)n);
     });
-    auto* clear = fault->add_subcommand("clear", "disarm every fault kept in the directory");
+    auto* clear = fault->add_subcommand("clear", "disarm every fault kept in the directory or armed in its running board");
     clear->callback([args] {
         auto state = boardState(args->dir);
         sim::writeArmedPowerCut(state, std::nullopt);
+        if (sim::Board* live = liveBoard(args->dir)) live->faults().clear();
         std::printf("no fault armed in %s\n", args->dir.c_str());
     });
 }
