@@ -21,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -611,6 +612,85 @@ TEST_F(TorvikCli, EveryFileItReadsIsCheckedAndNeverStopsTheCommandsThatDoNotNeed
         EXPECT_NE(r.err.find("set aside as"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(records / "load-journal.json"));
         EXPECT_EQ(torvik({"get", "Fast Boot"}).err, "");
+    }
+}
+
+// A symbolic link planted in the board's records directory in place of each
+// file torvik keeps there is never followed: what it points at (a file that
+// would set the board back, or a history with entries of its own) stays as
+// it was and acts on nothing; the command says so, or sets the link aside.
+TEST_F(TorvikCli, ALinkInPlaceOfItsOwnFilesIsNeverFollowed) {
+    const std::string saved = (root_ / "would-set-back.json").string();
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"save", saved}).exit, 0);
+    const std::string wouldSetBack = ReadText(saved);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    const fs::path records = RecordsOf([this](const std::vector<std::string>& a) { return torvik(a); }, root_ / "board");
+    const std::string history = ReadText(records / "history.json");
+    ASSERT_NE(history.find("Fast Boot"), std::string::npos);
+    struct Planted {
+        const char* name;
+        std::string target;  // the text of what the link points at
+        std::vector<std::string> command;
+        int exit;
+        const char* said;  // in its stdout or stderr
+    };
+    const Planted planted[] = {
+        {"load-journal.json", wouldSetBack, {"list"}, 0, "symbolic link, which is never followed"},
+        {"undo.json", wouldSetBack, {"load", "--undo"}, 1, "symbolic link, which is never followed"},
+        {"history.json", history, {"history"}, 1, "symbolic link, which is never followed"},
+        {"history.json", history, {"set", "CPU C states", "off", "--apply"}, 0, "set aside as"},
+        {"history.json.lock", "12345\n", {"set", "CPU C states", "on", "--apply"}, 0, "CPU C states"},
+    };
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(std::string(p.name) + " for " + p.command[0]);
+        const fs::path target = root_ / (std::string("target-") + p.name);
+        std::ofstream(target, std::ios::binary) << p.target;
+        const std::string before = ReadText(target);
+        fs::path link = records / p.name;
+        std::error_code ec;
+        fs::rename(link, records / (std::string(p.name) + ".kept"), ec);
+        fs::create_symlink(target, link);
+        // A lock file of a holder long gone, so that the lock is broken rather than waited for.
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+        const Outcome r = torvik(p.command);
+        EXPECT_EQ(r.exit, p.exit) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(p.said), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(ReadText(target), before) << "written through the link";
+        EXPECT_EQ(r.out.find("12:00"), std::string::npos);
+        const nlohmann::json got = nlohmann::json::parse(torvik({"--json", "get", "Fast Boot"}).out);
+        EXPECT_EQ(got["display"]["text"], "Disabled") << "the link's target acted on the board";
+        fs::remove(link, ec);
+        fs::rename(records / (std::string(p.name) + ".kept"), link, ec);
+    }
+}
+
+// The board's records directories must be the user's own: one that another
+// user can write (its group or everyone) is refused with the chmod that
+// fixes it; a load, which needs its journal there, changes nothing.
+TEST_F(TorvikCli, RecordsInADirectoryOthersCanWriteAreRefusedSayingHowToFixIt) {
+    const std::string saved = (root_ / "saved.json").string();
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"save", saved}).exit, 0);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    const fs::path records = RecordsOf([this](const std::vector<std::string>& a) { return torvik(a); }, root_ / "board");
+    for (const auto& [dir, mode, shown, cStates] : std::vector<std::tuple<fs::path, fs::perms, std::string, std::string>>{
+             {records, fs::perms(0757), "0757", "off"}, {records.parent_path(), fs::perms(0770), "0770", "on"}}) {
+        SCOPED_TRACE(dir.string());
+        fs::permissions(dir, mode);
+        const std::string fix = dir.string() + " can be written by other users (mode " + shown + "): chmod go-w " + dir.string();
+        const std::string history = ReadText(records / "history.json");
+        const Outcome load = torvik({"load", saved});
+        EXPECT_EQ(load.exit, 1);
+        EXPECT_NE(load.err.find(fix), std::string::npos) << load.err;
+        const Outcome set = torvik({"set", "CPU C states", cStates, "--apply"});
+        EXPECT_EQ(set.exit, 0) << set.err;
+        EXPECT_NE(set.err.find("the change is not in the board's history: " + fix), std::string::npos) << set.err;
+        EXPECT_EQ(ReadText(records / "history.json"), history) << "written into a directory others can write";
+        const nlohmann::json got = nlohmann::json::parse(torvik({"--json", "get", "Fast Boot"}).out);
+        EXPECT_EQ(got["display"]["text"], "Disabled");
+        fs::permissions(dir, fs::perms(0755));
     }
 }
 

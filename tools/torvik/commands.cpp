@@ -4,6 +4,7 @@
 
 #include "tools/common/console.h"
 #include "tools/common/host_files.h"
+#include "tools/common/json_file.h"
 #include "tools/torvik/board_records.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
@@ -234,7 +235,7 @@ int RunLoad(const CommandOptions& o) {
         if (!host_files::FileExists(path))
             return Failure(o.json, "nothing to undo: no load on this board has been recorded (" + path + ")");
     }
-    std::optional<json> file = ReadSettingsFile(path, error);
+    std::optional<json> file = o.undo ? json_file::ReadOwn(path, error) : ReadSettingsFile(path, error);
     if (!file) return Failure(o.json, error);
     std::vector<HostItem> items = RegisteredItems();
 

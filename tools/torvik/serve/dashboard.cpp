@@ -16,6 +16,7 @@
 #endif
 
 #include "tools/common/host_files.h"
+#include "tools/common/json_file.h"
 #include "tools/torvik/display.h"
 #include "tools/torvik/listing.h"
 #include "tools/torvik/plugin_host.h"
@@ -678,7 +679,7 @@ void Dashboard::undoLoad(Reply reply) {
         if (!history) return reply(409, Json{{"error", error}});
         if (!host_files::FileExists(history->undoPath()))
             return reply(409, Json{{"error", "nothing to undo: no load on this board has been recorded"}});
-        std::optional<nlohmann::json> file = ReadSettingsFile(history->undoPath(), error);
+        std::optional<nlohmann::json> file = json_file::ReadOwn(history->undoPath(), error);
         if (!file) return reply(409, Json{{"error", error}});
         loadProfile(Json(*file), false, reply, "undo");
     });
