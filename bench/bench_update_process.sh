@@ -1,23 +1,67 @@
 #!/usr/bin/env bash
-# Times the whole native `fenwick update` process (load, check pass with
-# upload and signature check, update pass, state written) for an identical
-# capsule, 1% of blocks changed (FV_MAIN only) and a new version changing
-# every updatable region. usage: bench_update_process.sh BIN_DIR
-# The updates are confirmed with --yes (the identical capsule is a reinstall)
-# and keep their recovery file in the run's own state directory.
+# Times the whole native `fenwick update` process on a running board (the
+# library loaded, the check pass with upload and signature check, the update
+# pass, the state written) for the capsules of bench_update: identical to
+# the flash, 1 % of the 4 KiB blocks changed (byte 100 of every hundredth
+# block) and every block changed, all at the board's own version (so each
+# is a reinstall, confirmed with --yes --allow-reinstall). Beside each, the
+# reference: one memcpy plus one memcmp of 24 MiB, bench_update's row from
+# the same build (or the linux64 one). Every board process it starts is
+# stopped again; the recovery file stays in the run's own state directory.
+# usage: bench_update_process.sh BIN_DIR   (a native build's bin, e.g. build/linux64/bin)
 set -eu
-bin=$1
+bin=$(cd "$1" && pwd)
+for tool in fenwick vboard vboard-flash; do
+  [ -x "$bin/$tool" ] || { echo "bench_update_process: no $bin/$tool (build the native preset first)" >&2; exit 1; }
+done
+reference_bench=$bin/bench_update
+[ -x "$reference_bench" ] || reference_bench=$bin/../../linux64/bin/bench_update
+[ -x "$reference_bench" ] || { echo "bench_update_process: no bench_update for the reference (build linux64)" >&2; exit 1; }
+
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+boards=()
+cleanup() {
+  local rc=0
+  for b in "${boards[@]}"; do "$bin/vboard" stop "$b" >/dev/null || { echo "bench_update_process: cannot stop the board of $b" >&2; rc=1; }; done
+  rm -rf "$tmp"
+  return $rc
+}
+trap cleanup EXIT
 export XDG_STATE_HOME=$tmp/user-state
+
 "$bin/vboard-flash" key init "$tmp/template" --key "$tmp/key.pem" >/dev/null
-"$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/identical.cap"
-"$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/some.cap" --version 0x0811 --change FV_US_MR_ROM --change FV_FSP_T
-"$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/all.cap" --version 0x0820 --board-seed 0
+"$bin/vboard-flash" flash read "$tmp/template" "$tmp/own.bin" >/dev/null
+python3 - "$tmp" <<'EOF'
+import sys
+tmp = sys.argv[1]
+image = bytearray(open(f"{tmp}/own.bin", "rb").read())
+for name, every in (("some", 100), ("all", 1)):
+    changed = bytearray(image)
+    for block in range(len(changed) // 4096):
+        if block % every == (7 if every == 100 else 0):
+            changed[block * 4096 + 100] ^= 0x5A
+    open(f"{tmp}/{name}.bin", "wb").write(changed)
+EOF
+"$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/identical.cap" --from "$tmp/own.bin"
+"$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/some.cap" --from "$tmp/some.bin"
+"$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/all.cap" --from "$tmp/all.bin"
+
+reference_ms=$("$reference_bench" --benchmark_filter=BM_MemcpyMemcmp24MiB --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+  awk -F, '$1 ~ /median/ { printf "%.3f", $3 }')
+[ -n "$reference_ms" ] || { echo "bench_update_process: the reference did not run" >&2; exit 1; }
+echo "reference: memcpy + memcmp of 24 MiB: $reference_ms ms"
+
 for c in identical some all; do
-  rm -rf "$tmp/board" && cp -r "$tmp/template" "$tmp/board"
-  start=$(date +%s.%N)
-  VBOARD_STATE=$tmp/board "$bin/fenwick" update --yes --allow-reinstall "$tmp/$c.cap" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "fenwick update ($c): $(echo "$end - $start" | bc) s"
+  board=$tmp/board-$c
+  cp -r "$tmp/template" "$board"
+  "$bin/vboard" run "$board" --detach >/dev/null
+  boards+=("$board")
+  start=$(date +%s%N)
+  VBOARD_STATE=$board "$bin/fenwick" update --yes --allow-reinstall "$tmp/$c.cap" >"$tmp/out" 2>&1 ||
+    { echo "bench_update_process: fenwick update ($c) failed:" >&2; cat "$tmp/out" >&2; exit 1; }
+  end=$(date +%s%N)
+  label=$c; [ "$c" = some ] && label="1 % of the blocks"; [ "$c" = all ] && label="every block"
+  awk -v ns=$((end - start)) -v ref="$reference_ms" -v what="$label" \
+    'BEGIN { ms = ns / 1e6; printf "fenwick update (%s): %.1f ms, %.1fx the reference\n", what, ms, ms / ref }'
 done

@@ -8,5 +8,5 @@ if(TARGET fenwick_library AND TARGET capsule_signing AND TORVIK_BITS EQUAL 64)
   # The whole native `fenwick update` process for the same three capsules.
   add_custom_target(bench_fenwick_process
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/bench_update_process.sh $<TARGET_FILE_DIR:fenwick>
-    DEPENDS fenwick vboard-flash USES_TERMINAL)
+    DEPENDS fenwick vboard vboard-flash bench_update USES_TERMINAL)
 endif()

@@ -7,8 +7,9 @@
 // on a fresh board.
 // Invariants: no crash or hang; the plug-in releases every mapping before
 // an operation returns, and its lock operations never map physical address
-// 0 or touch the ports of a PM1a block at 0; the update library leaves
-// mapped only the descriptor it reports found.
+// 0 or touch a port in the legacy range below 0x100 (where a PM1a block at
+// 0, or any FACP field whose low 16 bits fall there, would take them); the
+// update library leaves mapped only the descriptor it reports found.
 //
 // Input: u8 setup (bit 0: no GetSystemFirmwareTable service, bit 1: a
 // second round of the plug-in's operations on its caches, bits 2-7: the
@@ -86,14 +87,13 @@ void checkNothingMapped(sim::Board& board, const char* after) {
                after);
 }
 
-// The lock operations fail rather than map physical address 0 or touch the
-// ports of a PM1a block at 0 when the FACP gives no FACS or no PM1a block.
+// The lock operations fail rather than map physical address 0 or touch a
+// legacy port when the FACP gives no FACS or no usable PM1a block.
 void checkLockAccesses(sim::Board& board) {
     for (const auto& e : board.trace().events()) {
         FUZZ_CHECK(!(e.kind == sim::TraceKind::Map && e.address == 0), "the global lock mapped physical address 0");
         const bool port = e.kind == sim::TraceKind::PortIn || e.kind == sim::TraceKind::PortOut;
-        FUZZ_CHECK(!(port && (e.address == 0 || e.address == 2 || e.address == 0x30)),
-                   "the global lock touched port 0x%X", unsigned(e.address));
+        FUZZ_CHECK(!(port && e.address < 0x100), "the global lock touched port 0x%X", unsigned(e.address));
     }
 }
 

@@ -1,9 +1,10 @@
 // FENWICK32's exported passes, called as the updater front end calls them,
-// over a capsule and a running flash that the input patches, on a fresh
-// board whose firmware accepts every well-formed update-method request (a
-// development build: no signature is verified and no upload is needed, so
-// patched capsules reach the write phase, with or without a check pass
-// before the update pass). After every call:
+// over a capsule and a running flash that the input patches, on a board as
+// new (kept between inputs and put back as it was built, see
+// support/reused_board.h) whose firmware accepts every well-formed
+// update-method request (a development build: no signature is verified and
+// no upload is needed, so patched capsules reach the write phase, with or
+// without a check pass before the update pass). After every call:
 //   - a check pass erased and programmed nothing and reported no progress;
 //   - ME, FV_EVENT_LOG and IGD were never erased or programmed, nor was
 //     FV_BACKUP outside the SICF store unless UPDATE_FLAG_BACKUP_VOLUME;
@@ -48,6 +49,7 @@
 #include "fuzz/support/check.h"
 #include "fuzz/support/flags.h"
 #include "fuzz/support/reader.h"
+#include "fuzz/support/reused_board.h"
 #include "fuzz/support/statics.h"
 #include "interfaces/kalo.h"
 #include "sim/board.h"
@@ -179,8 +181,12 @@ void checkFlashOperation(bool erase, uint32_t offset, uint32_t length) {
 
 void KALO_CDECL progress(const KaloProgressRecord* record) {
     // A record handed on unchanged (blocks skipped) was checked already.
+    // (Compared in a loop of its own: thousands of these per pass, each too
+    // small to be worth the sanitizer's memcmp.)
     static KaloProgressRecord last;
-    if (std::memcmp(&last, record, sizeof last) == 0) return;
+    bool same = true;
+    for (size_t i = 0; i < sizeof last.bytes; ++i) same = same && last.bytes[i] == record->bytes[i];
+    if (same) return;
     last = *record;
     ProgressRecord r;
     std::memcpy(&r, record->bytes, sizeof r);
@@ -201,19 +207,18 @@ void KALO_CDECL progress(const KaloProgressRecord* record) {
     }
 }
 
-// Mappings and allocations the library holds on the board, from the trace.
+// Mappings and allocations the library holds on the board, as the board
+// reports them (every event, none dropped).
 struct Holdings {
     std::map<uint64_t, uint64_t> maps;    // handle -> physical address
     std::map<uint64_t, uint64_t> allocs;  // handle -> physical address
 
-    void take(const sim::Trace& trace) {
-        for (const auto& e : trace.events()) {
-            if (!e.ok) continue;
-            if (e.kind == sim::TraceKind::Map) maps[e.value] = e.address;
-            if (e.kind == sim::TraceKind::Unmap) maps.erase(e.value);
-            if (e.kind == sim::TraceKind::Alloc) allocs[e.value] = e.address;
-            if (e.kind == sim::TraceKind::Free) allocs.erase(e.value);
-        }
+    void take(const sim::TraceEvent& e) {
+        if (!e.ok) return;
+        if (e.kind == sim::TraceKind::Map) maps[e.value] = e.address;
+        if (e.kind == sim::TraceKind::Unmap) maps.erase(e.value);
+        if (e.kind == sim::TraceKind::Alloc) allocs[e.value] = e.address;
+        if (e.kind == sim::TraceKind::Free) allocs.erase(e.value);
     }
 };
 
@@ -240,9 +245,23 @@ void checkHoldings(const Holdings& h, bool asfh) {
     }
 }
 
+// The 4 KiB sectors where the flash and the image may differ: both start as
+// the board's own firmware (the capsule is built from it and the board is
+// put back to it before every input), so only a sector the part erased or
+// programmed, one an input patched in either, or one the sequence changes
+// in the image can differ; with the image moved by a patched header, any.
+struct SectorSet {
+    std::vector<bool> marked = std::vector<bool>(kImageSize / kBlockSize);
+    void mark(uint64_t offset, uint64_t length) {
+        const uint64_t end = std::min<uint64_t>(kImageSize, offset + length);
+        for (uint64_t s = offset / kBlockSize; s * kBlockSize < end; ++s) marked[size_t(s)] = true;
+    }
+};
+
 // The regions an update pass with these flags writes from the image (the
-// SICF store is written from the merge, when there is one, and not checked).
-void checkWrittenFromTheImage(const uint8_t* flash, const uint8_t* image, uint32_t flags) {
+// SICF store is written from the merge, when there is one, and not checked),
+// compared where they can differ.
+void checkWrittenFromTheImage(const uint8_t* flash, const uint8_t* image, uint32_t flags, const SectorSet& sectors) {
     const bool selected = flags & UPDATE_FLAG_SELECTED, usMainAsIs = flags & UPDATE_FLAG_US_MAIN_AS_IS;
     std::vector<const char*> written;
     if (!selected || usMainAsIs) written.push_back("FV_US_MAIN");
@@ -254,11 +273,13 @@ void checkWrittenFromTheImage(const uint8_t* flash, const uint8_t* image, uint32
     if (!selected || (flags & UPDATE_FLAG_CLEAR_NV)) written.insert(written.end(), {"NVRAM_BACKUP", "NVRAM"});
     for (const char* name : written) {
         const FlashRegion& r = region(name);
-        if (std::memcmp(flash + r.offset, image + r.offset, r.size) == 0) continue;
-        uint32_t at = 0;
-        while (flash[r.offset + at] == image[r.offset + at]) ++at;
-        FUZZ_CHECK(false, "after the update %s differs from the image at flash offset 0x%X (flags 0x%X)", name,
-                   r.offset + at, flags);
+        for (uint32_t s = r.offset; s < r.offset + r.size; s += kBlockSize) {
+            if (!sectors.marked[s / kBlockSize] || std::memcmp(flash + s, image + s, kBlockSize) == 0) continue;
+            uint32_t at = s;
+            while (flash[at] == image[at]) ++at;
+            FUZZ_CHECK(false, "after the update %s differs from the image at flash offset 0x%X (flags 0x%X)", name, at,
+                       flags);
+        }
     }
 }
 
@@ -293,7 +314,7 @@ uint32_t place(fuzz::Reader& in, uint8_t kind, const Landmarks& marks, bool caps
 // and to take down, their allocation pool is 1 MiB (room for every buffer
 // the library allocates, under 300 KiB) and their variable store starts
 // empty (the update needs none; "FTMActiveFlag" is created when set).
-const nlohmann::json& boardChanges(unsigned which) {
+nlohmann::json boardChanges(unsigned which) {
     static const std::array<nlohmann::json, 4> changes = [] {
         const nlohmann::json firmware[4] = {
             nlohmann::json::object(),
@@ -316,13 +337,15 @@ const nlohmann::json& boardChanges(unsigned which) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // The code under test has no heap, and the board this harness rebuilds
-    // for every input would make the leak check run every input twice.
+    // The code under test has no heap, and a board built again (after a
+    // power cut) would make the leak check run that input twice.
     fuzz::defaultFlag(argc, argv, "-detect_leaks=0");
     // The capsule: the board's own firmware, so that an unpatched update
     // rewrites only what every update rewrites; the patches make the rest
     // of the differences.
     g_capsule.init(sim::capsule::assemble(sim::defaultFlashImage()));
+    FUZZ_CHECK(std::memcmp(g_capsule.bytes + kCapsuleHeaderSize, sim::defaultFlashImage().data(), kImageSize) == 0,
+               "the capsule's image is not the board's own firmware");
     g_running = find(sim::defaultFlashImage());
     return 0;
 }
@@ -338,12 +361,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uintptr_t callback = (setup & 0x10) ? reinterpret_cast<uintptr_t>(&progress) : 0;
 
     g_fenwick.restore();
-    sim::resetBoard(boardChanges(boardKind), "");
-    sim::Board& board = sim::board();
-    board.flash().secureFlash().acceptEveryMethod(true);
-    board.flash().flash().onOperation([](bool erase, uint32_t offset, uint32_t length, std::span<const uint8_t>) {
+    static fuzz::ReusedBoards boards(boardChanges);
+    sim::Board& board = boards.use(boardKind, [](bool erase, uint32_t offset, uint32_t length, std::span<const uint8_t>) {
         checkFlashOperation(erase, offset, length);
     });
+    board.flash().secureFlash().acceptEveryMethod(true);
     // The part's cells, as an external programmer would write them before
     // the board starts (the window's MMIO hole hides some from memory()).
     uint8_t* flash = const_cast<uint8_t*>(board.flash().flash().contents());
@@ -368,14 +390,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             n = std::min<size_t>(n, kImageSize - at);
             if (fill) std::memset(flash + at, value, n);
             else std::memcpy(flash + at, bytes, n);
+            boards.flashChanged(at, uint32_t(n));
         } else {
             g_capsule.write(at, bytes, uint32_t(n), fill, value);
         }
     }
 
     Holdings holdings;
+    board.trace().setRecording(false);
+    board.trace().setListener([&holdings](const sim::TraceEvent& e) { holdings.take(e); });
     auto run = [&](auto&& call, bool checkPass, uint32_t flags) {
-        board.trace().clear();
         g_call = {checkPass, (flags & UPDATE_FLAG_BACKUP_VOLUME) != 0, true};
         const uint64_t before = board.flash().flash().operations();
         uint32_t status = call();
@@ -383,7 +407,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkResult(status);
         if (checkPass)
             FUZZ_CHECK(board.flash().flash().operations() == before, "a check pass operated the flash");
-        holdings.take(board.trace());
         checkHoldings(holdings, asfh);
         return status;
     };
@@ -414,8 +437,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool flashFault = fault == 3 || fault == 4;
         if (status == 0 && !checkPass && !flashFault &&
             std::strcmp(QELM_message, "BIOS update successfully completed. ") == 0)
-            checkWrittenFromTheImage(flash, g_capsule.bytes + loadLe16(g_capsule.bytes + kCapsuleImageOffsetOffset),
-                                     flags);
+        {
+            const uint32_t imageAt = loadLe16(g_capsule.bytes + kCapsuleImageOffsetOffset);
+            SectorSet sectors;
+            for (auto [offset, length] : boards.flashChanges()) sectors.mark(offset, length);
+            if (imageAt != kCapsuleHeaderSize) sectors.mark(0, kImageSize);
+            for (const auto& ranges : {g_capsule.dirty, g_capsule.open})
+                for (auto [offset, length] : ranges)
+                    if (uint64_t(offset) + length > imageAt)
+                        sectors.mark(offset > imageAt ? offset - imageAt : 0, offset > imageAt ? length : offset + length - imageAt);
+            checkWrittenFromTheImage(flash, g_capsule.bytes + imageAt, flags, sectors);
+        }
     }
     g_capsule.restore();
     return 0;

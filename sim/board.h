@@ -203,6 +203,9 @@ Board* boardInThisProcess();
 // patch); empty stateDir = state in memory. Throws ProfileError/StateError
 // (and keeps the old board) on a bad profile or state.
 void resetBoard(const nlohmann::json& profileOverrides = {}, const std::string& stateDir = "");
+// Makes board the process's board and hands back the one it replaces (a
+// fuzz target keeps its boards between inputs).
+std::unique_ptr<Board> exchangeBoard(std::unique_ptr<Board> board);
 
 // OutputDebugStringA of the Linux kernel32 stand-in: one entry per call,
 // the text as passed, the latest kDebugLineLimit of them (a bounded record,

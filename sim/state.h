@@ -53,6 +53,8 @@ public:
     void write(const std::string& file, const std::string& contents);
     // Back to absent (a store holding its defaults again); throws StateError.
     void remove(const std::string& file);
+    // The files of a state kept in memory (empty for a directory).
+    const std::map<std::string, std::string>& inMemory() const { return memory_; }
 
     // The board's identity: kIdentityDigits lowercase hex digits, kept in
     // kIdentityFile with the device and inode of the directory it was made

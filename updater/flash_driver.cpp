@@ -25,8 +25,8 @@ inline constexpr uint32_t kParamOffset = 8;
 inline constexpr uint32_t kParamLength = 12;
 inline constexpr uint32_t kParamStatus = 16;
 inline constexpr uint32_t kSicfWriteWord = 0x80000000;
-// Put in the status byte before each SMI: a handler that does not run
-// cannot leave a stale 0 (success) behind.
+// Put in the status byte before an erase or write: a handler that does not
+// run cannot leave a stale 0 (success) behind.
 inline constexpr uint8_t kStatusNotRun = 0xFF;
 
 struct FlashAccess {
@@ -39,14 +39,20 @@ struct FlashAccess {
 constinit FlashAccess g_access = {};
 constinit ProgressRecord g_progress = {};
 
-// True when the handler left a zero status byte.
-bool FlashSmi(uint8_t function) {
-    g_access.param.linear[kParamStatus] = kStatusNotRun;
+void FlashSmi(uint8_t function) {
     KaloSmiRegs regs = {};
     regs.word[1] = g_access.param.physical;
     regs.word[2] = 0;
     TriggerSmi(function, regs);
-    return g_access.param.linear[kParamStatus] == 0;
+}
+
+// Erase and write report through the status byte (non-zero: failed); the
+// failure goes to port 0x80 and the caller's verify decides what follows.
+void ReportingFlashSmi(uint8_t function, uint8_t failureCode) {
+    g_access.param.linear[kParamStatus] = kStatusNotRun;
+    SetPortVal(kFlashOpPort, function, 1);
+    FlashSmi(function);
+    if (g_access.param.linear[kParamStatus] != 0) PostCode(failureCode);
 }
 
 void FillParams(uint32_t sicf, uint32_t offset, uint32_t length) {
@@ -57,10 +63,18 @@ void FillParams(uint32_t sicf, uint32_t offset, uint32_t length) {
     storeLe32(p + kParamLength, length);
 }
 
+// Four running sums, so that the additions of a 4 KiB chunk do not wait on
+// one another; x86 is little-endian, so a word load is the u32 of the record.
 uint32_t Checksum(const uint8_t* data, uint32_t length) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i + 4 <= length; i += 4) sum += loadLe32(data + i);
-    return ~sum;
+    uint32_t sum[4] = {0, 0, 0, 0};
+    uint32_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+        uint32_t w[4];
+        __builtin_memcpy(w, data + i, sizeof w);
+        for (int k = 0; k < 4; ++k) sum[k] += w[k];
+    }
+    for (; i + 4 <= length; i += 4) sum[0] += loadLe32(data + i);
+    return ~(sum[0] + sum[1] + sum[2] + sum[3]);
 }
 
 }  // namespace
@@ -123,26 +137,25 @@ void SmiFlash::begin() {
     notify();
 }
 
-bool SmiFlash::clearNv() {
+// What the firmware does with the request is its own, and it reports
+// nothing: the status byte is not examined.
+void SmiFlash::clearNv() {
     static constexpr char kClearNv[8] = "ClearNV";
     CopyBytes(g_access.data.linear, reinterpret_cast<const uint8_t*>(kClearNv), sizeof kClearNv);
     FillParams(0, 0, 0);
-    return FlashSmi(kSmiClearNv);
+    FlashSmi(kSmiClearNv);
 }
 
-bool SmiFlash::erase(uint32_t offset, uint32_t length) {
+void SmiFlash::erase(uint32_t offset, uint32_t length) {
     g_progress.flashOffset = offset;
     g_progress.length = length;
     g_progress.function = kSmiFlashErase;
     notify();
     FillParams(0, offset, length);
-    SetPortVal(kFlashOpPort, kSmiFlashErase, 1);
-    if (FlashSmi(kSmiFlashErase)) return true;
-    PostCode(kPostEraseFailed);
-    return false;
+    ReportingFlashSmi(kSmiFlashErase, kPostEraseFailed);
 }
 
-bool SmiFlash::write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf) {
+void SmiFlash::write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf) {
     // Chunks are at most 4 KiB; the data buffer holds 128 KiB.
     if (length > kDataBufferSize) length = kDataBufferSize;
     g_progress.flashOffset = offset;
@@ -152,10 +165,7 @@ bool SmiFlash::write(uint32_t offset, uint32_t length, const uint8_t* data, bool
     g_progress.function = kSmiFlashWrite;
     notify();
     FillParams(sicf ? kSicfWriteWord : 0, offset, length);
-    SetPortVal(kFlashOpPort, kSmiFlashWrite, 1);
-    if (FlashSmi(kSmiFlashWrite)) return true;
-    PostCode(kPostWriteFailed);
-    return false;
+    ReportingFlashSmi(kSmiFlashWrite, kPostWriteFailed);
 }
 
 void SmiFlash::end() {

@@ -26,21 +26,42 @@ bool CheckFlashLayout() {
     return true;
 }
 
-// The new image must carry this board's identity too: once written it is
-// the running tag every later update is checked against. Its refusal byte
-// is the new firmware's own choice and is not checked here.
-uint32_t CheckBoardIdentity(const uint8_t (&running)[kTagSize], const uint8_t (&incoming)[kTagSize]) {
+uint32_t CheckBoardIdentity(const uint8_t (&running)[kTagSize]) {
     const uint32_t flags = g_module.flags;
     const bool skip = flags & UPDATE_FLAG_SKIP_IDENTITY;
     if (!skip) {
         if (uint32_t status = TagIdentityStatus(running)) return status;
-        if (uint32_t status = TagIdentityStatus(incoming)) return status;
         if ((flags & UPDATE_FLAG_SELECTED) && !(flags & UPDATE_FLAG_SKIP_LAYOUT) && !CheckFlashLayout())
             return uint32_t(Status::LayoutMismatch);
     }
     SetMessage("Image outdated. ");
     if (!skip && running[kTagRefusalOffset] != 0) return uint32_t(Status::ImageOutdated);
     return 0;
+}
+
+// The new image must carry this board's identity too: once written it is
+// the running tag every later update is checked against. Its refusal byte
+// is the new firmware's own choice and is not checked here. The codes are
+// those of the running firmware's checks; the texts say it is the new
+// image that was refused.
+struct NewImageRefusal {
+    Status status;
+    const char* text;
+};
+inline constexpr NewImageRefusal kNewImageRefusals[] = {
+    {Status::TagNotFound, "The new image has no identity tag."},
+    {Status::ProjectMismatch, "The new image is for another project."},
+    {Status::ModelMismatch, "The new image is for another board model."},
+    {Status::CustomerMismatch, "The new image is for another customer."},
+};
+
+uint32_t CheckNewImageIdentity(const uint8_t* image) {
+    uint8_t incoming[kTagSize];
+    uint32_t status = FindTag(image, incoming);
+    if (status == 0 && !(g_module.flags & UPDATE_FLAG_SKIP_IDENTITY)) status = TagIdentityStatus(incoming);
+    for (const NewImageRefusal& r : kNewImageRefusals)
+        if (uint32_t(r.status) == status) SetMessage(r.text);
+    return status;
 }
 
 }  // namespace fenwick

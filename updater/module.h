@@ -87,7 +87,8 @@ bool SecureFlashDescriptor(uint32_t& dataBuffer, uint32_t& paramBlock);
 // image); 0 or 0x80000010.
 uint32_t FindTag(const uint8_t* flash, uint8_t (&tag)[kTagSize]);
 uint32_t ReadFirmwareTag(uint8_t (&tag)[kTagSize]);  // the running flash
-uint32_t CheckBoardIdentity(const uint8_t (&running)[kTagSize], const uint8_t (&incoming)[kTagSize]);
+uint32_t CheckBoardIdentity(const uint8_t (&running)[kTagSize]);
+uint32_t CheckNewImageIdentity(const uint8_t* image);  // the 24 MiB image of the capsule
 bool CheckFlashLayout();
 
 // --- flash access (valid between OpenFlashAccess and CloseFlashAccess) ---

@@ -25,7 +25,8 @@ inline bool FindTagOffset(const uint8_t* flash, uint32_t& offset) {
     const uint32_t size = kRegionTable[idx].size;
     uint32_t guidAt = 0;
     for (uint32_t at = (size & ~7u) - 16;; at -= 8) {
-        if (tag_detail::equal(region + at, kTagFileGuid, 16)) {
+        // The first byte decides most positions without a 16-byte compare.
+        if (region[at] == kTagFileGuid[0] && tag_detail::equal(region + at, kTagFileGuid, 16)) {
             guidAt = at;
             break;
         }
@@ -34,7 +35,9 @@ inline bool FindTagOffset(const uint8_t* flash, uint32_t& offset) {
     if (guidAt == 0) return false;
     const uint32_t sigLength = sizeof kTagSignature - 1;
     for (uint32_t at = guidAt; at < size - sigLength; ++at) {
-        if (!tag_detail::equal(region + at, reinterpret_cast<const uint8_t*>(kTagSignature), sigLength)) continue;
+        if (region[at] != uint8_t(kTagSignature[0]) ||
+            !tag_detail::equal(region + at, reinterpret_cast<const uint8_t*>(kTagSignature), sigLength))
+            continue;
         if (at + kTagSize > size) return false;  // would run past the end of FV_BB (the flash)
         offset = kRegionTable[idx].offset + at;
         return true;

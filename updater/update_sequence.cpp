@@ -133,14 +133,14 @@ uint32_t RunUpdate(uint8_t* image) {
     if (status != 0) return status;
     if (!WritePhaseAllowed()) return 0;
 
-    uint8_t running[kTagSize], incoming[kTagSize];
+    // The running firmware first, then the new image: without this board's
+    // tag in it every later update would be refused.
+    uint8_t running[kTagSize];
     status = ReadFirmwareTag(running);
     if (status != 0) return status;
-    // The new image must carry a tag as the running one must: without it
-    // every later update would be refused.
-    status = FindTag(image, incoming);
+    status = CheckBoardIdentity(running);
     if (status != 0) return status;
-    status = CheckBoardIdentity(running, incoming);
+    status = CheckNewImageIdentity(image);
     if (status != 0) return status;
 
     SmiFlash driver;

@@ -6,13 +6,17 @@
 //
 // A Driver provides:
 //   const uint8_t* flash() const      current flash contents, kImageSize bytes
+//   bool equal(const uint8_t* a, const uint8_t* b, uint32_t n) const
+//                                     every comparison with the flash goes here
+//                                     (a replay can count what the phase compares)
 //   bool checkPass() const            counting only: nothing erased or written
 //   uint32_t& blockCount()            QELM_block_count
 //   void begin(); void end();                      flash SMIs 0x20, 0x24
-//   bool clearNv();                                SMI 0x21; false when the firmware refused it
-//   bool erase(uint32_t offset, uint32_t length);  SMI 0x22 with its progress; false when
-//                                                  the handler reported a failure
-//   bool write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf);  SMI 0x23, the same
+//   void clearNv();                                SMI 0x21 (the firmware reports nothing)
+//   void erase(uint32_t offset, uint32_t length);  SMI 0x22 with its progress
+//   void write(uint32_t offset, uint32_t length, const uint8_t* data, bool sicf);  SMI 0x23, the same
+// A failed erase or write shows on port 0x80 only: the verify that follows
+// decides about a retry, so a retry that programs the chunk is a success.
 //   void notify();                    progress record as it stands
 //   void post(uint8_t code); void cmos(uint8_t index, uint8_t value);
 // No runtime library is used: this header is compiled into the deliverable.
@@ -175,11 +179,12 @@ inline bool MergeSicfStore(const uint8_t* flash, uint8_t* image) {
     return MergeSicfStores(flash + kSicfStoreOffset, image + kSicfStoreOffset);
 }
 
-// A failing erase, write or ClearNV request (the handler's status byte) and
-// a chunk that still differs from the image after its retries make the
-// phase fail. The remaining regions are still written, but the FV_US_MAIN
-// signature is not programmed and the CMOS update marker stays set, so the
-// board reads as an update that did not complete rather than a good one.
+// A chunk that still differs from the image after its retries (whatever the
+// handler's status bytes said on the way: a write the firmware refuses
+// leaves it different) makes the phase fail. The remaining regions are
+// still written, but the FV_US_MAIN signature is not programmed and the CMOS
+// update marker stays set, so the board reads as an update that did not
+// complete rather than a good one.
 template <class Driver>
 class WritePhase {
 public:
@@ -188,15 +193,13 @@ public:
     void FlashBegin() {
         if (!d_.checkPass()) d_.begin();
     }
-    void FlashClearNv() {
-        if (!d_.clearNv()) requestFailed_ = true;
-    }
+    void FlashClearNv() { d_.clearNv(); }
     void FlashEnd() {
         d_.cmos(kCmosFlashEndIndex, 0);
         if (!d_.checkPass()) d_.end();
     }
     void FlashErase(uint32_t offset, uint32_t length) {
-        if (!d_.checkPass() && !d_.erase(offset, length)) writeFailed_ = true;
+        if (!d_.checkPass()) d_.erase(offset, length);
     }
     void FlashWrite(uint32_t offset, uint32_t length, const uint8_t* data) {
         if (d_.checkPass()) {
@@ -204,7 +207,7 @@ public:
             return;
         }
         --d_.blockCount();
-        if (!d_.write(offset, length, data, sicfWrite_)) writeFailed_ = true;
+        d_.write(offset, length, data, sicfWrite_);
     }
 
     void CountRegionBlocks(uint32_t size) { d_.blockCount() += detail::blocksIn(size); }
@@ -242,14 +245,14 @@ public:
             const uint8_t* src = data + done;
             uint32_t skip = done == 0 ? VerifySkipLength(src, c) : 0;
             for (uint32_t attempts = kWriteRetries;; --attempts) {
-                if (remaining > kBlockSize && detail::equal(flash + o, src, c)) {
+                if (remaining > kBlockSize && d_.equal(flash + o, src, c)) {
                     --d_.blockCount();
                     d_.notify();
                     break;
                 }
                 FlashErase(o, c);
                 FlashWrite(o, c, src);
-                if (detail::equal(flash + o + skip, src + skip, c - skip)) break;
+                if (d_.equal(flash + o + skip, src + skip, c - skip)) break;
                 if (attempts == 0) {  // left as it is; writing goes on
                     writeFailed_ = true;
                     break;
@@ -266,7 +269,7 @@ public:
         const FlashRegion& r = kRegionTable[idx];
         if (d_.checkPass()) {
             CountRegionBlocks(r.size);
-        } else if (!detail::equal(image_ + r.offset, d_.flash() + r.offset, r.size)) {
+        } else if (!d_.equal(image_ + r.offset, d_.flash() + r.offset, r.size)) {
             WriteRegion(r.offset, image_ + r.offset, r.size);
         } else {
             SkipRegionBlocks(r.size);
@@ -286,11 +289,11 @@ public:
         if (writeFailed_) return;  // the volume stays unsigned: the update is not complete
         uint32_t at = usMain().offset + kFvSignatureOffset;
         FlashWrite(at, 4, image_ + at);  // programmed over the erased signature, no erase
-        if (!detail::equal(d_.flash() + at, image_ + at, 4)) writeFailed_ = true;
+        if (!d_.equal(d_.flash() + at, image_ + at, 4)) writeFailed_ = true;
     }
 
-    // From flash begin to the end of the write phase. True when every
-    // request, erase and write the phase made was carried out.
+    // From flash begin to the end of the write phase. True when every chunk
+    // the phase wrote verified and the FV_US_MAIN signature reads back.
     bool Run() {
         const bool selected = flags_ & UPDATE_FLAG_SELECTED;
         const bool usMainAsIs = flags_ & UPDATE_FLAG_US_MAIN_AS_IS;
@@ -353,7 +356,7 @@ public:
         FlashEnd();
         d_.post(kPostWriteDone);
         if (!writeFailed_) d_.cmos(kCmosUpdateMarkerIndex, 0);
-        return !writeFailed_ && !requestFailed_;
+        return !writeFailed_;
     }
 
 private:
@@ -364,7 +367,6 @@ private:
     uint32_t flags_;
     bool sicfWrite_ = false;
     bool writeFailed_ = false;
-    bool requestFailed_ = false;
 };
 
 }  // namespace fenwick

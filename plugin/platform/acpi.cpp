@@ -76,8 +76,18 @@ void SetPortBits(uint16_t port, uint8_t bits) { PortWrite8(port, PortRead8(port)
 
 }  // namespace
 
+// The chipset's ACPI I/O space, where the PM1a event block starts, never
+// lies in the fixed legacy range below 0x100 (DMA, interrupt and timer
+// controllers, CMOS, POST codes), and holds the SMI-enable register at +0x30.
+// A FACP field outside that is no PM1a block: the lock must not write
+// there, as it must not write port 0.
+constexpr uint32_t kLegacyIoEnd = 0x100;
+
 uint16_t GetPm1EventPort() {
-    if (g_pm1Event == 0 && LoadFacp()) g_pm1Event = static_cast<uint16_t>(Load32(g_facp + kFacpPm1aEvent));
+    if (g_pm1Event == 0 && LoadFacp()) {
+        const uint16_t port = static_cast<uint16_t>(Load32(g_facp + kFacpPm1aEvent));
+        if (port >= kLegacyIoEnd && uint32_t(port) + kSmiEnableOffset <= 0xFFFF) g_pm1Event = port;
+    }
     return g_pm1Event;
 }
 

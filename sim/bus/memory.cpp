@@ -234,6 +234,13 @@ bool PhysMemory::unmap(uint64_t handle, uint8_t* linear) {
 
 bool PhysMemory::release(uint64_t handle) { return mappings_.erase(handle) != 0; }
 
+void PhysMemory::forgetDriver() {
+    mappings_.clear();
+    allocations_.clear();
+    nextHandle_ = 1;
+    allocatedUpTo_ = 0;
+}
+
 PhysAddr PhysMemory::allocate(uint32_t size, uint64_t* handle) {
     clock_.poll();
     PhysAddr found = 0;
@@ -255,6 +262,7 @@ PhysAddr PhysMemory::allocate(uint32_t size, uint64_t* handle) {
         h = nextHandle_++;
         allocations_[h] = Allocation{found, size};
         std::memset(ram(found, size), 0, size);
+        allocatedUpTo_ = std::max(allocatedUpTo_, found + size);
         if (handle) *handle = h;
     }
     traceMemory(TraceKind::Alloc, found, size, h, found != 0);

@@ -114,6 +114,21 @@ public:
     size_t liveMappings() const { return mappings_.size(); }
     size_t liveAllocations() const { return allocations_.size(); }
 
+    // The driver's process is gone: every mapping is forgotten without being
+    // handed back, every allocation returns to the pool, and handles start
+    // again from 1, as for a board no driver has opened yet.
+    void forgetDriver();
+    // The end of the highest allocation made since the board was built or
+    // the driver forgotten (the pool's base when none).
+    PhysAddr allocatedUpTo() const { return allocatedUpTo_ ? allocatedUpTo_ : poolBase_; }
+    // Each RAM region: fn(base, size, name, bytes). For tools and fuzz
+    // targets that keep a board's memory as it was.
+    template <typename Fn>
+    void forEachRam(Fn fn) const {
+        for (const auto& r : regions_)
+            if (r.ram) fn(r.base, r.size, r.name, r.ram);
+    }
+
 private:
     struct Region {
         PhysAddr base;
@@ -158,6 +173,7 @@ private:
     uint64_t nextHandle_ = 1;
     PhysAddr poolBase_ = 0;
     uint64_t poolSize_ = 0;
+    PhysAddr allocatedUpTo_ = 0;
     RamProvider ramProvider_;
     uint64_t requestDeadline_ = 0;
 };

@@ -13,6 +13,20 @@ namespace sim {
 
 namespace {
 
+// Programming clears the bits that are 0 in the data: cells &= data, eight
+// bytes at a time.
+void clearBits(uint8_t* cells, const uint8_t* data, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t c, d;
+        std::memcpy(&c, cells + i, 8);
+        std::memcpy(&d, data + i, 8);
+        c &= d;
+        std::memcpy(cells + i, &c, 8);
+    }
+    for (; i < n; ++i) cells[i] &= data[i];
+}
+
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int error) {
     throw StateError(path.string() + ": " + what + ": " + std::generic_category().message(error));
 }
@@ -80,6 +94,10 @@ void SpiFlash::persist(uint32_t offset, uint32_t length) {
 
 template <typename Change>
 bool SpiFlash::commit(uint32_t offset, uint32_t length, Change change) {
+    if (stateFile_.empty()) {  // nothing to write that could fail
+        change();
+        return true;
+    }
     std::vector<uint8_t> old(storage_ + offset, storage_ + offset + length);
     change();
     try {
@@ -114,6 +132,7 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
         return false;
     if (!takeOperation(offset, length)) return true;  // the part has no power: nothing happens
     uint32_t end = std::min<uint64_t>(kSize, (uint64_t(offset) + length + kSectorSize - 1) / kSectorSize * kSectorSize);
+    if (takeSectorFault(eraseFaults_, offset, end - offset)) return false;  // the cells keep their charge
     if (observer_) observer_(true, offset, end - offset, {});
     return commit(offset, end - offset, [&] {
         std::memset(storage_ + offset, 0xFF, end - offset);
@@ -124,12 +143,10 @@ bool SpiFlash::erase(uint32_t offset, uint32_t length) {
 bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
     if (data.empty() || offset >= kSize || data.size() > kSize - offset) return false;
     if (!takeOperation(offset, uint32_t(data.size()))) return true;
-    uint32_t first = offset / kSectorSize, last = uint32_t((offset + data.size() - 1) / kSectorSize);
-    for (uint32_t s = first; s <= last; ++s)
-        if (badSectors_.count(s)) return false;  // the cells do not take the charge
+    if (takeSectorFault(programFaults_, offset, uint32_t(data.size()))) return false;  // the cells do not take the charge
     if (observer_) observer_(false, offset, uint32_t(data.size()), data);
     return commit(offset, uint32_t(data.size()), [&] {
-        for (size_t i = 0; i < data.size(); ++i) storage_[offset + i] &= data[i];
+        clearBits(storage_ + offset, data.data(), data.size());
         applyStuckBytes(offset, uint32_t(data.size()));
     });
 }
@@ -164,8 +181,23 @@ void SpiFlash::applyStuckBytes(uint32_t offset, uint32_t length) {
         storage_[it->first] = it->second;
 }
 
+void SpiFlash::arm(SectorFaults& faults, uint32_t sectorOffset, int times) {
+    const uint32_t sector = sectorOffset / kSectorSize * kSectorSize;
+    if (times == 0) faults.erase(sector);
+    else faults[sector] = times < 0 ? -1 : times;
+}
+
+bool SpiFlash::takeSectorFault(SectorFaults& faults, uint32_t offset, uint32_t length) {
+    auto it = faults.lower_bound(offset / kSectorSize * kSectorSize);
+    if (it == faults.end() || uint64_t(it->first) >= uint64_t(offset) + length) return false;
+    if (it->second > 0 && --it->second == 0) faults.erase(it);
+    if (sectorFault_) sectorFault_();
+    return true;
+}
+
 void SpiFlash::clearFaults() {
-    badSectors_.clear();
+    programFaults_.clear();
+    eraseFaults_.clear();
     stuckBytes_.clear();
     opsLeft_.reset();
 }

@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 
 namespace sim {
@@ -62,7 +61,19 @@ public:
     void writeOut();
 
     // --- faults ---
-    void failProgramInSector(uint32_t sectorOffset) { badSectors_.insert(sectorOffset / kSectorSize); }
+    // The sector at sectorOffset fails its next `times` programs (erases):
+    // the cells do not take the charge (do not clear) and the operation
+    // reports failure; after that it works again. times < 0: for ever.
+    void failProgramInSector(uint32_t sectorOffset, int times = -1) { arm(programFaults_, sectorOffset, times); }
+    void failEraseInSector(uint32_t sectorOffset, int times = -1) { arm(eraseFaults_, sectorOffset, times); }
+    // Failures left per sector offset (-1: for ever).
+    using SectorFaults = std::map<uint32_t, int>;
+    const SectorFaults& programFaults() const { return programFaults_; }
+    const SectorFaults& eraseFaults() const { return eraseFaults_; }
+    void setSectorFaults(SectorFaults program, SectorFaults erase) {
+        programFaults_ = std::move(program);
+        eraseFaults_ = std::move(erase);
+    }
     // A worn cell: the byte at offset reads value whatever is erased or
     // programmed there, while the operations themselves report success.
     void stickByte(uint32_t offset, uint8_t value);
@@ -87,6 +98,8 @@ public:
     // armed from outside), and after it with what is left of a planned cut.
     void beforeOperation(std::function<void()> cb) { before_ = std::move(cb); }
     void onCountdown(std::function<void(uint64_t left)> cb) { countdown_ = std::move(cb); }
+    // Called after a counted sector fault struck (its count went down).
+    void onSectorFault(std::function<void()> cb) { sectorFault_ = std::move(cb); }
 
 private:
     bool takeOperation(uint32_t offset, uint32_t length);
@@ -103,7 +116,12 @@ private:
     bool rewriteWhole_ = false;   // a write failed part-way: the file is written whole next
     void applyStuckBytes(uint32_t offset, uint32_t length);
 
-    std::set<uint32_t> badSectors_;
+    void arm(SectorFaults& faults, uint32_t sectorOffset, int times);
+    // True when a sector of [offset, offset + length) fails this operation
+    // (and counts the failure down).
+    bool takeSectorFault(SectorFaults& faults, uint32_t offset, uint32_t length);
+
+    SectorFaults programFaults_, eraseFaults_;
     std::map<uint32_t, uint8_t> stuckBytes_;
     std::optional<uint64_t> opsLeft_;
     bool poweredOff_ = false;
@@ -111,6 +129,7 @@ private:
     std::function<void(uint32_t, uint32_t)> powerCut_;
     std::function<void()> before_;
     std::function<void(uint64_t)> countdown_;
+    std::function<void()> sectorFault_;
     OperationObserver observer_;
 };
 

@@ -45,6 +45,8 @@ bool FlashService::writeBound(uint32_t offset, std::span<const uint8_t> data) {
     if (secure_.acceptsEveryMethod()) return true;
     auto image = secure_.verifiedImage();
     if (image.size() < uint64_t(offset) + length) return false;
+    ++boundComparisons_;
+    boundBytes_ += length;
     if (std::memcmp(image.data() + offset, data.data(), length) == 0) return true;
     if (exempt_.verification != secure_.verifications()) {
         exempt_.verification = secure_.verifications();
@@ -109,7 +111,8 @@ void FlashService::handle(SmiContext& smi) {
         bool inStore = uint64_t(offset) >= store.offset && uint64_t(offset) + length <= uint64_t(store.offset) + store.size;
         if (enabled_ && length != 0 && length <= kDataBufferSize && (sicf != kSicfWriteWord || inStore) &&
             (sicf == 0 || sicf == kSicfWriteWord)) {
-            std::vector<uint8_t> data(length);
+            scratch_.resize(kDataBufferSize);  // once: the data buffer's size
+            const std::span<uint8_t> data(scratch_.data(), length);
             memory_.read(buffer, data);
             if (!writeBound(offset, data)) {
                 refuse("refused-write", offset, length);
@@ -125,7 +128,78 @@ void FlashService::handle(SmiContext& smi) {
     memory_.write(block + kParamStatus, std::span<const uint8_t>(&status, 1));
 }
 
-void FlashSubsystem::reloadArmedCut() {
+namespace {
+
+constexpr const char* kProgramFaultsKey = "flashProgram";
+constexpr const char* kEraseFaultsKey = "flashErase";
+
+void readSectorFaults(const nlohmann::json& j, const char* key, const std::string& where, SpiFlash::SectorFaults& out) {
+    if (!j.contains(key)) return;
+    const auto& list = j[key];
+    const std::string expected = std::string(key) + " must be a list of {\"at\": sector offset, \"times\": N > 0}";
+    if (!list.is_array()) throw StateError(where + ": " + expected);
+    for (const auto& f : list) {
+        if (!f.is_object() || !f.contains("at") || !f.contains("times") || !f["at"].is_number_unsigned() ||
+            !f["times"].is_number_unsigned() || f["at"].get<uint64_t>() >= SpiFlash::kSize ||
+            f["at"].get<uint64_t>() % SpiFlash::kSectorSize != 0 || f["times"].get<uint64_t>() == 0 ||
+            f["times"].get<uint64_t>() > uint64_t(INT32_MAX))
+            throw StateError(where + ": " + expected);
+        out[f["at"].get<uint32_t>()] = f["times"].get<int>();
+    }
+}
+
+nlohmann::json sectorFaultsJson(const SpiFlash::SectorFaults& faults) {
+    nlohmann::json list = nlohmann::json::array();
+    for (auto [at, times] : faults)
+        if (times > 0) list.push_back({{"at", at}, {"times", times}});
+    return list;
+}
+
+std::string armedFaultsText(const ArmedFaults& faults) {
+    nlohmann::json j = nlohmann::json::object();
+    if (faults.powerCutAfter) j["powerCut"] = {{"afterFlashOps", *faults.powerCutAfter}};
+    if (!faults.programFails.empty()) j[kProgramFaultsKey] = sectorFaultsJson(faults.programFails);
+    if (!faults.eraseFails.empty()) j[kEraseFaultsKey] = sectorFaultsJson(faults.eraseFails);
+    return j.dump() + "\n";
+}
+
+}  // namespace
+
+ArmedFaults readArmedFaults(const StateDir& state) {
+    ArmedFaults faults;
+    auto text = state.read(FlashSubsystem::kFaultsFile);
+    if (!text) return faults;
+    const std::string where = state.describe(FlashSubsystem::kFaultsFile);
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) throw StateError(where + ": not a JSON object");
+    if (j.contains("powerCut")) {
+        const auto& cut = j["powerCut"];
+        if (!cut.is_object() || !cut.contains("afterFlashOps") || !cut["afterFlashOps"].is_number_unsigned())
+            throw StateError(where + ": powerCut.afterFlashOps must be a number >= 0");
+        faults.powerCutAfter = cut["afterFlashOps"].get<uint64_t>();
+    }
+    readSectorFaults(j, kProgramFaultsKey, where, faults.programFails);
+    readSectorFaults(j, kEraseFaultsKey, where, faults.eraseFails);
+    return faults;
+}
+
+void writeArmedFaults(StateDir& state, const ArmedFaults& faults) {
+    if (state.persistent() && faults.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(state.path() / FlashSubsystem::kFaultsFile, ec);
+        if (ec) throw StateError(state.describe(FlashSubsystem::kFaultsFile) + ": cannot remove: " + ec.message());
+        return;
+    }
+    state.write(FlashSubsystem::kFaultsFile, armedFaultsText(faults));
+}
+
+void writeArmedPowerCut(StateDir& state, std::optional<uint64_t> afterOps) {
+    ArmedFaults faults = afterOps ? readArmedFaults(state) : ArmedFaults{};
+    faults.powerCutAfter = afterOps;
+    writeArmedFaults(state, faults);
+}
+
+void FlashSubsystem::reloadArmedFaults() {
     if (state_.persistent()) {
         std::optional<std::filesystem::file_time_type> stamp;
         std::error_code ec;
@@ -134,67 +208,49 @@ void FlashSubsystem::reloadArmedCut() {
         if (faultsRead_ && stamp == faultsSeen_) return;
         faultsSeen_ = stamp;
     } else if (faultsRead_) {
-        return;  // in memory: armed through armPowerCut only
+        return;  // in memory: armed through the board's own API only
     }
     faultsRead_ = true;
-    std::optional<uint64_t> afterOps;
-    if (auto text = state_.read(kFaultsFile)) {
-        auto j = nlohmann::json::parse(*text, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) throw StateError(state_.describe(kFaultsFile) + ": not a JSON object");
-        if (j.contains("powerCut")) {
-            const auto& cut = j["powerCut"];
-            if (!cut.is_object() || !cut.contains("afterFlashOps") || !cut["afterFlashOps"].is_number_unsigned())
-                throw StateError(state_.describe(kFaultsFile) + ": powerCut.afterFlashOps must be a number >= 0");
-            afterOps = cut["afterFlashOps"].get<uint64_t>();
-        }
+    const ArmedFaults armed = readArmedFaults(state_);
+    // Faults armed by the board's own API (tests) stay until the file says otherwise.
+    if (armed.powerCutAfter || cutFromState_) flash_->cutPowerAfter(armed.powerCutAfter);
+    cutFromState_ = armed.powerCutAfter.has_value();
+    const bool sectorFaults = !armed.programFails.empty() || !armed.eraseFails.empty();
+    if (sectorFaults || sectorFaultsFromState_) flash_->setSectorFaults(armed.programFails, armed.eraseFails);
+    sectorFaultsFromState_ = sectorFaults;
+}
+
+void FlashSubsystem::saveArmedFaults() {
+    ArmedFaults faults;
+    if (cutFromState_) faults.powerCutAfter = flash_->cutPlanned();
+    if (sectorFaultsFromState_) {
+        faults.programFails = flash_->programFaults();
+        faults.eraseFails = flash_->eraseFaults();
     }
-    // A cut armed by the board's own API (tests) stays until the file says otherwise.
-    if (afterOps || armedFromState_) flash_->cutPowerAfter(afterOps);
-    armedFromState_ = afterOps.has_value();
-}
-
-namespace {
-std::string armedCutText(std::optional<uint64_t> afterOps) {
-    nlohmann::json j = nlohmann::json::object();
-    if (afterOps) j["powerCut"] = {{"afterFlashOps", *afterOps}};
-    return j.dump() + "\n";
-}
-}  // namespace
-
-void writeArmedPowerCut(StateDir& state, std::optional<uint64_t> afterOps) {
-    if (state.persistent() && !afterOps) {
-        std::error_code ec;
-        std::filesystem::remove(state.path() / FlashSubsystem::kFaultsFile, ec);
-        if (ec) throw StateError(state.describe(FlashSubsystem::kFaultsFile) + ": cannot remove: " + ec.message());
-        return;
-    }
-    state.write(FlashSubsystem::kFaultsFile, armedCutText(afterOps));
-}
-
-void FlashSubsystem::saveArmedCut(std::optional<uint64_t> afterOps) {
-    const std::string text = armedCutText(afterOps);
-    armedFromState_ = afterOps.has_value();
+    cutFromState_ = faults.powerCutAfter.has_value();
+    sectorFaultsFromState_ = !faults.programFails.empty() || !faults.eraseFails.empty();
     if (!state_.persistent()) {
-        state_.write(kFaultsFile, text);
+        state_.write(kFaultsFile, armedFaultsText(faults));
         return;
     }
     // Counting down is on the flash's path: replaced whole, not synced.
     const auto path = state_.path() / kFaultsFile;
-    if (!afterOps) {
+    if (faults.empty()) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
         faultsSeen_.reset();
         return;
     }
-    writeFileAtomically(path, text, false);
+    writeFileAtomically(path, armedFaultsText(faults), false);
     std::error_code ec;
     auto t = std::filesystem::last_write_time(path, ec);
     faultsSeen_ = ec ? std::optional<std::filesystem::file_time_type>() : t;
 }
 
 void FlashSubsystem::armPowerCut(std::optional<uint64_t> afterOps) {
-    saveArmedCut(afterOps);
     flash_->cutPowerAfter(afterOps);
+    cutFromState_ = afterOps.has_value();
+    saveArmedFaults();
 }
 
 const std::vector<uint8_t>& defaultFlashImage() {
@@ -236,13 +292,16 @@ FlashSubsystem::FlashSubsystem(Board& board) : state_(board.state()), trace_(boa
         e.size = length;
         e.note = "power-cut";
         trace_.record(std::move(e));
-        if (armedFromState_) saveArmedCut(std::nullopt);  // spent
+        if (cutFromState_) saveArmedFaults();  // spent
     });
-    flash_->beforeOperation([this] { reloadArmedCut(); });
-    flash_->onCountdown([this](uint64_t left) {
-        if (armedFromState_) saveArmedCut(left);
+    flash_->beforeOperation([this] { reloadArmedFaults(); });
+    flash_->onCountdown([this](uint64_t) {
+        if (cutFromState_) saveArmedFaults();
     });
-    reloadArmedCut();
+    flash_->onSectorFault([this] {
+        if (sectorFaultsFromState_) saveArmedFaults();
+    });
+    reloadArmedFaults();
 
     if (profileFlag(profile, "flash", "secureFlashSmi"))
         for (uint8_t code : {SecureFlashService::kSmiLoadChunk, SecureFlashService::kSmiReportPolicy,

@@ -63,6 +63,10 @@ public:
     uint64_t erases() const { return erases_; }
     uint64_t writes() const { return writes_; }
     uint64_t refusals() const { return refusals_; }
+    // Writes compared with the verified image under signed update, and
+    // their bytes (benchmarks).
+    uint64_t boundComparisons() const { return boundComparisons_; }
+    uint64_t boundBytes() const { return boundBytes_; }
 
 private:
     // Under signed update: whether the verified image permits the operation.
@@ -77,7 +81,8 @@ private:
     Clock& clock_;
     bool enabled_ = false;
     uint32_t clearNvRequests_ = 0;
-    uint64_t erases_ = 0, writes_ = 0, refusals_ = 0;
+    uint64_t erases_ = 0, writes_ = 0, refusals_ = 0, boundComparisons_ = 0, boundBytes_ = 0;
+    std::vector<uint8_t> scratch_;  // the data of the write being handled
     // The places the update sequence changes, found in the verified image.
     struct Exempt {
         uint64_t verification = 0;  // of the secure-flash service, 0 = not computed
@@ -85,14 +90,23 @@ private:
     } exempt_;
 };
 
+// What a state directory's faults.json arms: a power cut after N flash
+// operations, and sectors whose program or erase fails the next N times.
+struct ArmedFaults {
+    std::optional<uint64_t> powerCutAfter;
+    SpiFlash::SectorFaults programFails, eraseFails;  // sector offset -> failures left
+    bool empty() const { return !powerCutAfter && programFails.empty() && eraseFails.empty(); }
+};
+
 class FlashSubsystem {
 public:
     static constexpr uint64_t kWindowBase = 0xFE800000;
-    // A power cut armed from outside (`vboard fault DIR power-cut
-    // --after-flash-ops N`): {"powerCut": {"afterFlashOps": N}}. The board
-    // re-reads it whenever the file changes, counts it down as its flash
-    // carries out erases and programs, whichever process drives it, and
-    // removes it when the cut happens.
+    // Faults armed from outside (`vboard fault DIR ...`):
+    //   {"powerCut": {"afterFlashOps": N},
+    //    "flashProgram": [{"at": SECTOR, "times": N}], "flashErase": [...]}
+    // The board re-reads it whenever the file changes, counts each fault
+    // down as its flash carries out (or fails) erases and programs,
+    // whichever process drives it, and removes what is spent.
     static constexpr const char* kFaultsFile = "faults.json";
 
     // Adds the flash window, CMOS and the SMI handlers the profile offers
@@ -120,15 +134,17 @@ public:
     double pageProgramUs() const { return pageProgramUs_; }
 
 private:
-    void reloadArmedCut();
-    void saveArmedCut(std::optional<uint64_t> afterOps);
+    void reloadArmedFaults();
+    // Writes what is left of the faults that came from the file.
+    void saveArmedFaults();
 
     StateDir& state_;
     Trace& trace_;
     Clock& clock_;
     std::optional<std::filesystem::file_time_type> faultsSeen_;  // faults.json as last read or written
     bool faultsRead_ = false;
-    bool armedFromState_ = false;  // the planned cut is the one kept in faults.json
+    bool cutFromState_ = false;           // the planned cut is the one kept in faults.json
+    bool sectorFaultsFromState_ = false;  // so are the flash's failing sectors
     std::unique_ptr<SpiFlash> flash_;
     std::unique_ptr<Cmos> cmos_;
     std::unique_ptr<SecureFlashService> secure_;
@@ -137,8 +153,12 @@ private:
     double sectorEraseMs_ = 0, pageProgramUs_ = 0;
 };
 
-// Writes (nullopt: removes) the armed cut of a state directory for boards
-// that open it or have it open.
+// The faults armed in a state directory (throws StateError for a file that
+// is not one), and writing them for boards that open it or have it open
+// (nothing armed: the file is removed).
+ArmedFaults readArmedFaults(const StateDir& state);
+void writeArmedFaults(StateDir& state, const ArmedFaults& faults);
+// Arms a cut beside what else is armed; nullopt disarms everything.
 void writeArmedPowerCut(StateDir& state, std::optional<uint64_t> afterOps);
 
 // The image a new board's flash holds (built once per process).

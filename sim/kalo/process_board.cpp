@@ -201,6 +201,15 @@ void resetBoard(const nlohmann::json& profileOverrides, const std::string& state
     if (!stateDir.empty()) std::filesystem::create_directories(stateDir);
     installBoard(std::make_unique<Board>(std::move(profile), stateDir, BoardOptions{true, {}}));
 }
+
+std::unique_ptr<Board> exchangeBoard(std::unique_ptr<Board> board) {
+    BoardLock lock;
+    auto& p = processBoard();
+    std::unique_ptr<Board> old = std::move(p.board);
+    p.local.reset();
+    if (board) installBoard(std::move(board));
+    return old;
+}
 #endif
 
 Driver* processDriverOrNull() {

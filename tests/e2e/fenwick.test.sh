@@ -32,6 +32,7 @@ for bits in 32 64; do
   "$vb" capsule make "$tmp/key$bits.pem" "$tmp/tampered$bits.cap" --version 0x0820 --board-seed 0 \
       --change FV_MAIN --broken tampered
   cp -r "$dir" "$tmp/cut$bits"  # the same board, for the power cut below
+  cp -r "$dir" "$tmp/flaky$bits"  # and for the failing flash sector
   # Windows programs end lines with CR LF.
   runon() { local d=$1; shift; VBOARD_STATE=$(winpath "$d") wine "$bin/fenwick.exe" "$@" | tr -d '\r'; }
   run() { runon "$dir" "$@"; }
@@ -122,6 +123,17 @@ for bits in 32 64; do
   python3 "$root/tests/e2e/fenwick_expect.py" "$tmp/cut-before$bits.bin" "$tmp/new$bits.cap" "$tmp/cut-after$bits.bin"
   [ -z "$(recovery_files "$cut")" ] || fail "recovery file left after the completed update"
   echo "FENWICK$bits: power cut named and completed"
+
+  # A flash sector that fails its first two programs: the retries program
+  # it and the update completes as it would without the fault.
+  flaky=$tmp/flaky$bits
+  "$vb" flash read "$flaky" "$tmp/flaky-before$bits.bin"
+  "$vboard" fault "$flaky" flash-program --at 0xB00000 --times 2 >/dev/null
+  runio "$flaky" update --yes "$(winpath "$tmp/new$bits.cap")" || fail "update over a flaky sector: $(cat "$tmp/err")"
+  [ ! -e "$flaky/faults.json" ] || fail "the sector's failures were not all taken: $(cat "$flaky/faults.json")"
+  "$vb" flash read "$flaky" "$tmp/flaky-after$bits.bin"
+  python3 "$root/tests/e2e/fenwick_expect.py" "$tmp/flaky-before$bits.bin" "$tmp/new$bits.cap" "$tmp/flaky-after$bits.bin"
+  echo "FENWICK$bits: retried flash writes completed"
 
   # Without signed update: a backup returns the whole flash, a check is refused.
   plain=$tmp/plain$bits; mkdir -p "$plain"

@@ -185,6 +185,32 @@ TEST(GlobalLock, WithoutPm1OrFacsTheLockFailsWithoutTouchingPortZero) {
     }
 }
 
+// A FACP whose PM1a field names no usable block: one in the legacy I/O range
+// below 0x100 (where the DMA and interrupt controllers answer), or one so
+// high that its SMI-enable byte at +0x30 would wrap round to port 0x20.
+// Only the field's low 16 bits count. The lock then fails without a port
+// access, as it does without a PM1a block.
+TEST(GlobalLock, APm1BlockOutsideTheChipsetsIoSpaceIsNone) {
+    struct Case {
+        uint32_t field;
+        uint16_t port;  // what GetPm1EventPort reports
+    } cases[] = {{0x53000002, 0}, {0x000000F0, 0}, {0x0000FFE0, 0}, {0x0000FFCF, 0xFFCF}, {0xA5A51800, 0x1800}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        Probe probe;
+        uint8_t field[4];
+        std::memcpy(field, &c.field, 4);
+        sim::board().memory().write(sim::layout::kFacp + 56, field);
+        sim::board().trace().clear();
+        EXPECT_EQ(probe.pm1(), c.port);
+        if (c.port != 0) continue;
+        EXPECT_FALSE(probe.acquire(kGlobalLockTries));
+        probe.release();
+        for (const auto& e : sim::board().trace().events())
+            EXPECT_FALSE(e.kind == TraceKind::PortIn || e.kind == TraceKind::PortOut) << "port 0x" << std::hex << e.address;
+    }
+}
+
 // --- mailbox ---------------------------------------------------------------
 
 TEST(Mailbox, SetupGetSendsTheRecordAndReturnsTheField) {

@@ -253,9 +253,9 @@ TEST(AvxOffset, ASetIsWrittenUnderTheSameCommandAndReadBack) {
     };
     const Case cases[] = {
         {"a new offset does not take", "0x00000460", 5, 0x000004A0, STATUS_FAILED,
-         "C_AVX_OFFSET_ITEM::SetItem offset 0x5 did not take, the processor reports 0x3\r\n"},
+         "C_AVX_OFFSET_ITEM::SetItem offset 0x5 did not take (0x3 in force) error!!! error code:0x0 \r\n"},
         {"the example word", "0x00000060", 5, 0x000000A0, STATUS_FAILED,
-         "C_AVX_OFFSET_ITEM::SetItem offset 0x5 did not take, the processor reports 0x3\r\n"},
+         "C_AVX_OFFSET_ITEM::SetItem offset 0x5 did not take (0x3 in force) error!!! error code:0x0 \r\n"},
         {"the offset in force already", "0x00000460", 3, 0x00000460, STATUS_OK, "C_AVX_OFFSET_ITEM::SetItem\r\n"},
     };
     for (const Case& c : cases) {
@@ -286,7 +286,9 @@ TEST(AvxOffset, RefusesAnOffsetPastItsBitsAndFailsWhenTheMailboxDoes) {
     size_t before = plugin.debugLines().size();
     EXPECT_EQ(plugin.set(kAvx, 4, 0).status, STATUS_FAILED);
     EXPECT_EQ(Commands(0x1A).size(), 1u) << "no write after a refused read";
-    EXPECT_TRUE(Contains(LinesFrom(plugin.debugLines(), before), "C_AVX_OFFSET_ITEM::SetItem read error!!! offset not set\r\n"));
+    // The read's own error code: the reply never read back stable.
+    EXPECT_TRUE(Contains(LinesFrom(plugin.debugLines(), before),
+                         "C_AVX_OFFSET_ITEM::SetItem read error!!! error code:0x80000002 \r\n"));
     sim::board().faults().unstableOcMailbox(3, 1);
     ItemStatus s = plugin.get(kAvx);  // the fixture sends 0xDEADBEEF
     EXPECT_EQ(s.status, STATUS_OK);

@@ -90,38 +90,45 @@ TEST(InternalVoltageGet, EachItemHasItsDomainAndRanges) {
     }
 }
 
-// Settings the processor holds outside the published ranges report the
-// nearest index inside, and a set of that index goes through.
-TEST(InternalVoltageGet, SettingsPastTheRangesReportTheNearestIndex) {
+// A target the processor holds above the published range reports the index
+// the formula gives (past the top), and a set of what the get reported is
+// refused without touching the processor: a get-then-set never lowers the
+// voltage. An offset of -1000 mV, whose index would be the list's end
+// marker, reports index 0 (-999 mV) and round-trips to it.
+TEST(InternalVoltageGet, SettingsPastTheRangesReportWhatTheProcessorHolds) {
     struct Case {
         const char* what;
         ItemId id;
         const char* domain;
         uint32_t offsetField, targetField;  // in 1/1024 V
         uint32_t offset, target;            // current values
-        uint32_t offsetAfter;               // the offset field after a set of the values reported
+        int32_t setStatus;                  // of a set of the values reported
+        uint32_t offsetAfter, targetAfter;  // the fields after it
     };
     const Case cases[] = {
-        {"core offset -1000 mV", kCore, "cores", 0x400, 0, 0, 0, 0x401},           // -999 mV
-        {"ring offset -1000 mV", kCache, "ring", 0x400, 0, 0, 0, 0x401},
-        {"L2 offset -1000 mV", kL2, "l2", 0x400, 0, 0, 0, 0x401},
-        {"core target 3999 mV", kCore, "cores", 0, 4095, 999, 1670, 0},           // top index: 1920 mV
-        {"L2 target 1900 mV", kL2, "l2", 0, 1946, 999, 1100, 0},                   // top index: 1800 mV
-        {"core offset +999 mV: the top index itself", kCore, "cores", 0x3FF, 0, 1998, 0, 0x3FF},
+        {"core offset -1000 mV", kCore, "cores", 0x400, 0, 0, 0, STATUS_OK, 0x401, 0},  // -999 mV
+        {"ring offset -1000 mV", kCache, "ring", 0x400, 0, 0, 0, STATUS_OK, 0x401, 0},
+        {"L2 offset -1000 mV", kL2, "l2", 0x400, 0, 0, 0, STATUS_OK, 0x401, 0},
+        {"core target 3999 mV", kCore, "cores", 0, 4095, 999, 3749, STATUS_OUT_OF_RANGE, 0, 4095},  // top: 1670
+        {"L2 target 1900 mV", kL2, "l2", 0, 1946, 999, 1200, STATUS_OUT_OF_RANGE, 0, 1946},         // top: 1100
+        {"core target 1920 mV: the top index itself", kCore, "cores", 0, 1966, 999, 1670, STATUS_OK, 0, 1966},
+        {"core offset +999 mV: the top index itself", kCore, "cores", 0x3FF, 0, 1998, 0, STATUS_OK, 0x3FF, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         PluginProcess plugin(MailboxDomain(c.domain, {{"voltageOffset", c.offsetField},
                                                       {"voltageTarget", c.targetField},
                                                       {"voltageTargetMode", 1}}));
         Block b = Guarded();
-        ASSERT_EQ(plugin.get(c.id, b.data(), 88).status, STATUS_OK) << c.what;
-        EXPECT_EQ(b[1], c.offset) << c.what;
-        EXPECT_EQ(b[8], c.target) << c.what;
+        ASSERT_EQ(plugin.get(c.id, b.data(), 88).status, STATUS_OK);
+        EXPECT_EQ(b[1], c.offset);
+        EXPECT_EQ(b[8], c.target);
         // The round trip: a set of the three values the get reported.
         ItemStatus s = SetPairs(plugin, c.id, {0, b[1], 1, b[8], 2, b[15], kEnd});
-        EXPECT_EQ(s.status, STATUS_OK) << c.what;
+        EXPECT_EQ(s.status, c.setStatus);
         const uint8_t domain = c.id == kCore ? 0 : c.id == kCache ? 2 : 5;
-        EXPECT_EQ(Domain(domain).voltageOffset, c.offsetAfter) << c.what;
+        EXPECT_EQ(Domain(domain).voltageOffset, c.offsetAfter);
+        EXPECT_EQ(Domain(domain).voltageTarget, c.targetAfter);
     }
 }
 

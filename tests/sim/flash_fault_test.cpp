@@ -100,6 +100,46 @@ TEST(VboardFlashTool, FaultCommandArmsTheCutInTheDirectory) {
     EXPECT_FALSE(fs::exists(fs::path(b) / "faults.json"));
 }
 
+// A sector that fails its next N programs (erases), armed by the board
+// tool beside a power cut: each failure leaves the cells as they were and
+// reports failure, the count goes on across the boards that open the
+// directory, and the sector works once it is spent.
+TEST(VboardFlashTool, FaultCommandArmsSectorsThatFailNTimes) {
+    simtest::ScratchDir dir("sectorfault");
+    const std::string b = dir.str() + "/b";
+    ASSERT_EQ(vboard("init " + b).status, 0);
+    constexpr uint32_t kSector = 0x1000000;
+    for (bool program : {true, false}) {
+        SCOPED_TRACE(program ? "flash-program" : "flash-erase");
+        ASSERT_EQ(vboard("fault " + b + " power-cut --after-flash-ops 100").status, 0);
+        auto r = vboard("fault " + b + (program ? " flash-program" : " flash-erase") + " --at 0x1000123 --times 2");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("0x1000000"), std::string::npos) << r.output;  // the sector holding the offset
+        auto operate = [&](sim::Board& board) {
+            auto& f = board.flash().flash();
+            return program ? f.program(kSector + 0x10, std::vector<uint8_t>(16, 0x00)) : f.erase(kSector, 0x1000);
+        };
+        {
+            auto first = sim::Board::open(b);
+            if (!program) first->flash().flash().program(kSector, sector(0x00));  // something to erase
+            const uint8_t before = first->flash().flash().contents()[kSector + 0x10];
+            EXPECT_FALSE(operate(*first));
+            EXPECT_EQ(first->flash().flash().contents()[kSector + 0x10], before);
+        }
+        auto second = sim::Board::open(b);
+        const uint8_t before = second->flash().flash().contents()[kSector + 0x10];
+        EXPECT_FALSE(operate(*second));
+        EXPECT_EQ(second->flash().flash().contents()[kSector + 0x10], before);
+        EXPECT_TRUE(operate(*second));  // spent: the sector works
+        EXPECT_EQ(second->flash().flash().contents()[kSector + 0x10], program ? 0x00 : 0xFF);
+        // The power cut armed beside it is still counting.
+        const std::string faults = readFile(fs::path(b) / "faults.json");
+        EXPECT_NE(faults.find("\"powerCut\""), std::string::npos) << faults;
+        EXPECT_EQ(faults.find("\"flash"), std::string::npos) << faults;
+        ASSERT_EQ(vboard("fault " + b + " clear").status, 0);
+    }
+}
+
 TEST(VboardFlashTool, BadInputIsOneLineAndWritesNothing) {
     simtest::ScratchDir dir("flashtool");
     const std::string b = dir.str() + "/b";
@@ -118,6 +158,10 @@ TEST(VboardFlashTool, BadInputIsOneLineAndWritesNothing) {
         {"fault " + b + " power-cut --after-flash-ops -1", "bad --after-flash-ops '-1'"},
         {"fault " + b + " power-cut --after-flash-ops 0x1FFFFFFFF", "out of range"},
         {"fault " + b + " power-cut", "--after-flash-ops is required"},
+        {"fault " + b + " flash-program --at 0x1800000 --times 1", "--at 0x1800000 is out of range"},
+        {"fault " + b + " flash-erase --at 0 --times 0", "--times 0 arms nothing"},
+        {"fault " + b + " flash-erase --at 0x1000", "--times is required"},
+        {"fault " + b + " flash-program --at x --times 1", "bad --at 'x'"},
         {"fault " + dir.str() + "/none power-cut --after-flash-ops 1", "no such directory"},
         {"fault " + dir.str() + " power-cut --after-flash-ops 1", "not a board state directory"},
         {"key init " + key, "ot a directory"},  // names the file that is no directory

@@ -529,6 +529,24 @@ TEST(SettingsLoad, ADisabledItemASetMovedIsSetBackToo) {
     EXPECT_EQ(r.lines.back(), "the board is as it was before the load");
 }
 
+TEST(SettingsLoad, AnItemTheBoardCannotSetMustStillHoldTheFilesValueAfterTheLoad) {
+    // A file from a board where the ratio was a setting: here it is locked,
+    // and the load takes it only because the board holds the file's value.
+    // The LED's set drags it off that value: the board no longer holds the
+    // file, so the load failed (a second load would refuse the file).
+    Reset();
+    json file = Saved();
+    Entry(file, "03060013")["role"] = "setting";
+    g_fakes[kLed].value = 0;
+    g_fakes[kLed].movesItem = int(kLocked);
+    LoadResult r = LoadSettings(Items(), file, WithFresh());
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(HasLine(r, "failed: Locked ratio (03060013): reads 7 after the load, the file holds 28"));
+    EXPECT_EQ(g_fakes[kLocked].value, 28u);
+    EXPECT_EQ(g_fakes[kLed].value, 0u);
+    EXPECT_EQ(r.lines.back(), "the board is as it was before the load");
+}
+
 TEST(SettingsLoad, WhatTheStoreCannotHoldIsCaughtByAFreshRead) {
     // The plug-in's cache answers 0x1FF; the byte in the store is 0xFF, and
     // that is what a new process reads.

@@ -489,6 +489,36 @@ TEST_F(TorvikCli, ASettingsFileEditedByHandInUnitsLoadsAndUndoAndRedoSayWhatThey
     EXPECT_NE(torvik({"load", "--undo"}).out.find("\nundone: "), std::string::npos);
 }
 
+// A processor that holds a core voltage target above the item's range
+// (3999 mV; the range ends at 1920 mV): torvik shows what it holds, marked
+// outside the range, refuses a set of it, and a set of another sub-value
+// leaves the target where it is.
+TEST_F(TorvikCli, AnInternalVoltageOutsideItsRangeIsShownAndItsSetRefused) {
+    {
+        std::ofstream profile(root_ / "board" / "profile.json");
+        profile << R"({"cpu": {"ocMailbox": {"cores": {"voltageTarget": 4095, "voltageTargetMode": 1}}}})";
+    }
+    const Outcome get = torvik({"get", "Global Core SVID Voltage"});
+    ASSERT_EQ(get.exit, 0) << get.err;
+    EXPECT_NE(get.out.find("3999 mV (outside the range)  (raw 3749;"), std::string::npos) << get.out;
+    const Outcome list = torvik({"list", "--group", "03"});
+    EXPECT_NE(list.out.find("target 3999 mV (outs"), std::string::npos) << list.out;  // cut at 80 columns
+    const Outcome json = torvik({"get", "Global Core SVID Voltage", "--json"});
+    const auto target = nlohmann::json::parse(json.out)["subValues"][1];
+    EXPECT_EQ(target["value"], 3749);
+    EXPECT_EQ(target["inRange"], false);
+
+    const Outcome refused = torvik({"set", "Global Core SVID Voltage", "target=3999mV"});
+    EXPECT_NE(refused.exit, 0);
+    EXPECT_NE(refused.err.find("target 3999 mV is outside none, 251..1920 mV"), std::string::npos) << refused.err;
+    // The processor's settings last as long as the process's board: the set
+    // reads them back itself.
+    const Outcome offset = torvik({"set", "Global Core SVID Voltage", "offset=-50mV"});
+    EXPECT_EQ(offset.exit, 0) << offset.out << offset.err;
+    EXPECT_NE(offset.out.find("offset -50 mV, target 3999 mV (outside the range), mode 1  OK"), std::string::npos)
+        << offset.out;
+}
+
 // --- the board's records: journal, undo file and history per board identity,
 // the board's session, hostile files, a board that stops answering ---
 

@@ -150,14 +150,14 @@ TEST_F(CapsuleValidation, NewImageMustCarryThisBoardsIdentity) {
         const char* what;
         sim::image::Identity id;
         uint32_t flags, status;
-        const char* message;
+        const char* message;  // in both passes
     } cases[] = {
-        {"another project", {.project = "R2719"}, 0, 0x80000001, "Image integrity check failed."},
-        {"another model", {.model = "KORAL-X100-EDGE-M3"}, 0, 0x80000002, "Image integrity check failed."},
-        {"another customer", {.customer = "ORVB"}, 0, 0x80000004, "Image integrity check failed."},
-        {"no tag", {.withTag = false}, 0, 0x80000010, "Image integrity check failed."},
+        {"another project", {.project = "R2719"}, 0, 0x80000001, "The new image is for another project."},
+        {"another model", {.model = "KORAL-X100-EDGE-M3"}, 0, 0x80000002, "The new image is for another board model."},
+        {"another customer", {.customer = "ORVB"}, 0, 0x80000004, "The new image is for another customer."},
+        {"no tag", {.withTag = false}, 0, 0x80000010, "The new image has no identity tag."},
         {"no tag, identity checks skipped", {.withTag = false}, UPDATE_FLAG_SKIP_IDENTITY, 0x80000010,
-         "Image integrity check failed."},
+         "The new image has no identity tag."},
         {"another model, identity checks skipped", {.model = "KORAL-X100-EDGE-M3"}, UPDATE_FLAG_SKIP_IDENTITY, 0,
          "Image validation sucessfully completed. "},
         // The new firmware's own refusal byte is its choice: not refused here.
@@ -176,9 +176,45 @@ TEST_F(CapsuleValidation, NewImageMustCarryThisBoardsIdentity) {
         EXPECT_TRUE(sim::board().flash().secureFlash().updateAuthorised());  // the signature was good
         sim::board().trace().clear();
         EXPECT_EQ(fenwick().update(capsule, c.flags), c.status);
-        EXPECT_EQ(fenwick().message(), "Image integrity check failed.");
+        EXPECT_EQ(fenwick().message(), c.message);
         EXPECT_TRUE(portWrites(0x80).empty());  // the write phase never began
         EXPECT_EQ(std::memcmp(flashBytes(), runningImage().data(), kImageSize), 0);
+    }
+}
+
+// The running firmware's codes come first, in their own order, whatever the
+// new image holds; only a running firmware that passes lets the new image's
+// checks speak.
+TEST_F(CapsuleValidation, RunningFirmwareIsCheckedBeforeTheNewImage) {
+    struct Case {
+        const char* what;
+        sim::image::Identity running, incoming;
+        uint32_t status;
+        const char* message;
+    } cases[] = {
+        {"running project mismatch, tagless image", {.project = "R2719"}, {.withTag = false}, 0x80000001,
+         "Image integrity check failed."},
+        {"running customer mismatch, image of another model", {.customer = "ORVB"}, {.model = "KORAL-X100-EDGE-M3"},
+         0x80000004, "Image integrity check failed."},
+        {"running refusal byte, tagless image", {.refusal = 1}, {.withTag = false}, 0x80000005, "Image outdated. "},
+        {"running firmware good, tagless image", {}, {.withTag = false}, 0x80000010,
+         "The new image has no identity tag."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boot();
+        std::vector<uint8_t> img = runningImage();
+        ASSERT_TRUE(sim::image::setIdentity(img, c.running));
+        sim::board().flash().flash().programWhole(img);
+        fenwick().callerId() = 0x0102;
+        sim::image::ImageSpec want = newerSpec();
+        want.identity = c.incoming;
+        auto capsule = capsuleOf(want);
+        EXPECT_EQ(fenwick().check(capsule), c.status);
+        EXPECT_EQ(fenwick().message(), c.message);
+        EXPECT_EQ(fenwick().update(capsule), c.status);
+        EXPECT_EQ(fenwick().message(), c.message);
+        EXPECT_EQ(std::memcmp(flashBytes(), img.data(), kImageSize), 0);
     }
 }
 

@@ -13,22 +13,6 @@ constexpr uint32_t kCallerFull = 0x0102;  // class 0x01: verifies and writes
 
 const FlashRegion& region(const char* name) { return kRegionTable[FindRegion(name)]; }
 
-// The image a full update must leave: the capsule's image with the running
-// board's BSA_ payload and merged SICF store; the regions it never writes
-// (ME, FV_EVENT_LOG, IGD, FV_BACKUP outside the SICF store) as they were.
-std::vector<uint8_t> expectedFlash(const std::vector<uint8_t>& capsule, const std::vector<uint8_t>& running) {
-    std::vector<uint8_t> want(capsule.begin() + kCapsuleHeaderSize, capsule.end());
-    PreserveBsaRecord(running.data(), want.data());
-    EXPECT_TRUE(MergeSicfStore(running.data(), want.data()));
-    std::vector<uint8_t> store(want.begin() + kSicfStoreOffset, want.begin() + kSicfStoreOffset + kSicfStoreSize);
-    for (const char* keep : {"ME", "FV_EVENT_LOG", "IGD", "FV_BACKUP"}) {
-        const auto& r = region(keep);
-        std::memcpy(want.data() + r.offset, running.data() + r.offset, r.size);
-    }
-    std::memcpy(want.data() + kSicfStoreOffset, store.data(), kSicfStoreSize);
-    return want;
-}
-
 class UpdateSequence : public UpdaterTest {};
 
 TEST_F(UpdateSequence, CheckPassCountsBlocksWithAndWithoutBackupVolume) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "updater/write_phase.h"
+
 namespace updater_test {
 
 Keys::Keys() {
@@ -51,6 +53,19 @@ std::vector<uint8_t> signedCapsule(const std::vector<uint8_t>& image) {
     auto c = sim::capsule::assemble(image);
     sim::capsule::sign(c, keys().board);
     return c;
+}
+
+std::vector<uint8_t> expectedFlash(const std::vector<uint8_t>& capsule, const std::vector<uint8_t>& running) {
+    std::vector<uint8_t> want(capsule.begin() + kCapsuleHeaderSize, capsule.end());
+    PreserveBsaRecord(running.data(), want.data());
+    EXPECT_TRUE(MergeSicfStore(running.data(), want.data()));
+    std::vector<uint8_t> store(want.begin() + kSicfStoreOffset, want.begin() + kSicfStoreOffset + kSicfStoreSize);
+    for (const char* keep : {"ME", "FV_EVENT_LOG", "IGD", "FV_BACKUP"}) {
+        const auto& r = kRegionTable[FindRegion(keep)];
+        std::memcpy(want.data() + r.offset, running.data() + r.offset, r.size);
+    }
+    std::memcpy(want.data() + kSicfStoreOffset, store.data(), kSicfStoreSize);
+    return want;
 }
 
 std::vector<size_t> walkShard(const char* name, size_t count) {

@@ -77,6 +77,11 @@ sim::image::ImageSpec newerSpec();
 // The running board's image (boardSeed of the default image).
 const std::vector<uint8_t>& runningImage();
 
+// The image a full update must leave: the capsule's image with the running
+// board's BSA_ payload and merged SICF store; the regions it never writes
+// (ME, FV_EVENT_LOG, IGD, FV_BACKUP outside the SICF store) as they were.
+std::vector<uint8_t> expectedFlash(const std::vector<uint8_t>& capsule, const std::vector<uint8_t>& running);
+
 inline const uint8_t* flashBytes() { return sim::board().flash().flash().contents(); }
 
 // The cut points 0..count-1 of a long walk that this run takes: every

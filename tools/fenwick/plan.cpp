@@ -33,31 +33,27 @@ public:
     explicit PlanDriver(const uint8_t* running) : flash_(running, running + fenwick::kImageSize) {}
 
     const uint8_t* flash() const { return flash_.data(); }
+    bool equal(const uint8_t* a, const uint8_t* b, uint32_t n) const { return fenwick::detail::equal(a, b, n); }
     bool checkPass() const { return false; }
     uint32_t& blockCount() { return blocks_; }
     void begin() {}
-    bool clearNv() {
-        clearNv_ = true;
-        return true;
-    }
+    void clearNv() { clearNv_ = true; }
     void end() {}
     void notify() {}
     void post(uint8_t) {}
     void cmos(uint8_t, uint8_t) {}
 
-    bool erase(uint32_t offset, uint32_t length) {
+    void erase(uint32_t offset, uint32_t length) {
         uint32_t end = std::min<uint32_t>(fenwick::kImageSize, (offset + length + 0xFFF) & ~0xFFFu);
         std::memset(flash_.data() + offset, 0xFF, end - offset);
         tally(offset).erasedBlocks += (end - offset) / fenwick::kBlockSize;
-        return true;
     }
-    bool write(uint32_t offset, uint32_t length, const uint8_t* data, bool) {
+    void write(uint32_t offset, uint32_t length, const uint8_t* data, bool) {
         for (uint32_t i = 0; i < length; ++i) flash_[offset + i] &= data[i];
         RegionPlan& r = tally(offset);
         r.programmedBytes += length;
         r.programmedPages += (offset + length - 1) / 256 - offset / 256 + 1;
         ++r.writes;
-        return true;
     }
 
     bool clearNvRequested() const { return clearNv_; }

@@ -59,10 +59,10 @@ ListRow RowOf(const HostItem& item, const Reading& r, const SettingState& state,
     } else if (std::optional<std::string> record = RecordText(i, r.words)) {
         std::optional<std::vector<SubValue>> subs = ParseSubValues(r.words);
         row.value = std::string(SubValueName(subs->front().subIndex) ? SubValueName(subs->front().subIndex) : "sub") +
-                    " " + SubValueText(subs->front(), subs->front().current);
+                    " " + SubValueShown(subs->front());
         for (size_t k = 1; k < subs->size(); ++k)
             note.push_back(std::string(SubValueName((*subs)[k].subIndex) ? SubValueName((*subs)[k].subIndex) : "sub") +
-                           " " + SubValueText((*subs)[k], (*subs)[k].current));
+                           " " + SubValueShown((*subs)[k]));
     } else {
         const Shown shown = Show(i, r.status.value, ctx);
         if (shown.inRange) {
@@ -316,7 +316,7 @@ std::string ItemText(const HostItem& item, const Reading& r, const DisplayContex
     if (std::optional<std::vector<SubValue>> subs = RecordText(i, r.words) ? ParseSubValues(r.words) : std::nullopt) {
         for (const SubValue& v : *subs) {
             const char* name = SubValueName(v.subIndex);
-            std::string text = SubValueText(v, v.current) + "  (" + SubValueRangeText(v) + ", default " +
+            std::string text = SubValueShown(v) + "  (" + SubValueRangeText(v) + ", default " +
                                SubValueText(v, v.defaultValue) +
                                (verbose ? "; raw " + std::to_string(int32_t(v.current)) : "") + ")";
             row(name ? name : ("sub " + std::to_string(v.subIndex)).c_str(), text);

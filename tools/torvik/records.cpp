@@ -77,6 +77,12 @@ std::string SubValueText(const SubValue& v, uint32_t index) {
     return Millivolts(SubValueAmount(v, index), v.subIndex == kSubOffset);
 }
 
+bool SubValueInRange(const SubValue& v) { return !SubValueRefusal(v, v.current); }
+
+std::string SubValueShown(const SubValue& v) {
+    return SubValueText(v, v.current) + (SubValueInRange(v) ? "" : " (outside the range)");
+}
+
 std::optional<std::string> RecordText(const ItemInfo& info, const std::vector<uint32_t>& words) {
     if (!IsVoltageRecordItem(info)) return std::nullopt;
     std::optional<std::vector<SubValue>> values = ParseSubValues(words);
@@ -85,7 +91,7 @@ std::optional<std::string> RecordText(const ItemInfo& info, const std::vector<ui
     for (const SubValue& v : *values) {
         const char* name = SubValueName(v.subIndex);
         if (!text.empty()) text += ", ";
-        text += (name ? std::string(name) : "sub " + std::to_string(v.subIndex)) + " " + SubValueText(v, v.current);
+        text += (name ? std::string(name) : "sub " + std::to_string(v.subIndex)) + " " + SubValueShown(v);
     }
     return text;
 }
@@ -110,6 +116,7 @@ std::optional<nlohmann::ordered_json> RecordJson(const ItemInfo& info, const std
         j["step"] = v.step;
         j["count"] = v.count;
         j["amount"] = SubValueAmount(v, v.current);
+        j["inRange"] = SubValueInRange(v);
         if (v.subIndex == kSubTarget) j["noTarget"] = none;
         j["display"] = {{"text", SubValueText(v, v.current)},
                         {"value", none ? ordered_json(nullptr) : ordered_json(SubValueAmount(v, v.current))},

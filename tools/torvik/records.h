@@ -43,6 +43,12 @@ const char* SubValueName(uint32_t subIndex);
 // "-50 mV", "+50 mV", "1200 mV", "none", "1".
 std::string SubValueText(const SubValue& v, uint32_t index);
 
+// Whether the processor's current setting lies in the range the item
+// publishes (a set of it would be refused), and the current setting in its
+// unit, "3999 mV (outside the range)" when it does not.
+bool SubValueInRange(const SubValue& v);
+std::string SubValueShown(const SubValue& v);
+
 // "offset -50 mV, target 1200 mV, mode 1" for a voltage record item.
 std::optional<std::string> RecordText(const ItemInfo& info, const std::vector<uint32_t>& words);
 // The same as JSON: one object per sub-value with its raw fields, amount and display.

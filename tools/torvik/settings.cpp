@@ -649,6 +649,9 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
                 return refuse(Named(item.info) + " cannot be set on this board (" + now.why + "): the file holds " +
                               TargetText(item, want, now.subValues, ctx) + ", the board " +
                               PlacesText(item, now, now.subValues, ctx));
+            // Never set (it holds the file's value), but the file must still
+            // hold after the load: a set of another item may move it.
+            settings.push_back({where->second, &item, want});
             continue;
         }
         if (d.any()) {

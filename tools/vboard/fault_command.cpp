@@ -6,6 +6,9 @@
 //   vboard fault DIR power-cut --after-port-writes N [--port P]
 //                                                    the running board's power goes at the write
 //                                                    after the next N writes to port P (any port)
+//   vboard fault DIR flash-program --at OFFSET --times N   the 4 KiB sector holding OFFSET
+//   vboard fault DIR flash-erase --at OFFSET --times N     fails its next N programs (erases),
+//                                                          then works
 //   vboard fault DIR clear                           nothing armed
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +25,7 @@ namespace vboard {
 namespace {
 
 struct FaultArgs {
-    std::string dir, afterOps, afterWrites, port;
+    std::string dir, afterOps, afterWrites, port, at, times;
 };
 
 sim::StateDir boardState(const std::string& dir) {
@@ -73,6 +76,25 @@ void addFaultCommand(CLI::App& app) {
         sim::writeArmedPowerCut(state, n);
         std::printf("power cut armed in %s after %llu flash operation(s)\n", args->dir.c_str(), (unsigned long long)n);
     });
+    for (bool program : {true, false}) {
+        auto* sector = fault->add_subcommand(program ? "flash-program" : "flash-erase",
+                                             program ? "the flash sector at OFFSET fails its next N programs, then works"
+                                                     : "the flash sector at OFFSET fails its next N erases, then works");
+        sector->add_option("--at", args->at, "flash offset (its 4 KiB sector fails)")->required();
+        sector->add_option("--times", args->times, "N (1 or more)")->required();
+        sector->callback([args, program] {
+            const uint32_t at = uint32_t(parseNumber(args->at, "--at", sim::SpiFlash::kSize - 1)) &
+                                ~(sim::SpiFlash::kSectorSize - 1);
+            const uint64_t times = parseNumber(args->times, "--times", INT32_MAX);
+            if (times == 0) throw ToolError("--times 0 arms nothing (expected 1 or more)");
+            auto state = boardState(args->dir);
+            sim::ArmedFaults faults = sim::readArmedFaults(state);
+            (program ? faults.programFails : faults.eraseFails)[at] = int(times);
+            sim::writeArmedFaults(state, faults);
+            std::printf("flash sector 0x%07X of %s fails its next %llu %s\n", at, args->dir.c_str(),
+                        (unsigned long long)times, program ? "program(s)" : "erase(s)");
+        });
+    }
     auto* clear = fault->add_subcommand("clear", "disarm every fault kept in the directory or armed in its running board");
     clear->callback([args] {
         auto state = boardState(args->dir);

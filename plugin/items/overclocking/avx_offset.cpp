@@ -9,11 +9,16 @@ constexpr uint32_t kAvxUpper = kOcCmdAvxRatioOffset;  // command 0x1A, parameter
 constexpr unsigned kOffsetShift = 5;
 constexpr uint32_t kOffsetMask = 0x1F << kOffsetShift;  // bits 9:5
 
-// The command's data word, when the mailbox answered and accepted it.
-bool ReadAvxWord(uint32_t* word) {
+// The command's data word, when the mailbox answered and accepted it;
+// otherwise its error code in *error.
+bool ReadAvxWord(uint32_t* word, uint32_t* error = nullptr) {
     uint32_t data = 0;
     uint32_t code = 0;
-    if (!OcSucceeded(OcMailboxRead(kOcMailboxType, kAvxUpper, &data, &code), code)) return false;
+    const uint32_t status = OcMailboxRead(kOcMailboxType, kAvxUpper, &data, &code);
+    if (!OcSucceeded(status, code)) {
+        if (error) *error = OcErrorCode(status, code);
+        return false;
+    }
     *word = data;
     return true;
 }
@@ -42,24 +47,28 @@ void C_AVX_OFFSET_ITEM::SetItem(ItemStatus* s) {
         return;
     }
     uint32_t word = 0;
-    if (!ReadAvxWord(&word)) {
-        DebugLog("C_AVX_OFFSET_ITEM::SetItem read error!!! offset not set\n");
+    uint32_t error = 0;
+    if (!ReadAvxWord(&word, &error)) {
+        DebugLog("C_AVX_OFFSET_ITEM::SetItem read error!!! error code:0x%x \n", error);
         s->status = STATUS_FAILED;
         return;
     }
     word = (word & ~kOffsetMask) | s->value << kOffsetShift;
     uint32_t code = 0;
-    OcMailboxWrite(kOcMailboxType, kAvxUpper, word, &code);  // outcome not examined
+    // The write's own outcome is not what decides: the read-back is. Its
+    // error code goes into the line when the offset did not take.
+    const uint32_t writeError = OcErrorCode(OcMailboxWrite(kOcMailboxType, kAvxUpper, word, &code), code);
     // The offset in force is what the processor reports afterwards.
     uint32_t after = 0;
-    if (!ReadAvxWord(&after)) {
-        DebugLog("C_AVX_OFFSET_ITEM::SetItem read-back error!!! offset 0x%X not confirmed\n", s->value);
+    if (!ReadAvxWord(&after, &error)) {
+        DebugLog("C_AVX_OFFSET_ITEM::SetItem read-back error!!! error code:0x%x \n", error);
         s->status = STATUS_FAILED;
         return;
     }
     const uint32_t inForce = (after & kOffsetMask) >> kOffsetShift;
     if (inForce != s->value) {
-        DebugLog("C_AVX_OFFSET_ITEM::SetItem offset 0x%X did not take, the processor reports 0x%X\n", s->value, inForce);
+        DebugLog("C_AVX_OFFSET_ITEM::SetItem offset 0x%X did not take (0x%X in force) error!!! error code:0x%x \n",
+                 s->value, inForce, writeError);
         s->status = STATUS_FAILED;
         return;
     }

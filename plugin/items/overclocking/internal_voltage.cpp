@@ -126,14 +126,14 @@ void C_GROUP3_CPU_INTERNAL_VOLTAGE::GetInternalVoltage(ItemStatus* s, const Inte
         return;
     }
     const OcVfSettings& v = vf.VfSettings;
-    // The processor can hold settings just outside the published ranges (an
-    // offset of -1000 mV, a target above the top index); those report the
-    // nearest index inside, so that a get followed by a set of what it
-    // reported goes through. The system agent's offset travels signed.
+    // The indices report what the processor holds, also outside the
+    // published ranges (a target above the top index): the host tells such a
+    // setting apart and a set of it is refused. Only an offset of -1000 mV,
+    // whose index would be -1 (the list's end marker), reports index 0. The
+    // system agent's offset travels signed.
     const int32_t offsetIndex = int32_t(v.VoltageOffset) + (d.signedOffset ? 0 : int32_t(kOffsetBias));
     block_[1] = d.signedOffset ? uint32_t(offsetIndex) : NearestIndex(offsetIndex, d.offset);
-    block_[kRecordWords + 1] =
-        v.VoltageTarget > d.targetBase ? NearestIndex(int32_t(v.VoltageTarget - d.targetBase), d.target) : 0;
+    block_[kRecordWords + 1] = v.VoltageTarget > d.targetBase ? uint32_t(v.VoltageTarget - d.targetBase) : 0;
     block_[2 * kRecordWords + 1] = v.VoltageTargetMode;
 
     if (s->buffer == nullptr || s->bufferSize < kBlockBytes) {
