@@ -53,7 +53,7 @@ void addFaultCommand(CLI::App& app) {
     flashOps->excludes(portWrites);
     cut->callback([args] {
         if (args->afterOps.empty() && args->afterWrites.empty())
-            throw ToolError("power-cut: say when: --after-flash-ops N or --after-port-writes N");
+            throw ToolError("power-cut: --after-flash-ops is required (or --after-port-writes N, a power cut at a port write)");
         if (!args->afterWrites.empty()) {
             const uint64_t n = parseNumber(args->afterWrites, "--after-port-writes", 0xFFFFFFFFull);
             std::optional<uint16_t> port;
