@@ -13,6 +13,8 @@
 #      outside its limits, then freed
 #   7. a firmware update of a newer capsule (fenwick.exe over FENWICK32.dll),
 #      with its progress bar
+#   8. the dashboard (torvik.exe serve) for a moment, with a headless
+#      Chromium screenshot of it in $DEMO_DIR/dashboard.png
 # The board's signing key and the capsule come from the native board tool
 # (build/linux64). The board lives in $DEMO_DIR (default build/demo), made
 # afresh on every run; its board process starts with the first program and
@@ -109,8 +111,24 @@ fenwick info
 fenwick update --yes "$(winpath "$demo/newer.cap")"
 "$native/vboard" flash show "$VBOARD_STATE"
 
+section "8. the dashboard: torvik.exe serve, and a screenshot of it"
+serve_out=$demo/serve.out
+wine "$bin/torvik.exe" serve --listen 127.0.0.1:0 --interval 500 > "$serve_out" 2>&1 &
+server=$!
+for _ in $(seq 300); do grep -q "http://" "$serve_out" && break; sleep 0.1; done
+url=$(grep -o 'http://[0-9.:]*/' "$serve_out" | head -1)
+tr -d '\r' < "$serve_out"
+# A change for the charts to mark: the SYS header's fan to PWM drive and back.
+torvik set "SYS Fan Low Speed Control Switch" 0 --words 0 > /dev/null
+sleep 2
+shot=$("/usr/bin/python3" "$root/tests/tools/serve/dashboard_screenshot.py" "$url" "$demo/dashboard.png" --wait-polls 8) ||
+  echo "demo: no screenshot of the dashboard"
+kill $server 2>/dev/null; wait $server 2>/dev/null || true
+[ -n "${shot:-}" ] && echo "the dashboard's screenshot: $shot"
+
 section "power off: the board forgets its registers"
 "$native/vboard" stop "$VBOARD_STATE"
 "$native/vboard" status "$VBOARD_STATE"
 torvik get "CPU Cache Ratio"
 "$native/vboard" stop "$VBOARD_STATE"
+[ -n "${shot:-}" ] && echo "the dashboard's screenshot: $shot"

@@ -7,7 +7,7 @@ namespace sim {
 Board::Board(nlohmann::json profile, const std::string& stateDir, BoardOptions options)
     : profile_(std::move(profile)),
       clock_(options.virtualClock),
-      ports_(trace_, clock_),
+      ports_(trace_, clock_, faults_),
       memory_(trace_, clock_, faults_),
       msrs_(trace_, clock_),
       state_(stateDir.empty() ? StateDir() : StateDir(stateDir)) {

@@ -800,6 +800,9 @@ bool BoardServer::frame(Connection& c, const uint8_t* body, uint32_t size) {
     }
     const bool answer = !(body[0] & wire::kNoReply);
     handle(c, body, size, reply);
+    // The power went at a port write of this request: the machine is off
+    // before the instruction completes, so no answer goes out.
+    if (board_->faults().poweredOff()) powerOff("power cut at a port write");
     if (answer) queue();
     if (reply_.capacity() > kGreetedBuffer) std::vector<uint8_t>().swap(reply_);  // after a large window
     // A power cut the flash hit while serving this request (a fault armed

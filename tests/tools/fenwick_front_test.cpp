@@ -444,6 +444,30 @@ TEST_F(FenwickFront, AnUnreadableRecoveryFileIsSaidAndSetAsideOnlyWhenTold) {
     EXPECT_TRUE(fs::exists(bench.recoveryFile().string() + ".broken"));
 }
 
+// A symbolic link in place of the recovery file is never followed: an
+// interrupted update's real recovery file it points at is neither named
+// nor resumed from, nor changed; the link is said, and an update with
+// --discard-recovery sets the link aside, not its target.
+TEST_F(FenwickFront, ALinkInPlaceOfTheRecoveryFileIsNeverFollowed) {
+    const std::string cap = bench.capsule("--version 0x0811");
+    ASSERT_EQ(bench.tool(std::string(VBOARD_PATH) + " fault " + bench.board() + " power-cut --after-flash-ops 0").status, 0);
+    EXPECT_EQ(bench.fenwick("update --yes " + cap).status, 1);
+    ASSERT_TRUE(fs::exists(bench.recoveryFile()));
+    const fs::path target = fs::path(bench.board()).parent_path() / "elsewhere-recovery.json";
+    fs::rename(bench.recoveryFile(), target);
+    const std::string kept = readFile(target);
+    fs::create_symlink(target, bench.recoveryFile());
+    const auto info = nlohmann::json::parse(bench.fenwick("--json info").out);
+    ASSERT_TRUE(info.contains("notices") && info["notices"].is_array()) << info.dump();
+    EXPECT_NE(info["notices"][0].get<std::string>().find("symbolic link, which is never followed"), std::string::npos)
+        << info.dump();
+    EXPECT_EQ(info["interruptedUpdate"], false) << info.dump();
+    Outcome r = bench.fenwick("update --yes --discard-recovery " + cap);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(bench.recoveryFile().string() + ".broken"));
+    EXPECT_EQ(readFile(target), kept);
+}
+
 // A recovery file whose update did complete (as when the process ended
 // between the last write and the file's removal): the board runs the
 // capsule's tag, so nothing is named interrupted, and the file goes.

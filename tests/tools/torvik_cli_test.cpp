@@ -19,7 +19,9 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -727,6 +729,85 @@ TEST_F(TorvikCli, EveryFileItReadsIsCheckedAndNeverStopsTheCommandsThatDoNotNeed
     }
 }
 
+// A symbolic link planted in the board's records directory in place of each
+// file torvik keeps there is never followed: what it points at (a file that
+// would set the board back, or a history with entries of its own) stays as
+// it was and acts on nothing; the command says so, or sets the link aside.
+TEST_F(TorvikCli, ALinkInPlaceOfItsOwnFilesIsNeverFollowed) {
+    const std::string saved = (root_ / "would-set-back.json").string();
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"save", saved}).exit, 0);
+    const std::string wouldSetBack = ReadText(saved);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    const fs::path records = RecordsOf([this](const std::vector<std::string>& a) { return torvik(a); }, root_ / "board");
+    const std::string history = ReadText(records / "history.json");
+    ASSERT_NE(history.find("Fast Boot"), std::string::npos);
+    struct Planted {
+        const char* name;
+        std::string target;  // the text of what the link points at
+        std::vector<std::string> command;
+        int exit;
+        const char* said;  // in its stdout or stderr
+    };
+    const Planted planted[] = {
+        {"load-journal.json", wouldSetBack, {"list"}, 0, "symbolic link, which is never followed"},
+        {"undo.json", wouldSetBack, {"load", "--undo"}, 1, "symbolic link, which is never followed"},
+        {"history.json", history, {"history"}, 1, "symbolic link, which is never followed"},
+        {"history.json", history, {"set", "CPU C states", "off", "--apply"}, 0, "set aside as"},
+        {"history.json.lock", "12345\n", {"set", "CPU C states", "on", "--apply"}, 0, "CPU C states"},
+    };
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(std::string(p.name) + " for " + p.command[0]);
+        const fs::path target = root_ / (std::string("target-") + p.name);
+        std::ofstream(target, std::ios::binary) << p.target;
+        const std::string before = ReadText(target);
+        fs::path link = records / p.name;
+        std::error_code ec;
+        fs::rename(link, records / (std::string(p.name) + ".kept"), ec);
+        fs::create_symlink(target, link);
+        // A lock file of a holder long gone, so that the lock is broken rather than waited for.
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+        const Outcome r = torvik(p.command);
+        EXPECT_EQ(r.exit, p.exit) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(p.said), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(ReadText(target), before) << "written through the link";
+        EXPECT_EQ(r.out.find("12:00"), std::string::npos);
+        const nlohmann::json got = nlohmann::json::parse(torvik({"--json", "get", "Fast Boot"}).out);
+        EXPECT_EQ(got["display"]["text"], "Disabled") << "the link's target acted on the board";
+        fs::remove(link, ec);
+        fs::rename(records / (std::string(p.name) + ".kept"), link, ec);
+    }
+}
+
+// The board's records directories must be the user's own: one that another
+// user can write (its group or everyone) is refused with the chmod that
+// fixes it; a load, which needs its journal there, changes nothing.
+TEST_F(TorvikCli, RecordsInADirectoryOthersCanWriteAreRefusedSayingHowToFixIt) {
+    const std::string saved = (root_ / "saved.json").string();
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Auto", "--apply"}).exit, 0);
+    ASSERT_EQ(torvik({"save", saved}).exit, 0);
+    ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+    const fs::path records = RecordsOf([this](const std::vector<std::string>& a) { return torvik(a); }, root_ / "board");
+    for (const auto& [dir, mode, shown, cStates] : std::vector<std::tuple<fs::path, fs::perms, std::string, std::string>>{
+             {records, fs::perms(0757), "0757", "off"}, {records.parent_path(), fs::perms(0770), "0770", "on"}}) {
+        SCOPED_TRACE(dir.string());
+        fs::permissions(dir, mode);
+        const std::string fix = dir.string() + " can be written by other users (mode " + shown + "): chmod go-w " + dir.string();
+        const std::string history = ReadText(records / "history.json");
+        const Outcome load = torvik({"load", saved});
+        EXPECT_EQ(load.exit, 1);
+        EXPECT_NE(load.err.find(fix), std::string::npos) << load.err;
+        const Outcome set = torvik({"set", "CPU C states", cStates, "--apply"});
+        EXPECT_EQ(set.exit, 0) << set.err;
+        EXPECT_NE(set.err.find("the change is not in the board's history: " + fix), std::string::npos) << set.err;
+        EXPECT_EQ(ReadText(records / "history.json"), history) << "written into a directory others can write";
+        const nlohmann::json got = nlohmann::json::parse(torvik({"--json", "get", "Fast Boot"}).out);
+        EXPECT_EQ(got["display"]["text"], "Disabled");
+        fs::permissions(dir, fs::perms(0755));
+    }
+}
+
 // Every set, load and undo is in the board's history, oldest first, in the
 // items' units, with where the value went.
 TEST_F(TorvikCli, HistoryListsEveryChangeWithWhereItWent) {
@@ -880,6 +961,58 @@ TEST_F(TorvikOnBoardProcess, ABoardKilledDuringALoadEndsItBoundedWithWhatIsKnown
     EXPECT_NE(next.err.find("was rolled back"), std::string::npos) << next.err;
     EXPECT_EQ(ReadText(root_ / "board" / "variables.json"), variables) << "the stored settings from before the load";
     EXPECT_FALSE(fs::exists(records / "load-journal.json"));
+}
+
+// The board's power cut at an SMI of a single set (`vboard fault DIR
+// power-cut --after-port-writes N --port 0xB2`, armed in the running board):
+// the set ends at once with exit 1, says the value is unknown, reports
+// nothing OK, and under --json prints one document. The cut points
+// straddle the SMI that stores the value: the board powered on anew holds
+// the old value after some and the new one after others, which the set
+// could not tell.
+TEST_F(TorvikOnBoardProcess, APowerCutDuringASetLeavesTheValueUnknown) {
+    const fs::path board = root_ / "board";
+    // The SMIs of the plug-in's load and one read of the item: the set's own come next.
+    const fs::path trace = root_ / "get.trace";
+    env_["VBOARD_TRACE"] = trace.string();
+    ASSERT_EQ(torvik({"get", "Fast Boot"}).exit, 0);
+    env_["VBOARD_TRACE"] = "";
+    std::istringstream lines(ReadText(trace));
+    int loadAndRead = 0;
+    for (std::string l; std::getline(lines, l);) loadAndRead += l.find(" smi code=") != std::string::npos;
+    ASSERT_GT(loadAndRead, 0);
+
+    std::set<std::string> heldAfterwards;
+    int n = 0;
+    for (const int past : {-1, 0, 1, 4}) {
+        const bool json = n++ % 2 == 1;
+        SCOPED_TRACE("cut at SMI " + std::to_string(loadAndRead + past) + (json ? " (--json)" : ""));
+        ASSERT_EQ(torvik({"set", "Fast Boot", "Disabled", "--apply"}).exit, 0);
+        const std::string arm = std::string(VBOARD_PATH) + " fault '" + board.string() + "' power-cut --port 0xB2 " +
+                                "--after-port-writes " + std::to_string(loadAndRead + past) + " >/dev/null";
+        ASSERT_EQ(system(arm.c_str()), 0);
+        std::vector<std::string> args{"set", "Fast Boot", "Auto", "--apply"};
+        if (json) args.insert(args.begin(), "--json");
+        const Outcome r = torvik(args);
+        EXPECT_EQ(r.exit, 1) << r.out << r.err;
+        EXPECT_NE(ReadText(board / "board.log").find("powered off (power cut at a port write)"), std::string::npos);
+        if (json) {
+            const nlohmann::json answer = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(answer.is_discarded()) << "not one JSON document: " << r.out;
+            EXPECT_EQ(answer.value("ok", true), false) << r.out;
+            EXPECT_EQ(answer["board"]["text"], "unknown") << r.out;
+            EXPECT_EQ(answer["readBack"]["text"], "unknown") << r.out;
+        } else {
+            EXPECT_NE(r.out.find("Fast Boot (10080003): Disabled before; now unknown"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("the board stopped answering during the set"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("stored (applied"), std::string::npos) << r.out;
+        }
+        const Outcome after = torvik({"--json", "get", "Fast Boot"});  // a board powered on anew
+        ASSERT_EQ(after.exit, 0) << after.err;
+        heldAfterwards.insert(nlohmann::json::parse(after.out)["display"]["text"].get<std::string>());
+    }
+    EXPECT_EQ(heldAfterwards, (std::set<std::string>{"Disabled", "Auto"})) << "the cuts did not straddle the store";
 }
 
 // No --state and no VBOARD_STATE: the user's default board, made on first

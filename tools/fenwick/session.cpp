@@ -45,6 +45,7 @@ std::string hex32(uint32_t v) {
 struct ActiveProgress {
     ProgressView* view = nullptr;
     const UpdateLibrary* library = nullptr;
+    const std::function<void(uint32_t, uint32_t)>* listener = nullptr;
 };
 ActiveProgress g_active;
 
@@ -52,7 +53,9 @@ extern "C" void KALO_CDECL onProgress(const KaloProgressRecord* record) {
     if (!g_active.view) return;
     fenwick::ProgressRecord r;
     std::memcpy(&r, record->bytes, sizeof r);
-    g_active.view->update(r.function, r.flashOffset, *g_active.library->data<uint32_t>("QELM_block_count"), now());
+    const uint32_t left = *g_active.library->data<uint32_t>("QELM_block_count");
+    g_active.view->update(r.function, r.flashOffset, left, now());
+    if (g_active.listener && *g_active.listener) (*g_active.listener)(r.flashOffset, left);
 }
 
 uintptr_t progressCallback() { return reinterpret_cast<uintptr_t>(&onProgress); }
@@ -432,7 +435,7 @@ private:
             WriteGuard guard;
             if (!r_.json()) r_.notice("writing the flash: do not interrupt or power off");
             view.start(total, now());
-            g_active = {&view, &lib_};
+            g_active = {&view, &lib_, &s_.progressListener};
             status = lib_.updateBiosFirmware(c.bytes.data(), progressCallback(), flags);
             g_active = {};
             view.finish(now(), status == 0);

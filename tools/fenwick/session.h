@@ -83,6 +83,9 @@ struct Session {
     std::string boardIdentity;
     std::filesystem::path recoveryPath;
     std::string recoveryError;
+    // Told every progress record of the update pass (another front end's
+    // view of it): the flash offset and the blocks the library has left.
+    std::function<void(uint32_t flashOffset, uint32_t blocksLeft)> progressListener;
 };
 
 // Whether backup may write o.file (not a directory; absent, or --force).

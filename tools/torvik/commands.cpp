@@ -4,6 +4,7 @@
 
 #include "tools/common/console.h"
 #include "tools/common/host_files.h"
+#include "tools/common/json_file.h"
 #include "tools/torvik/board_records.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
@@ -114,6 +115,32 @@ int RunGet(const CommandOptions& o) {
     return r.status.status == STATUS_FAILED ? 1 : 0;
 }
 
+ordered_json SetResultJson(const SetResult& r, const DisplayContext& ctx, std::optional<uint32_t> cores) {
+    const HostItem& item = *r.item;
+    ordered_json j{{"id", item.info.id},
+                   {"idHex", Hex8(item.info.id)},
+                   {"label", item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr)},
+                   {"cores", cores ? ordered_json(*cores) : ordered_json(nullptr)},
+                   {"outcome", OutcomeName(r.outcome)},
+                   {"where", r.line},
+                   {"ok", r.exitCode == 0},
+                   {"unchanged", r.unchanged},
+                   {"notes", r.notes},
+                   {"value", SettingValueJson(item, r.want, r.before, ctx)},
+                   {"operation", r.operation},
+                   {"status", r.status.status},
+                   {"statusName", StatusName(r.status.status)},
+                   {"old", r.beforeText},
+                   {"new", r.wantText},
+                   {"before", {{"live", SettingValueJson(item, r.before.live, r.before, ctx)},
+                               {"stored", SettingValueJson(item, r.before.stored, r.before, ctx)}}},
+                   {"after", {{"keeping", KeepingName(r.after.keeping)},
+                              {"live", SettingValueJson(item, r.after.live, r.after, ctx)},
+                              {"stored", SettingValueJson(item, r.after.stored, r.after, ctx)},
+                              {"pending", r.after.pending()}}}};
+    return j;
+}
+
 int RunSet(const CommandOptions& o) {
     std::vector<HostItem> items = RegisteredItems();
     SetRequest request;
@@ -131,29 +158,7 @@ int RunSet(const CommandOptions& o) {
     if (r.exitCode == 0 && !r.unchanged && (live || stored)) RecordSet(r.item->info, r.beforeText, r.wantText, live, stored);
     const DisplayContext ctx = ContextFor(items);
     if (o.json) {
-        const HostItem& item = *r.item;
-        ordered_json j{{"id", item.info.id},
-                       {"idHex", Hex8(item.info.id)},
-                       {"label", item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr)},
-                       {"cores", o.cores ? ordered_json(*o.cores) : ordered_json(nullptr)},
-                       {"outcome", OutcomeName(r.outcome)},
-                       {"where", r.line},
-                       {"ok", r.exitCode == 0},
-                       {"unchanged", r.unchanged},
-                       {"notes", r.notes},
-                       {"value", SettingValueJson(item, r.want, r.before, ctx)},
-                       {"operation", r.operation},
-                       {"status", r.status.status},
-                       {"statusName", StatusName(r.status.status)},
-                       {"old", r.beforeText},
-                       {"new", r.wantText},
-                       {"before", {{"live", SettingValueJson(item, r.before.live, r.before, ctx)},
-                                   {"stored", SettingValueJson(item, r.before.stored, r.before, ctx)}}},
-                       {"after", {{"keeping", KeepingName(r.after.keeping)},
-                                  {"live", SettingValueJson(item, r.after.live, r.after, ctx)},
-                                  {"stored", SettingValueJson(item, r.after.stored, r.after, ctx)},
-                                  {"pending", r.after.pending()}}}};
-        Emit(j.dump(2) + "\n");
+        Emit(SetResultJson(r, ctx, o.cores).dump(2) + "\n");
     } else {
         const bool colour = console::ColourWanted(stdout);
         std::string line = r.line;
@@ -205,7 +210,7 @@ int RunLoad(const CommandOptions& o) {
         if (!host_files::FileExists(path))
             return Failure(o.json, "nothing to undo: no load on this board has been recorded (" + path + ")");
     }
-    std::optional<json> file = ReadSettingsFile(path, error);
+    std::optional<json> file = o.undo ? json_file::ReadOwn(path, error) : ReadSettingsFile(path, error);
     if (!file) return Failure(o.json, error);
     std::vector<HostItem> items = RegisteredItems();
 

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/torvik/listing.h"
+#include "tools/torvik/setting_state.h"
 
 namespace torvik {
 
@@ -36,6 +39,8 @@ int Failure(bool json, const std::string& message);
 int RunList(const CommandOptions& o);
 int RunGet(const CommandOptions& o);
 int RunSet(const CommandOptions& o);
+// A set's result as `set --json` prints it (and the dashboard answers it).
+nlohmann::ordered_json SetResultJson(const SetResult& r, const DisplayContext& ctx, std::optional<uint32_t> cores);
 int RunSave(const CommandOptions& o);
 int RunLoad(const CommandOptions& o);
 

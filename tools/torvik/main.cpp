@@ -17,6 +17,7 @@
 #include "tools/torvik/items.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
+#include "tools/torvik/serve/serve.h"
 #include "tools/torvik/watch.h"
 
 using namespace torvik;
@@ -24,7 +25,7 @@ using namespace torvik;
 namespace {
 
 constexpr const char* kVersion = "torvik 2.0, host for the TORVIK32 settings plug-in";
-const std::vector<std::string> kCommands = {"list", "get", "set", "watch", "save", "load", "history"};
+const std::vector<std::string> kCommands = {"list", "get", "set", "watch", "save", "load", "history", "serve"};
 
 // Options of the program itself, given anywhere on the line.
 struct Global {
@@ -59,7 +60,7 @@ std::optional<std::string> UnknownCommand(int argc, char** argv) {
             for (size_t k = 0; k < close.size(); ++k) text += (k ? " or " : " ") + kCommands[close[k]];
             text += "?";
         }
-        return text + " (commands: list, get, set, watch, save, load, history)";
+        return text + " (commands: list, get, set, watch, save, load, history, serve)";
     }
     return std::nullopt;
 }
@@ -171,6 +172,9 @@ int Run(int argc, char** argv) {
     CLI::App* history = app.add_subcommand("history", "the board's changes: every set, load and undo, newest last");
     history->add_option("-n", historyCount, "the newest N changes (0: all kept)");
 
+    serve::ServeOptions serveOptions;
+    CLI::App* serveCommand = serve::AddServeCommand(app, serveOptions);
+
     cli_style::AddVersionEverywhere(app, kVersion);
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--bash-completion") {
@@ -203,6 +207,11 @@ int Run(int argc, char** argv) {
         o.filter.group = uint8_t(*group);
     }
 
+    // A listen address that may not be served is refused before the board is touched.
+    if (*serveCommand) {
+        std::string refused;
+        if (!serve::CheckAccess(serveOptions.listen, serveOptions.passwordFile, refused)) return Failure(json, refused), 2;
+    }
     if (!g.state.empty()) {
         if (std::string why = StateRefusal("--state", g.state); !why.empty()) return Failure(json, why);
         UseBoardState(host_files::NativePath(g.state));
@@ -219,7 +228,7 @@ int Run(int argc, char** argv) {
     std::string error;
     if (!LoadPlugin(plugin, error)) return Failure(json, error);
 
-    const std::string command = (*list ? "list" : *get ? "get" : *set ? "set" : *save ? "save" : *load ? "load" : *watch ? "watch" : "history");
+    const std::string command = (*list ? "list" : *get ? "get" : *set ? "set" : *save ? "save" : *load ? "load" : *watch ? "watch" : *serveCommand ? "serve" : "history");
     const bool changesBoard = *set || (*load && !o.dryRun);
     const CommandStart start = BeginBoardCommand(command, changesBoard, wait);
     if (!start.ok) {
@@ -238,10 +247,14 @@ int Run(int argc, char** argv) {
     else if (*watch) {
         rc = RunWatch(watchOptions, error);
         if (rc != 0) rc = Failure(json, error);
+    } else if (*serveCommand) {
+        rc = serve::RunServe(serveOptions, error);
+        if (rc != 0) rc = Failure(json, error);
     }
     EndBoardCommand();
-    // A board that went away during the command makes its answers worthless.
-    if (std::optional<std::string> why = ProbeBoard(plugin)) rc = Failure(json, *why);
+    // A board that went away during the command makes its answers worthless;
+    // a command that failed has said so already (under --json in its one document).
+    if (std::optional<std::string> why = rc == 0 ? ProbeBoard(plugin) : std::nullopt) rc = Failure(json, *why);
     PrintDebug(g.debug);
     return rc;
 }

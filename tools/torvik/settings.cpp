@@ -484,7 +484,7 @@ LoadResult StoppedDuringLoad(LoadResult r, size_t inFlight) {
             r.lines.push_back("changed " + Named(c.info) + ": " + c.before + " \xE2\x86\x92 " + c.after +
                               " (read back before the board stopped)");
         } else if (k == inFlight) {
-            r.unknown.push_back({c.info, c.before, "unknown"});
+            r.unknown.push_back({c.info, c.before, "unknown", {}});
             r.lines.push_back("unknown " + Named(c.info) + ": " + c.before + " before, set to " + c.after +
                               " when the board stopped answering");
         } else {

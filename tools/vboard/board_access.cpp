@@ -27,8 +27,8 @@ namespace {
 // Commands that work on the board of a state directory: the words before
 // DIR, which comes next.
 constexpr std::array<std::array<const char*, 2>, 10> kRoutedCommands = {{
-    {"fault", nullptr},
     {"show", nullptr},
+    {"fault", nullptr},
     {"reboot", nullptr},
     {"power-cycle", nullptr},
     {"var", "get"},
@@ -290,6 +290,18 @@ CapturedRun runOnLiveBoard(sim::Board& board, const std::string& dir, const std:
         return r;
     }
     g_live = Live{&board, canonical(dir)};
+    // Only the commands on this board's own directory run here: any other
+    // (run, stop, status, or one naming another directory) would start a
+    // board or wait on this process, which serves no one while it runs.
+    if (std::optional<std::string> target = routedDir(args); !target || !liveBoard(*target)) {
+        g_live = Live{};
+        [[maybe_unused]] int back = ::chdir("/");
+        r.exitStatus = 2;
+        r.err = "vboard: the board process of " + dir +
+                " runs only the commands on its own board (show, reboot, power-cycle, var get|set, "
+                "flash read|write|show, key init, fault)\n";
+        return r;
+    }
     // stdout and stderr of the command, as its own process would print them.
     char *outText = nullptr, *errText = nullptr;
     size_t outSize = 0, errSize = 0;

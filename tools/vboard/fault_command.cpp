@@ -3,6 +3,9 @@
 //
 //   vboard fault DIR power-cut --after-flash-ops N   the power goes after the next N flash
 //                                                    erase/program operations (0: before the first)
+//   vboard fault DIR power-cut --after-port-writes N [--port P]
+//                                                    the running board's power goes at the write
+//                                                    after the next N writes to port P (any port)
 //   vboard fault DIR flash-program --at OFFSET --times N   the 4 KiB sector holding OFFSET
 //   vboard fault DIR flash-erase --at OFFSET --times N     fails its next N programs (erases),
 //                                                          then works
@@ -18,19 +21,18 @@
 #include "sim/board.h"
 #include "sim/devices/superio.h"
 #include "sim/firmware/flash_service.h"
-#include "tools/vboard/board_access.h"
 #include "sim/state.h"
+#include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
 
 namespace vboard {
 namespace {
 
 struct FaultArgs {
-    std::string dir, afterOps, at, times, fan;
+    std::string dir, afterOps, afterWrites, port, at, times, fan;
     bool off = false;
     bool json = false;
 };
-
 
 // The fans stalled in dir, kept in its state and, when dir's board runs
 // (this command then runs inside its process), on its live Super I/O.
@@ -72,9 +74,35 @@ void addFaultCommand(CLI::App& app) {
     fault->add_option("DIR", args->dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
     fault->add_flag("--json", args->json, "what was armed, as a JSON object");
 
-    auto* cut = fault->add_subcommand("power-cut", "the power goes after the board's next N flash erase/program operations");
-    cut->add_option("--after-flash-ops", args->afterOps, "N (0: before the first)")->required();
+    auto* cut = fault->add_subcommand("power-cut", "the power goes after the board's next N flash erase/program "
+                                                   "operations, or at a port write of the running board");
+    auto* flashOps = cut->add_option("--after-flash-ops", args->afterOps, "N (0: before the first)");
+    auto* portWrites = cut->add_option("--after-port-writes", args->afterWrites,
+                                       "N: the running board's power goes at the write after the next N (0: the next)");
+    cut->add_option("--port", args->port, "P: count the writes to this I/O port only (0xB2: SMIs)")->needs(portWrites);
+    flashOps->excludes(portWrites);
     cut->callback([args] {
+        if (args->afterOps.empty() && args->afterWrites.empty())
+            throw ToolError("power-cut: --after-flash-ops is required (or --after-port-writes N, a power cut at a port write)");
+        if (!args->afterWrites.empty()) {
+            const uint64_t n = parseNumber(args->afterWrites, "--after-port-writes", 0xFFFFFFFFull);
+            std::optional<uint16_t> port;
+            if (!args->port.empty()) port = uint16_t(parseNumber(args->port, "--port", 0xFFFF));
+            boardState(args->dir);
+            // The board process's own live board: the cut is the machine's, gone with its power.
+            sim::Board* live = liveBoard(args->dir);
+            if (!live)
+                throw ToolError("no board of " + args->dir + " runs: a power cut at a port write is armed in the "
+                                "running board (vboard run " + args->dir + " --detach starts it)");
+            live->faults().cutPowerAtPortWrite(n, port);
+            char at[16] = "any port";
+            if (port) std::snprintf(at, sizeof at, "port 0x%X", unsigned(*port));
+            said(*args,
+                 {{"fault", "power-cut"}, {"afterPortWrites", n},
+                  {"port", port ? nlohmann::json(*port) : nlohmann::json(nullptr)}},
+                 "power cut armed in " + args->dir + " at the write after " + std::to_string(n) + " write(s) to " + at);
+            return;
+        }
         uint64_t n = parseNumber(args->afterOps, "--after-flash-ops", 0xFFFFFFFFull);
         auto state = boardState(args->dir);
         sim::writeArmedPowerCut(state, n);
@@ -117,11 +145,12 @@ void addFaultCommand(CLI::App& app) {
             said(*args, {{"fault", program ? "flash-program" : "flash-erase"}, {"at", at}, {"times", times}}, line);
         });
     }
-    auto* clear = fault->add_subcommand("clear", "disarm every fault kept in the directory");
+    auto* clear = fault->add_subcommand("clear", "disarm every fault kept in the directory or armed in its running board");
     clear->callback([args] {
         auto state = boardState(args->dir);
         sim::writeArmedPowerCut(state, std::nullopt);
         setStalledFans(args->dir, state, {});
+        if (sim::Board* live = liveBoard(args->dir)) live->faults().clear();
         said(*args, {{"fault", "clear"}}, "no fault armed in " + args->dir);
     });
 }
