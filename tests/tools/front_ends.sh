@@ -79,7 +79,7 @@ complete_words() {
 comp=$build/completion
 # Boards of the default profile, built in each torvik process.
 for b in in-memory installed; do mkdir -p "$tmp/$b" && echo '{}' >"$tmp/$b/profile.json"; done
-[ "$(complete_words "$comp/torvik" _torvik "$bin/torvik" "")" = "$(printf 'list\nget\nset\nwatch\nsave\nload\nhistory')" ] ||
+[ "$(complete_words "$comp/torvik" _torvik "$bin/torvik" "")" = "$(printf 'list\nget\nset\nwatch\nsave\nload\nhistory\nserve')" ] ||
   fail "torvik commands"
 [ "$(complete_words "$comp/torvik" _torvik "$bin/torvik" set --ap)" = "--apply" ] || fail "torvik set options"
 got=$(VBOARD_IN_PROCESS=1 VBOARD_STATE=$tmp/in-memory complete_words "$comp/torvik" _torvik "$bin/torvik" get "fast b")

@@ -1000,10 +1000,12 @@ TEST_F(TorvikOnBoardProcess, APowerCutDuringASetLeavesTheValueUnknown) {
             const nlohmann::json answer = nlohmann::json::parse(r.out, nullptr, false);
             ASSERT_FALSE(answer.is_discarded()) << "not one JSON document: " << r.out;
             EXPECT_EQ(answer.value("ok", true), false) << r.out;
-            EXPECT_EQ(answer["board"]["text"], "unknown") << r.out;
-            EXPECT_EQ(answer["readBack"]["text"], "unknown") << r.out;
+            EXPECT_EQ(answer["outcome"], "unknown") << r.out;
+            EXPECT_TRUE(answer["after"]["live"].is_null()) << r.out;
+            EXPECT_TRUE(answer["after"]["stored"].is_null()) << r.out;
         } else {
-            EXPECT_NE(r.out.find("Fast Boot (10080003): Disabled before; now unknown"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Fast Boot (10080003): the board stopped answering"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Disabled before; asked Auto; now unknown"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("the board stopped answering during the set"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("stored (applied"), std::string::npos) << r.out;

@@ -165,8 +165,11 @@ int RunSet(const CommandOptions& o) {
         if (r.exitCode != 0) line = console::Paint(line, console::Colour::Red, colour);
         else if (r.after.pending()) line = console::Paint(line, console::Colour::Yellow, colour);
         std::string text = r.name + ": " + line + "\n";
-        text += "  " + r.beforeText + kArrow + r.wantText + (r.unchanged ? " (unchanged)" : "") +
-                ", the plug-in answered " + StatusName(r.status.status) + "\n";
+        if (r.outcome == Outcome::Unknown)  // what the plug-in answered came from its cache, not from the board
+            text += "  " + r.beforeText + " before; asked " + r.wantText + "; now unknown\n";
+        else
+            text += "  " + r.beforeText + kArrow + r.wantText + (r.unchanged ? " (unchanged)" : "") +
+                    ", the plug-in answered " + StatusName(r.status.status) + "\n";
         for (const std::string& note : r.notes) text += "  " + note + "\n";
         Emit(text);
     }

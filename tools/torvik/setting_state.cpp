@@ -396,12 +396,19 @@ SetResult SetSetting(const std::vector<HostItem>& items, const SetRequest& reque
     }
     s.buffer = nullptr;
     result.status = s;
-    if (boardAnswers && !boardAnswers()) {
+    // A board that stopped answering during the set, or during its read-back,
+    // leaves nothing read from it: what a failed read gives is no value of
+    // the board's.
+    const auto boardStopped = [&] {
+        if (!boardAnswers || boardAnswers()) return false;
         result.outcome = Outcome::Unknown;
         result.exitCode = 1;
+        result.after = SettingState{};
+        result.after.keeping = result.before.keeping;
         result.line = "the board stopped answering during the set: whether it took the value is unknown";
-        return result;
-    }
+        return true;
+    };
+    if (boardStopped()) return result;
 
     // Read back as the next host process reads: a fresh instance of the
     // plug-in, and the variable store.
@@ -414,6 +421,7 @@ SetResult SetSetting(const std::vector<HostItem>& items, const SetRequest& reque
     if (!anew && request.cores) SelectGroup(items, item, *request.cores, error);
     const Reading after = Read(anew ? *anew : item);
     result.after = StateOf(anew ? *anew : item, after, FirmwareSettings::Read(), request.cores);
+    if (boardStopped()) return result;
     if (!result.after.described) result.after.described = result.before.described;
 
     auto text = [&](const SettingValue& v) { return ValueText(item, v, result.after.described, ctx); };

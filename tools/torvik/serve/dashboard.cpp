@@ -602,7 +602,7 @@ void Dashboard::set(const Json& request, Reply reply) {
         r.apply = to == "stored" || to == "both";
         std::unique_ptr<BoardSession> session;
         if (!takeSession("set", session, reply)) return;
-        const SetResult o = SetSetting(items(), r, FreshItems);
+        const SetResult o = SetSetting(items(), r, FreshItems, BoardAnswers);
         if (o.outcome == Outcome::Refused) return reply(422, Json{{"error", o.line}, {"item", r.item}, {"ok", false}});
         const bool live = o.outcome == Outcome::Live || o.outcome == Outcome::LiveAndStored;
         const bool stored = o.outcome == Outcome::Stored || o.outcome == Outcome::LiveAndStored;
