@@ -23,14 +23,16 @@ cut_set() {  # N, then torvik's arguments
   held=$(tv --json get "Fast Boot" | python3 -c 'import json,sys; print(json.load(sys.stdin)["display"]["text"])')
 }
 cut_set "$before_set" set "Fast Boot" Auto --apply
-grep -q "Fast Boot (10080003): Disabled before; now unknown" <<<"$out" || fail "text: $out"
+grep -q "^Fast Boot (10080003): the board stopped answering during the set: whether it took the value is unknown" <<<"$out" || fail "text: $out"
+grep -q "Disabled before; asked Auto; now unknown" <<<"$out" || fail "text: $out"
 grep -q "OK\|stored (applied" <<<"$out" && fail "reported OK: $out"
 [ "$held" = Disabled ] || fail "the earlier cut: the board holds $held"
 cut_set "$((before_set + 4))" --json set "Fast Boot" Auto --apply
 python3 - "$out" <<'PY' || fail "--json: $out"
 import json, sys
 answer = json.loads(sys.argv[1])  # one document
-assert answer["ok"] is False and answer["board"]["text"] == "unknown" and answer["readBack"]["text"] == "unknown", answer
+assert answer["ok"] is False and answer["outcome"] == "unknown", answer
+assert answer["after"]["live"] is None and answer["after"]["stored"] is None, answer
 PY
 [ "$held" = Auto ] || fail "the later cut: the board holds $held"
 echo ok
