@@ -141,6 +141,7 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
         g.phys = r->u64();
         g.size = r->u64();
         g.fileOffset = r->u64();
+        g.file = wire::RamFile(r->u8());
         regions_.push_back(std::move(g));
     }
     if (!r->ok) {
@@ -252,7 +253,11 @@ uint8_t* BoardClient::regionView(uint32_t region, std::string& error) {
         return nullptr;
     }
     Region& g = regions_[region];
-    if (!g.view) g.view = hostos::FileView::open(ramFile_, g.fileOffset, g.size, error);
+    if (!g.view) {
+        const bool flash = g.file == wire::RamFile::FlashReadOnly;
+        g.view = hostos::FileView::open(flash ? hostos::joinPath(dir_, wire::kFlashFile) : ramFile_, g.fileOffset, g.size,
+                                        g.file == wire::RamFile::Ram, error);
+    }
     return g.view ? g.view->data() : nullptr;
 }
 

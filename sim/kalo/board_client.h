@@ -105,6 +105,7 @@ private:
 
     struct Region {
         uint64_t phys, size, fileOffset;
+        wire::RamFile file;
         std::unique_ptr<hostos::FileView> view;
     };
     struct Mapping {

@@ -60,7 +60,9 @@ public:
 // A read-write view of [offset, offset + size) of a file others map too.
 class FileView {
 public:
-    static std::unique_ptr<FileView> open(const std::string& path, uint64_t offset, uint64_t size, std::string& error);
+    // writable false: a read-only view (a write through it faults).
+    static std::unique_ptr<FileView> open(const std::string& path, uint64_t offset, uint64_t size, bool writable,
+                                          std::string& error);
     virtual ~FileView() = default;
     virtual uint8_t* data() = 0;
 };

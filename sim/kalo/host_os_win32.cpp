@@ -293,21 +293,23 @@ private:
 };
 }  // namespace
 
-std::unique_ptr<FileView> FileView::open(const std::string& path, uint64_t offset, uint64_t size, std::string& error) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+std::unique_ptr<FileView> FileView::open(const std::string& path, uint64_t offset, uint64_t size, bool writable,
+                                         std::string& error) {
+    HANDLE file = CreateFileA(path.c_str(), writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot open " + path + ": " + systemMessage(GetLastError());
         return nullptr;
     }
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    HANDLE mapping = CreateFileMappingA(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
     CloseHandle(file);
     if (!mapping) {
         error = "cannot map " + path + ": " + systemMessage(GetLastError());
         return nullptr;
     }
-    void* p = MapViewOfFile(mapping, FILE_MAP_WRITE, DWORD(offset >> 32), DWORD(offset), SIZE_T(size));
+    void* p = MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, DWORD(offset >> 32), DWORD(offset),
+                            SIZE_T(size));
     if (!p) {
         error = "cannot map " + path + ": " + systemMessage(GetLastError());
         CloseHandle(mapping);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "sim/board.h"
 #include "sim/firmware/layout.h"
@@ -46,6 +47,7 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 // The firmware mailbox window each client has its own copy of: what the
 // plug-in maps at RAMB, and the record the SMI handler reads and writes.
 constexpr uint64_t kMailboxWindow = 0x10000;
+static_assert(std::string_view(wire::kFlashFile) == SpiFlash::kStateFile);
 
 // What a connection may cost before it has said hello with the token: this
 // buffer, and no more. The hello carries the token and two paths.
@@ -311,6 +313,18 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
         options.virtualClock = false;
         options.ram = [this](PhysAddr base, uint64_t size, const std::string&) { return provideRam(base, size); };
         board_ = Board::open(dir_, std::move(options));
+        // The flash array: clients map it read-only, from the part's own
+        // file when the part is that file.
+        const SpiFlash& part = board_->flash().flash();
+        bool listed = false;
+        for (auto& g : ram_) {
+            if (g.bytes != part.storage()) continue;
+            g.file = uint8_t(wire::RamFile::RamReadOnly);
+            listed = true;
+        }
+        if (!listed)
+            ram_.push_back(RamRegion{FlashSubsystem::kWindowBase, SpiFlash::kSize, 0, part.driverView(),
+                                     uint8_t(wire::RamFile::FlashReadOnly)});
         identity_ = board_->state().identity();
         // The board process keeps no trace in memory: it streams each
         // client's accesses to that client's file.
@@ -932,10 +946,12 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
         put(reply, g.phys);
         put(reply, g.size);
         put(reply, g.fileOffset);
+        put(reply, g.file);
     }
     put(reply, uint64_t(layout::kMailbox));
     put(reply, kMailboxWindow);
     put(reply, c.shadow.fileOffset);
+    put(reply, uint8_t(wire::RamFile::Ram));
     return true;
 }
 
