@@ -252,6 +252,17 @@ public:
         }
     }
 
+    bool open(uint32_t waitMs) override {
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, int(waitMs));
+        if (ready < 0) return errno == EINTR;
+        if (ready == 0) return true;
+        if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return false;
+        uint8_t byte;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    }
+
 private:
     int fd_;
 };

@@ -236,6 +236,18 @@ public:
         return n > 0 ? size_t(n) : 0;
     }
 
+    bool open(uint32_t waitMs) override {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s_, &readable);
+        timeval tv{long(waitMs / 1000), long(waitMs % 1000) * 1000};
+        const int ready = ::select(0, &readable, nullptr, nullptr, &tv);
+        if (ready == SOCKET_ERROR) return false;
+        if (ready == 0) return true;
+        char byte;
+        return ::recv(s_, &byte, 1, MSG_PEEK) > 0;
+    }
+
 private:
     std::unique_ptr<Winsock> ws_;  // outlives the socket
     SOCKET s_;

@@ -67,7 +67,8 @@ enum class Op : uint8_t {
                     // -> the reply's first byte is a HelloAnswer; str message, str the board's
                     //    start id; Accepted: str identity, u64 board ms, u8 firmware-table
                     //    service, u8 this client's accesses traced,
-                    //    u32 n, n x {u64 phys, u64 size, u64 file offset, u8 RamFile}
+                    //    u32 n, n x {u64 phys, u64 size, u64 file offset, u8 RamFile},
+                    //    u64 file offset of this client's reply record
     PortIn,         // u16 port, u8 size -> u32 value
     PortOut,        // u16 port, u32 value, u8 size, u8 with registers, 7 x u32 -> 7 x u32
     Map,            // u64 phys, u32 size -> u64 handle, u8 kind; Direct: u32 region, u64 offset;
@@ -94,6 +95,17 @@ enum class HelloAnswer : uint8_t { Refused = 0, Accepted = 1, OtherDirectory = 2
 // of its own live mapping, a free of its own block, the callback's trace):
 // the board carries it out and sends no reply.
 constexpr uint8_t kNoReply = 0x80;
+// Set in the Op byte of a port access: the board puts the reply in the
+// client's reply record in board.ram (where Hello's reply says) instead of
+// on the stream, and the client, which waits for it, reads it from its view
+// of the file: an access costs one message, not a round trip (a SMI's
+// register block and every port value fit). Record: u32 sequence (the
+// number of replies put there so far, stored last, with release order),
+// u32 length, the reply's body.
+constexpr uint8_t kReplyInRecord = 0x40;
+constexpr uint8_t kOpFlags = kNoReply | kReplyInRecord;
+constexpr uint64_t kReplyRecordSize = 0x1000;
+constexpr uint32_t kReplyRecordBody = uint32_t(kReplyRecordSize - 8);
 
 enum class MapKind : uint8_t { Direct = 1, Mirrored = 2 };
 
