@@ -3,6 +3,8 @@
 // RAM regions are host memory: a mapping that lies inside one RAM region is
 // the host pointer itself, so what the driver writes through it is at once in
 // the board's RAM (and a locked cmpxchg on it is a real atomic operation).
+// RAM a device keeps may give drivers another view of the same memory: the
+// flash part over its mapped state file gives a read-only one.
 //
 // Anything else is mirrored: the mapping is a host buffer that is filled when
 // it is made (RAM bytes copied, MMIO devices fill their part, physical space
