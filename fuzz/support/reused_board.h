@@ -9,9 +9,10 @@
 //     buffers, and the allocation pool as far as allocations reached), from
 //     a copy taken at construction;
 //   - the driver's mappings and allocations (forgotten: a new process);
-//   - CMOS through its ports, the POST code latch, the variable store, the
-//     SMI registers, the flash and secure-flash services (reset), the
-//     flash part's and the board's faults.
+//   - the CMOS bytes and its index register, the POST code latch, the
+//     variable store and the state files, the SMI registers, the flash and
+//     secure-flash services (reset), the flash part's and the board's
+//     faults.
 // With FUZZ_BOARD_DIGEST=1 in the environment every reuse is checked: a
 // digest of everything the board holds (all RAM and the flash, the state
 // files, CMOS, the POST code, the services, the faults, the clock, the

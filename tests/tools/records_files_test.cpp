@@ -33,6 +33,7 @@ TEST(JsonFile, HostileTextIsOneLineNamingThePlace) {
         {"truncated", R"({"format": "torvik-settings-2", "items": [)", "not JSON: items: parse error at line 1, column 43"},
         {"not UTF-8", "{\"a\": \"\xFF\"}", "not JSON: a: parse error at line 1, column 8"},
         {"empty", "", "not JSON: parse error at line 1, column 1"},
+        {"a key with a line break", "{\"a\\nb\": 1e400}", "not JSON: a\\nb: number overflow"},
         {"a big integer", R"({"a": 123456789012345678901234567890})", ""},
         {"nesting at the bound", std::string(32, '[') + std::string(32, ']'), ""},
     };

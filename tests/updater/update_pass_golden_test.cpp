@@ -7,13 +7,15 @@
 // the flash, 1 % of the 4 KiB blocks changed, every block changed), plus
 // the flags that reach the other SMIs. Both widths compare with the same
 // file, so a change that makes the pass cheaper shows here if it changes
-// anything the board sees. So does a board whose part is its state file
-// mapped (flash.bin, as the board process's clients read it), which must
-// make the same pass as a part in memory.
+// anything the board sees. The flash after an update without flags is also
+// compared byte for byte with the image it must hold. So does a board whose
+// part is its state file mapped (flash.bin, as the board process's clients
+// read it), which must make the same pass as a part in memory.
 //
 // When a change of what the pass does is intended, regenerate the file and
 // review its diff:
 //     FENWICK_UPDATE_GOLDEN=1 ./bin/updater_tests --gtest_filter='UpdatePassGolden*'
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -147,6 +149,14 @@ ordered_json recordPasses(const std::function<Fenwick&()>& boot) {
             p["ports"] = record.ports.hex();
             p["progress"] = record.progress.hex();
             passes[pass] = p;
+        }
+        // Byte for byte too, where the flags leave the model of a full
+        // update: the capsule's image with the board's records.
+        if (c.flags == 0) {
+            const auto want = expectedFlash(benchCapsule(c.changed), runningImage());
+            const auto diff = std::mismatch(want.begin(), want.end(), flashBytes());
+            EXPECT_TRUE(diff.first == want.end())
+                << c.name << ": the flash differs from the image first at 0x" << std::hex << (diff.first - want.begin());
         }
         passes["flash"] = flashDigest(flashBytes());
         passes["image"] = flashDigest(capsule.data() + kCapsuleHeaderSize);

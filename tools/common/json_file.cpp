@@ -23,6 +23,23 @@ std::string WithoutPrefix(const char* what) {
     return text;
 }
 
+// A key as it stands in the file's text: control characters escaped, so
+// that an error stays one line, and a long key cut short.
+std::string Printable(const std::string& key) {
+    std::string out;
+    for (unsigned char c : key) {
+        if (out.size() >= 40) return out + "...";
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\u%04X", c);
+            out += hex;
+        } else out += char(c);
+    }
+    return out;
+}
+
 // Builds the document as nlohmann's own parser does, and keeps where in it
 // the parser stands, so that an error names the field, and a bound on the
 // nesting stops a document before it is built.
@@ -91,7 +108,7 @@ private:
             if (f.array) {
                 if (f.index >= 0) path += "[" + std::to_string(f.index) + "]";
             } else if (!f.key.empty()) {
-                path += (path.empty() ? "" : ".") + f.key;
+                path += (path.empty() ? "" : ".") + Printable(f.key);
             }
         }
         return path.empty() ? std::string() : path + ": ";
