@@ -7,7 +7,7 @@ namespace sim {
 Board::Board(nlohmann::json profile, const std::string& stateDir, BoardOptions options)
     : profile_(std::move(profile)),
       clock_(options.virtualClock),
-      ports_(trace_, clock_),
+      ports_(trace_, clock_, faults_),
       memory_(trace_, clock_, faults_),
       msrs_(trace_, clock_),
       state_(stateDir.empty() ? StateDir() : StateDir(stateDir)) {
@@ -17,6 +17,7 @@ Board::Board(nlohmann::json profile, const std::string& stateDir, BoardOptions o
     buildCpu();
     buildFirmware();
     flash_ = std::make_unique<FlashSubsystem>(*this);
+    for (const std::string& fan : readStalledFans(state_)) superio_->stallFan(*SuperIo::fanOfKey(fan), true);
     if (auto text = state_.read(kBootRecordFile)) {
         nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
         lastBoot_ = BootRecord::fromJson(j);  // a damaged record is no record
@@ -36,6 +37,32 @@ std::unique_ptr<Board> Board::open(const std::string& stateDir, BoardOptions opt
         }
     }
     return std::make_unique<Board>(std::move(profile), stateDir, options);
+}
+
+std::vector<std::string> Board::readStalledFans(const StateDir& state) {
+    std::vector<std::string> fans;
+    std::optional<std::string> text = state.read(kFanFaultsFile);
+    if (!text) return fans;
+    const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    const std::string where = state.describe(kFanFaultsFile);
+    if (!j.is_object() || !j.contains("stalled") || !j["stalled"].is_array())
+        throw StateError(where + ": expected {\"stalled\": [fan names]}");
+    for (const nlohmann::json& fan : j["stalled"]) {
+        if (!fan.is_string() || !SuperIo::fanOfKey(fan.get<std::string>()))
+            throw StateError(where + ": " + fan.dump() + " is no fan (cpuFan, chassisFan1-3, pump)");
+        fans.push_back(fan.get<std::string>());
+    }
+    return fans;
+}
+
+void Board::writeStalledFans(StateDir& state, const std::vector<std::string>& fans) {
+    if (state.persistent() && fans.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(state.path() / kFanFaultsFile, ec);
+        if (ec) throw StateError(state.describe(kFanFaultsFile) + ": cannot remove: " + ec.message());
+        return;
+    }
+    state.write(kFanFaultsFile, nlohmann::json{{"stalled", fans}}.dump() + "\n");
 }
 
 void Board::writeOutState() {

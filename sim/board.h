@@ -136,6 +136,14 @@ public:
     // board that never booted.
     const std::optional<BootRecord>& lastBoot() const { return lastBoot_; }
     static constexpr const char* kBootRecordFile = "boot.json";
+    // Fans stalled from outside (`vboard fault DIR fan-stall FAN`):
+    // {"stalled": ["chassisFan1"]}. A broken fan stays broken across resets
+    // and power cycles, until the fault is cleared.
+    static constexpr const char* kFanFaultsFile = "fan-faults.json";
+    // The stalled fans the directory keeps (their profile names); StateError
+    // for a malformed file or an unknown fan.
+    static std::vector<std::string> readStalledFans(const StateDir& state);
+    static void writeStalledFans(StateDir& state, const std::vector<std::string>& fans);
     // This board's firmware locks the package power limits at boot.
     bool limitsLockedByFirmware() const;
 

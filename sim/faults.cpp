@@ -36,6 +36,22 @@ void FaultPlan::clear() {
     ocLatency_ = {};
     ocUnstable_ = {};
     ocHeldReads_ = 0;
+    portWriteCut_.reset();  // a power that went stays off
+}
+
+void FaultPlan::cutPowerAtPortWrite(uint64_t afterWrites, std::optional<uint16_t> port) {
+    portWriteCut_ = PortWriteCut{afterWrites, port};
+}
+
+bool FaultPlan::takePortWriteCut(uint16_t port) {
+    if (!portWriteCut_ || (portWriteCut_->port && *portWriteCut_->port != port)) return false;
+    if (portWriteCut_->after > 0) {
+        --portWriteCut_->after;
+        return false;
+    }
+    portWriteCut_.reset();
+    poweredOff_ = true;
+    return true;
 }
 
 bool FaultPlan::takeMapFault(PhysAddr base, uint64_t size) {

@@ -45,6 +45,12 @@ public:
     // bit 0 the data dword, bit 1 the upper dword.
     void unstableOcMailbox(uint32_t halves, int count = -1);
 
+    // The power goes at a port write: the one after the next afterWrites
+    // writes to port (to any port when nullopt; 0: the next one). That
+    // write reaches no device, and the board is off from then on: no port
+    // answers, and a board process powers off before it answers the request.
+    void cutPowerAtPortWrite(uint64_t afterWrites, std::optional<uint16_t> port = std::nullopt);
+
     void clear();
 
     // Consulted by the bus: true when this mapping must fail (and counts it).
@@ -59,6 +65,10 @@ public:
     bool takeOcMailboxHeldRead();
     bool ocMailboxHeld() const { return ocHeldReads_ != 0; }
     uint32_t takeOcMailboxUnstable();
+    // Consulted by the port bus at each write: true when the power goes now.
+    bool takePortWriteCut(uint16_t port);
+    // The power went at a port write.
+    bool poweredOff() const { return poweredOff_; }
 
     // The firmware's lock owner listens for holdGlobalLock requests.
     using LockHoldListener = std::function<void(std::optional<uint64_t>)>;
@@ -87,6 +97,12 @@ private:
     CountedFault ocUnstable_;
     uint64_t ocHeldReads_ = 0;
     LockHoldListener lockListener_;
+    struct PortWriteCut {
+        uint64_t after;
+        std::optional<uint16_t> port;
+    };
+    std::optional<PortWriteCut> portWriteCut_;
+    bool poweredOff_ = false;
 };
 
 }  // namespace sim

@@ -120,13 +120,13 @@ constexpr const char* kDefaultProfile = R"json(
     "gpioInputs": { "0": "0xFF", "1": "0xFF", "2": "0xFF", "3": "0xFF", "4": "0xFF",
                     "5": "0xFF", "6": "0xFF", "7": "0xFF", "8": "0xFF", "9": "0xFF" },
     "thermal": { "ambientC": 30, "lagMs": 20000, "rippleTenthsC": 5, "ripplePeriodMs": 10000,
-                 "cpuMilliCPerWatt": 450, "cpuPackageMilliCPerWatt": 480, "motherboardMilliCPerWatt": 60 },
+                 "cpuMilliCPerWatt": 450, "cpuPackageMilliCPerWatt": 480, "motherboardMilliCPerWatt": 100 },
     "fanCurve": { "lowC": 40, "highC": 85, "minDutyPercent": 30, "spinLagMs": 3000 },
     "fans": {
       "cpuFan": { "maxRpm": 2400, "followCurve": true, "dutyPercent": 100, "pwmInput": true },
       "chassisFan1": { "maxRpm": 1500, "followCurve": true, "dutyPercent": 100, "pwmInput": true },
       "chassisFan2": { "maxRpm": 1500, "followCurve": true, "dutyPercent": 100, "pwmInput": true },
-      "chassisFan3": { "maxRpm": 0, "followCurve": true, "dutyPercent": 100, "pwmInput": true },
+      "chassisFan3": { "maxRpm": 1500, "followCurve": true, "dutyPercent": 100, "pwmInput": true },
       "pump": { "maxRpm": 3000, "followCurve": false, "dutyPercent": 100, "pwmInput": true }
     },
     "rails": { "vcoreIdleMv": 850, "vcoreMaxMv": 1350, "vcoreFullWatts": 200,

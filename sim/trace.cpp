@@ -107,6 +107,7 @@ std::string Trace::format(const TraceEvent& e) {
     case TraceKind::PortIn:
     case TraceKind::PortOut:
         s << " port=" << hex(e.address, 4) << " size=" << e.size << " value=" << hex(e.value, int(e.size * 2));
+        if (!e.note.empty()) s << " event=" << e.note;  // the write a power cut struck
         break;
     case TraceKind::Smi: {
         s << " code=" << hex(e.value, 2) << " port=" << hex(e.port, 4) << " handled=" << (e.ok ? 1 : 0) << " regs=";
@@ -164,6 +165,7 @@ std::optional<TraceEvent> Trace::parse(const std::string& line) {
     case TraceKind::PortIn:
     case TraceKind::PortOut:
         if (!num("port", e.address) || !num("size", e.size) || !num("value", e.value)) return std::nullopt;
+        if (fields.count("event")) e.note = fields["event"];
         break;
     case TraceKind::Smi: {
         if (!num("code", e.value) || !num("port", port) || !num("handled", flag)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sim/clock.h"
+#include "sim/faults.h"
 #include "sim/trace.h"
 
 namespace sim {
@@ -62,6 +63,7 @@ void PortSpace::route_out(IoPort port, unsigned size, uint32_t value) {
 
 bool PortSpace::in(IoPort port, unsigned size, uint32_t& value) {
     if (size != 1 && size != 2 && size != 4) return false;
+    if (faults_.poweredOff()) return false;  // nothing on the bus answers
     clock_.poll();
     uint32_t v = route_in(port, size);
     if (size < 4) v &= (1u << (8 * size)) - 1;
@@ -88,6 +90,13 @@ bool PortSpace::out(IoPort port, unsigned size, uint32_t value) {
     e.address = port;
     e.size = size;
     e.value = value;
+    if (faults_.poweredOff()) return false;
+    if (faults_.takePortWriteCut(port)) {
+        // The power goes as the CPU issues this write: no device sees it.
+        e.note = "power-cut";
+        trace_.record(e);
+        return false;
+    }
     trace_.record(e);
     route_out(port, size, value);
     return true;

@@ -13,6 +13,7 @@ namespace sim {
 
 class Trace;
 class Clock;
+class FaultPlan;
 
 // The driver-visible face of a device on the port bus. port is absolute;
 // size is 1, 2 or 4 and the access lies inside the device's claimed range.
@@ -37,7 +38,7 @@ protected:
 
 class PortSpace {
 public:
-    PortSpace(Trace& trace, Clock& clock) : trace_(trace), clock_(clock) {}
+    PortSpace(Trace& trace, Clock& clock, FaultPlan& faults) : trace_(trace), clock_(clock), faults_(faults) {}
 
     // Claims [first, last] for device (not owned). Overlapping claims are a
     // board construction error and throw.
@@ -62,6 +63,7 @@ private:
 
     Trace& trace_;
     Clock& clock_;
+    FaultPlan& faults_;
     std::vector<Claim> claims_;
 };
 

@@ -397,6 +397,27 @@ void SuperIo::followFanCurve(SioReading fan) {
     advanceModel();
     config_.fans[i - kFirstFan].followCurve = true;
 }
+void SuperIo::stallFan(SioReading fan, bool stalled) {
+    size_t i = size_t(fan);
+    if (!IsFan(i)) return;
+    advanceModel();
+    stalled_[i - kFirstFan] = stalled;
+    if (stalled) rpm_[i - kFirstFan] = 0;
+}
+bool SuperIo::fanStalled(SioReading fan) const {
+    size_t i = size_t(fan);
+    return IsFan(i) && stalled_[i - kFirstFan];
+}
+const char* SuperIo::fanKey(SioReading fan) {
+    size_t i = size_t(fan);
+    return IsFan(i) ? kFanKeys[i - kFirstFan] : nullptr;
+}
+std::optional<SioReading> SuperIo::fanOfKey(const std::string& key) {
+    for (size_t f = 0; f < kSioFanCount; ++f)
+        if (key == kFanKeys[f]) return SioReading(kFirstFan + f);
+    return std::nullopt;
+}
+
 void SuperIo::setRailMillivolts(SioReading rail, uint32_t mv) {
     switch (rail) {
     case SioReading::Vcore: vcoreFixedMv_ = mv; break;
@@ -441,6 +462,7 @@ double SuperIo::speedShare(size_t fan, double dutyPercent) const {
 }
 
 double SuperIo::rpmTarget(size_t fan) const {
+    if (stalled_[fan]) return 0;
     return config_.fans[fan].maxRpm * speedShare(fan, dutyTarget(fan, drivingTemperatureC(fan)));
 }
 

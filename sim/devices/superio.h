@@ -198,6 +198,14 @@ public:
     // A fixed duty for one fan (the chip's manual mode), or back to the curve.
     void setFanDuty(SioReading fan, uint32_t percent);
     void followFanCurve(SioReading fan);
+    // A fan whose rotor is stalled (seized, or its cable pulled) gives its
+    // tachometer no pulses: the monitor counts 0 RPM at once, whatever the
+    // drive, until it turns again.
+    void stallFan(SioReading fan, bool stalled);
+    bool fanStalled(SioReading fan) const;
+    // The profile's name of a fan ("chassisFan1"), and the fan of a name.
+    static const char* fanKey(SioReading fan);
+    static std::optional<SioReading> fanOfKey(const std::string& key);
     // Rails as supplied, mV (what the board puts on the divider).
     void setRailMillivolts(SioReading rail, uint32_t mv);
     // The watchdog timer (superio_watchdog.h), brought up to the clock.
@@ -296,6 +304,7 @@ private:
     uint64_t modelAtMs_ = 0;
     std::array<double, kSioTemperatureCount> tempC_{};
     std::array<double, kSioFanCount> rpm_{};
+    std::array<bool, kSioFanCount> stalled_{};
 };
 
 }  // namespace sim

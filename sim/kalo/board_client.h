@@ -47,6 +47,8 @@ public:
     const std::string& lostReason() const { return lost_; }
     // The board's power-on this client talks to: its pid and start time.
     const std::string& powerOn() const { return powerOn_; }
+    // The state directory, absolute, as this process names it.
+    const std::string& directory() const { return dir_; }
 
     bool portIn(uint16_t port, uint8_t size, uint32_t& value) override;
     bool portOut(uint16_t port, uint32_t value, uint8_t size, SmiRegisters* regs) override;

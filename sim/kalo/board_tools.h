@@ -33,6 +33,25 @@ KALO_IMPORT int KALO_STDCALL VboardSessionBegin(const char* holder, uint32_t wai
 // when the board cannot be reached.
 KALO_IMPORT int KALO_STDCALL VboardSessionEnd(void);
 
+// For a host that saw its board stop answering (the board was stopped, or
+// stopped and started again): drops this process's connection and reaches
+// the board of the same state directory anew, starting none. 0: a board
+// answers there; it may be a new power-on, with registers at their reset
+// values, so the host loads its plug-in anew before it trusts any reading
+// (a plug-in's caches belong to the power-on it was loaded on). 1: no
+// board answers there now (a later call tries again). Without this call a
+// process never reaches a board other than the power-on it first drove.
+KALO_IMPORT int KALO_STDCALL VboardBoardAnew(void);
+
+// Runs a board-tool command (vboard's command line after the program name,
+// count words) in the board process, on the live board, in its state
+// directory: "." names the board's own directory ({"reboot", "."}). The
+// command's exit status (0..255), with its standard output then its
+// standard error in output (cut to outputSize with a NUL); -1 when the
+// board cannot be reached or has no tool to run it (output says why).
+KALO_IMPORT int KALO_STDCALL VboardBoardTool(const char* const* words, uint32_t count, char* output,
+                                             uint32_t outputSize);
+
 #ifdef __cplusplus
 }
 #endif

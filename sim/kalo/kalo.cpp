@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "sim/kalo/board_tools.h"
 #include "sim/kalo/driver.h"
@@ -186,6 +187,37 @@ KALO_IMPORT int KALO_STDCALL VboardSessionBegin(const char* holder, uint32_t wai
 
 KALO_IMPORT int KALO_STDCALL VboardSessionEnd(void) {
     return withDriver(false, [](sim::Driver& d) { return d.sessionEnd(); }) ? 0 : 2;
+}
+
+KALO_IMPORT int KALO_STDCALL VboardBoardAnew(void) {
+    try {
+        std::string error;
+        return sim::reachProcessBoardAnew(error) ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+KALO_IMPORT int KALO_STDCALL VboardBoardTool(const char* const* words, uint32_t count, char* output,
+                                             uint32_t outputSize) {
+    if (output && outputSize) output[0] = 0;
+    try {
+        std::vector<std::string> args;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!words || !words[i]) {
+                copyText("a board-tool command word is missing", output, outputSize);
+                return -1;
+            }
+            args.emplace_back(words[i]);
+        }
+        std::string text;
+        const int status = sim::runProcessBoardTool(args, text);
+        copyText(text, output, outputSize);
+        return status;
+    } catch (...) {
+        copyText("the board-tool command could not be sent", output, outputSize);
+        return -1;
+    }
 }
 
 #if defined(_WIN32)

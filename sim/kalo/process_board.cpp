@@ -141,12 +141,14 @@ std::string checkedStateDir(std::string& error) {
 // process's environment, which outlives the library, remembers it.
 constexpr const char* kDrivenBoard = "VBOARD_KALO_DRIVEN";
 
-std::unique_ptr<BoardClient> openOncePerProcess(const std::string& stateDir, std::string& error) {
+// anew: the host knows the board it drove may be gone and has asked for
+// whatever power-on runs there now (VboardBoardAnew); nothing is started.
+std::unique_ptr<BoardClient> openOncePerProcess(const std::string& stateDir, bool anew, std::string& error) {
     const std::string dir = hostos::absolutePath(stateDir);
     const std::string self = std::to_string(GetCurrentProcessId()) + "|" + dir + "|";
     const std::string driven = hostos::environment(kDrivenBoard);
-    const bool before = driven.rfind(self, 0) == 0;
-    auto client = BoardClient::open(dir, !before, error);
+    const bool before = driven.rfind(self, 0) == 0 && !anew;
+    auto client = BoardClient::open(dir, !before && !anew, error);
     if (before && !client) {
         error = "the board of " + dir + " that this program drove is gone: " + error;
         return nullptr;
@@ -233,7 +235,7 @@ Driver* processDriverOrNull() {
         const std::string dir = checkedStateDir(error);
         if (!dir.empty()) {
 #if defined(_WIN32)
-            p.client = openOncePerProcess(dir, error);
+            p.client = openOncePerProcess(dir, false, error);
 #else
             p.client = BoardClient::open(dir, true, error);
 #endif
@@ -251,6 +253,57 @@ Driver* processDriverOrNull() {
 void closeProcessBoard() {
     BoardLock lock;
     processBoard().client.reset();
+}
+
+bool reachProcessBoardAnew(std::string& error) {
+    BoardLock lock;
+    auto& p = processBoard();
+#if !defined(_WIN32)
+    if (p.local) return true;  // a board in this process does not stop
+#endif
+    p.client.reset();
+    p.failed = false;
+    p.reported = false;
+    try {
+        const std::string dir = checkedStateDir(error);
+        if (!dir.empty()) {
+#if defined(_WIN32)
+            p.client = openOncePerProcess(dir, true, error);
+#else
+            p.client = BoardClient::open(dir, false, error);
+#endif
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (p.client) return true;
+    // The host was told; the calls until its next try fail without a word.
+    p.failed = true;
+    p.reported = true;
+    return false;
+}
+
+int runProcessBoardTool(const std::vector<std::string>& words, std::string& output) {
+    BoardLock lock;
+    auto& p = processBoard();
+#if !defined(_WIN32)
+    if (p.local) {
+        output = "the board runs in this process: it has no board process to run board-tool commands";
+        return -1;
+    }
+#endif
+    BoardClient* client = processDriverOrNull() ? p.client.get() : nullptr;
+    if (!client) {
+        output = "the board does not answer";
+        return -1;
+    }
+    auto result = client->tool(hostos::nativePath(client->directory()), words);
+    if (!result) {
+        output = client->lostReason().empty() ? "the board process refused the command" : client->lostReason();
+        return -1;
+    }
+    output = result->out + result->err;
+    return result->exitStatus < 0 || result->exitStatus > 255 ? 255 : result->exitStatus;
 }
 
 }  // namespace sim

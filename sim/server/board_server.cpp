@@ -819,6 +819,9 @@ bool BoardServer::frame(Connection& c, const uint8_t* body, uint32_t size) {
     }
     const bool answer = !(body[0] & wire::kNoReply);
     handle(c, body, size, reply);
+    // The power went at a port write of this request: the machine is off
+    // before the instruction completes, so no answer goes out.
+    if (board_->faults().poweredOff()) powerOff("power cut at a port write");
     if (answer && (body[0] & wire::kReplyInRecord) && reply.size() - 4 <= wire::kReplyRecordBody) {
         uint8_t* record = c.shadow.bytes + kMailboxWindow;
         const uint32_t length = uint32_t(reply.size() - 4);

@@ -16,11 +16,16 @@ tv() { wine "$WIN32_BIN/torvik.exe" "$@" | tr -d '\r'; }
 fail() { echo "$*"; exit 1; }
 
 # Group 0's ratio 64 (index 34 above the minimum 30), stored for the next boot.
-tv get "Performance Core Ratio" --group 0 | grep -q "(raw 0x1C, " || fail "group 0 not at 58 on a new board"
-tv set "Performance Core Ratio" 34 --group 0 --apply | grep -q "  OK$" || fail "ratio set"
-tv get "Performance Core Ratio" --group 0 | grep -q "(raw 0x1C, " || fail "the stored ratio is live before the boot"
-tv set 0302001B 50 --apply | grep -q "  OK$" || fail "DRAM Voltage set"
-tv set "Enter Bios Setting" 1 | grep -q "  OK$" || fail "Enter Bios Setting set"
+tv get -v "Performance Core Ratio" --cores 0 | grep -q "(raw 0x1C, " || fail "group 0 not at 58 on a new board"
+tv set "Performance Core Ratio" 64 --cores 0 --apply |
+  grep -q ": stored (applied at the next boot; the board runs 58x (5.80 GHz) until then)$" || fail "ratio set"
+tv get -v "Performance Core Ratio" --cores 0 | grep -q "(raw 0x1C, " || fail "the stored ratio is live before the boot"
+tv get "Performance Core Ratio" --cores 0 | grep -q "^  state      live 58x (5.80 GHz), stored 64x (6.40 GHz) (pending at the next boot)" ||
+  fail "the pending ratio"
+# Index 50 of DRAM Voltage: 1.250 V.
+tv set 0302001B 1.25 --apply | grep -q ": stored (applied at the next boot; the board runs 1.200 V until then)$" ||
+  fail "DRAM Voltage set"
+tv set "Enter Bios Setting" on | grep -q ": sent (the item reports no value to check it by)$" || fail "Enter Bios Setting set"
 # An E-core ratio the processor would refuse, stored by the firmware's own tool.
 "$native/vboard" var set "$VBOARD_STATE" VARSTORE_OCMR_SETTINGS_NAME $ocmr_guid 72 1 2
 "$native/vboard" var set "$VBOARD_STATE" VARSTORE_OCMR_SETTINGS_NAME $ocmr_guid 73 1 90
@@ -32,8 +37,9 @@ grep -q "^           stopped in firmware setup" <<<"$out" || fail "setup stop"
 grep -q "^  applied  P-core ratio limits (MSR 0x1AD): 0x3737373737373A40$" <<<"$out" || fail "ratio not applied"
 grep -q "^  applied  DRAM Voltage: index 50$" <<<"$out" || fail "DRAM voltage not applied"
 grep -q "^  refused  E-core group 0 ratio: 90: above the processor's maximum 85 (not applied)$" <<<"$out" || fail "ratio not refused"
-tv get "Performance Core Ratio" --group 0 | grep -q "(raw 0x22, " || fail "the stored ratio is not live after the boot"
-tv get 0302001B | grep -q "(raw 0x32, " || fail "the DRAM voltage is not live after the boot"
+tv get -v "Performance Core Ratio" --cores 0 | grep -q "(raw 0x22, " || fail "the stored ratio is not live after the boot"
+tv get -v 0302001B | grep -q "(raw 0x32, " || fail "the DRAM voltage is not live after the boot"
+tv get 0302001B | grep -q "^  state      live and stored$" || fail "nothing pending after the boot"
 [ "$("$native/vboard" var get "$VBOARD_STATE" OsIndications $os_guid 0 1)" = "0x00" ] || fail "OsIndications bit 0 not cleared"
 "$native/vboard" show "$VBOARD_STATE" | grep -q "^last boot  reboot" || fail "vboard show has no last boot"
 "$native/vboard" status "$VBOARD_STATE" | grep -q "^last reset  reboot$" || fail "vboard status"

@@ -14,12 +14,12 @@ now_ms() { date +%s%3N; }
 echo "-- a volatile setting crosses between Wine and native programs"
 export VBOARD_STATE=$E2E_TMP/process-shared
 mkboard "$VBOARD_STATE"
-tv set "CPU Cache Ratio" 33 | grep -q "  OK$" || fail "set under Wine"
-"$native32/torvik" get "CPU Cache Ratio" | grep -q "(raw 0x21, " || fail "the native program does not read Wine's set"
-"$native32/torvik" set "CPU Cache Ratio" 35 | grep -q "  OK$" || fail "native set"
-tv get "CPU Cache Ratio" | grep -q "(raw 0x23, " || fail "torvik.exe does not read the native set"
+tv set "CPU Cache Ratio" raw:33 | grep -q ": live (not stored; lost at the next restart)$" || fail "set under Wine"
+"$native32/torvik" get -v "CPU Cache Ratio" | grep -q "(raw 0x21, " || fail "the native program does not read Wine's set"
+"$native32/torvik" set "CPU Cache Ratio" raw:35 | grep -q ": live (not stored; lost at the next restart)$" || fail "native set"
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x23, " || fail "torvik.exe does not read the native set"
 "$native/vboard" stop "$VBOARD_STATE" >/dev/null
-tv get "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "a power-off kept the ratio"
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "a power-off kept the ratio"
 
 echo "-- two writers of different firmware-stored items: under Wine, then Wine and native"
 rounds=${BOARD_ROUNDS:-20}
@@ -27,8 +27,9 @@ writer() {
   local how=$1 item=$2 r v
   for r in $(seq 1 "$rounds"); do
     v=$((r % 2))
-    $how set "$item" $v --apply | tr -d '\r' | grep -q "  OK$" || { echo "round $r: set $item $v failed"; return 1; }
-    $how get "$item" | tr -d '\r' | grep -q "(raw 0x$v, " || { echo "round $r: $item lost the write of $v"; return 1; }
+    $how set "$item" raw:$v --apply | tr -d '\r' | grep -q ": stored (applied at the next boot)$" ||
+      { echo "round $r: set $item $v failed"; return 1; }
+    $how get -v "$item" | tr -d '\r' | grep -q "(raw 0x$v, " || { echo "round $r: $item lost the write of $v"; return 1; }
   done
 }
 wine_torvik() { wine "$WIN32_BIN/torvik.exe" "$@"; }
@@ -119,4 +120,28 @@ echo next >&4
 exec 4>&-
 wait $again && fail "the host went on with the new board: $(tr -d '\r' <"$E2E_TMP/again-out")"
 grep -q "^unreachable" "$E2E_TMP/again-out" || fail "the host's second call: $(tr -d '\r' <"$E2E_TMP/again-out")"
+
+echo "-- a host that asks reaches the board started anew; a board-tool command runs in the board process"
+export VBOARD_STATE=$E2E_TMP/process-anew
+mkboard "$VBOARD_STATE"
+mkfifo "$E2E_TMP/anew-in"
+wine "$WIN32_BIN/board_tools_probe.exe" host <"$E2E_TMP/anew-in" >"$E2E_TMP/anew-out" 2>&1 &
+anew=$!
+exec 5>"$E2E_TMP/anew-in"
+said() { for _ in $(seq 1 1000); do [ "$(tr -d '\r' <"$E2E_TMP/anew-out" | wc -l)" -ge "$1" ] && break; sleep 0.01; done
+         tr -d '\r' <"$E2E_TMP/anew-out" | sed -n "$1p"; }
+echo read >&5; [ "$(said 1)" = "read ok" ] || fail "the host's first read: $(said 1)"
+"$native/vboard" stop "$VBOARD_STATE" >/dev/null
+echo read >&5; [ "$(said 2)" = "read failed" ] || fail "a read of a stopped board: $(said 2)"
+echo anew >&5; [ "$(said 3)" = "anew 1" ] || fail "reaching a stopped board anew: $(said 3)"
+grep -q "^state stopped" "$VBOARD_STATE/board.endpoint" || fail "reaching the board anew powered one on"
+"$native/vboard" run "$VBOARD_STATE" --detach >/dev/null
+echo read >&5; [ "$(said 4)" = "read failed" ] || fail "the host went on with a new power-on unasked: $(said 4)"
+echo anew >&5; [ "$(said 5)" = "anew 0" ] || fail "reaching the started board anew: $(said 5)"
+echo read >&5; [ "$(said 6)" = "read ok" ] || fail "a read after reaching the board anew: $(said 6)"
+exec 5>&-
+wait $anew || fail "the host: $(tr -d '\r' <"$E2E_TMP/anew-out")"
+out=$(probe_exe tool reboot .) || fail "vboard reboot through KALO.dll: $out"
+grep -q "^last boot  reboot" <<<"$out" || fail "vboard reboot through KALO.dll: $out"
+"$native/vboard" status "$VBOARD_STATE" | grep -q "last reset  reboot" || fail "the live board did not reboot"
 echo "ok"

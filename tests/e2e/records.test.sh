@@ -31,8 +31,8 @@ left_by() {
   [ ! -e "$dir/load-journal.json" ] || fail "the journal is left"
   out=$($leave get "Boot mode afer G3")
   [ -z "$(err)" ] || fail "$leave rolled back again: $(err)"
-  grep -q "^  value      Fast Boot  " <<<"$out" || fail "the set made by $take was undone: $out"
-  $leave get "Fast Boot" | grep -q "^  value      Disabled  " || fail "the rollback did not hold"
+  grep -q "^  value      Fast Boot$" <<<"$out" || fail "the set made by $take was undone: $out"
+  $leave get "Fast Boot" | grep -q "^  value      Disabled$" || fail "the rollback did not hold"
   $leave set "Boot mode afer G3" "Normal Boot" --apply >/dev/null
 }
 echo "-- a load left by torvik.exe, rolled back by the native torvik, and the other way round"
@@ -71,6 +71,6 @@ default=$XDG_STATE_HOME/vboard/default
 tve set "Fast Boot" Auto --apply >/dev/null || fail "torvik.exe on the default board: $(err)"
 err | grep -q "^note: made the default board " || fail "no note of the default board: $(err)"
 [ -e "$default/profile.json" ] || fail "the default board is not $default"
-tvn get "Fast Boot" | grep -q "^  value      Auto  " || fail "the native torvik reads another board"
+tvn get "Fast Boot" | grep -q "^  value      Auto$" || fail "the native torvik reads another board"
 "$native/vboard" stop "$default" >/dev/null
 echo ok

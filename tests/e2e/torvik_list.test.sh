@@ -20,7 +20,7 @@ for item, (iid, label, value, step, count) in zip(items, want):
     assert item["flagNames"] == ["disabled"], item
 print("ok:", len(items), "items")
 PY
-wine "$WIN32_BIN/torvik.exe" get "Item flag" | grep -q "value      64  (raw 0x40, OK)"
+wine "$WIN32_BIN/torvik.exe" get -v "Item flag" | grep -q "value      64  (raw 0x40, OK)"
 # The plug-in's debug lines reach the host.
 wine "$WIN32_BIN/torvik.exe" --debug get 00060001 2> "$E2E_TMP/debug.txt" >/dev/null
 grep -q "debug: to initialize item 000600A0" "$E2E_TMP/debug.txt"

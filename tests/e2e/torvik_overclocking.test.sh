@@ -20,15 +20,17 @@ assert core["words"][21] == 0xFFFFFFFF, core
 print("ok")
 PY
 text=$(wine "$WIN32_BIN/torvik.exe" --debug set "Global Core SVID Voltage" offset=-50 mode=1 2>&1)
-for want in "pairs 0:949 2:1" "mode 1  OK" "*ptr  : 0x0, *(ptr + 1)  : 0x3B5" "*ptr  : 0x2, *(ptr + 1)  : 0x1" \
+for want in ": live (not stored; lost at the next restart)" "pairs 0:949 2:1" "mode 1, the plug-in answered OK" "*ptr  : 0x0, *(ptr + 1)  : 0x3B5" "*ptr  : 0x2, *(ptr + 1)  : 0x1" \
             "VfItem.VfSettings.VoltageOffset  = 0xFFFFFFCE"; do
   grep -F -- "$want" <<<"$text" >/dev/null || { echo "no \"$want\" in: $text"; exit 1; }
 done
-# A raw index or the ratio itself: index 32 is 40x.
-text=$(wine "$WIN32_BIN/torvik.exe" set "CPU Cache Ratio" 32)
-grep -F "→ 40x (4.00 GHz)  OK" <<<"$text" >/dev/null || { echo "cache ratio: $text"; exit 1; }
+# A bare number is the ratio, raw: the index: 40 and raw:32 are both 40x.
+for value in 40 raw:32; do
+  text=$(wine "$WIN32_BIN/torvik.exe" set "CPU Cache Ratio" $value)
+  grep -F "→ 40x (4.00 GHz)" <<<"$text" >/dev/null || { echo "cache ratio $value: $text"; exit 1; }
+done
 text=$(wine "$WIN32_BIN/torvik.exe" set "CPU Cache Ratio" 42x)
-grep -F "→ 42x (4.20 GHz)  OK" <<<"$text" >/dev/null || { echo "cache ratio 42x: $text"; exit 1; }
+grep -F "→ 42x (4.20 GHz), the plug-in answered OK" <<<"$text" >/dev/null || { echo "cache ratio 42x: $text"; exit 1; }
 # The host refuses what the item does not take, before the plug-in sees it.
 if text=$(wine "$WIN32_BIN/torvik.exe" set "CPU Cache Ratio" 81x 2>&1); then echo "81x accepted: $text"; exit 1; fi
 grep -F "81x is outside CPU Cache Ratio's 8x..80x" <<<"$text" >/dev/null || { echo "cache ratio 81x: $text"; exit 1; }

@@ -14,7 +14,7 @@ tv() { wine "$WIN32_BIN/torvik.exe" "$@" | tr -d '\r'; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 tv list --json > "$tmp/list.json"
-tv get "Performance Core Ratio" --json > "$tmp/get.json"
+tv get "Performance Core Ratio" --cores 0 --json > "$tmp/get.json"
 tv watch -n 2 -i 100 --json CPU Motherboard "CPU Fan" > "$tmp/watch.jsonl"
 tv --json save "$tmp/saved.json" > "$tmp/save.json"
 tv set "Fast Boot" Auto --apply > /dev/null
@@ -47,6 +47,12 @@ assert by["030D0012"]["words"][21] == 0xFFFFFFFF and len(by["030D0012"]["words"]
 got = json.load(open(d + "/get.json"))
 assert got["display"] == {"text": "58x (5.80 GHz)", "value": 58, "unit": "x"}, got["display"]
 assert got["id"] == 0x03060013 and got["idHex"] == "03060013" and got["value"] == 28, got
+# The range, the default and the state in units beside the raw fields.
+assert got["range"] == {"first": 30, "last": 85, "step": 1, "unit": "x", "text": "30x..85x"}, got["range"]
+assert got["state"]["live"]["text"] == "58x (5.80 GHz)" and got["state"]["live"]["raw"] == 28, got["state"]
+assert got["state"]["pending"] is False, got["state"]
+cpu = by["06030012"]
+assert cpu["limits"]["text"] == "35.0..130.0 \u00b0C" and cpu["accepts"] == "nothing (read-only)", cpu
 polls = [json.loads(l) for l in open(d + "/watch.jsonl") if l.strip()]
 assert [p["poll"] for p in polls] == [1, 2], polls
 for p in polls:
@@ -59,18 +65,20 @@ saved = json.load(open(d + "/save.json"))
 assert saved["settings"] > 40 and saved["board"]["model"] == "KORAL-X100-EDGE-M2", saved
 dry = json.load(open(d + "/dry.json"))
 assert dry["outcome"] == "would change" and dry["dryRun"] is True, dry
-assert dry["changes"] == [{"id": 0x10080003, "idHex": "10080003", "label": "Fast Boot", "old": "Auto", "new": "Disabled"}], dry
+assert dry["changes"] == [{"id": 0x10080003, "idHex": "10080003", "label": "Fast Boot", "old": "Auto", "new": "Disabled",
+                           "places": {"stored": {"old": "Auto", "new": "Disabled"}}}], dry
 err = json.load(open(d + "/error.json"))
 assert err["error"].startswith('no item "NoSuchItem"'), err
 print("json ok")
 PY
 
-# list fits 80 columns, characters counted (the degree sign is one).
+# list in a pipe cuts nothing (the degree sign is one character).
 tv list > "$tmp/list.txt"
 python3 - "$tmp/list.txt" <<'PY'
 import sys
 lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
-assert len(lines) > 80 and max(len(l) for l in lines) <= 80, max(lines, key=len)
+assert len(lines) > 80 and not any("\u2026" in l for l in lines), [l for l in lines if "\u2026" in l]
+assert any(l.endswith("Level 1|Level 2|Level 3|Level 4|Level 5|Level 6|Level 7") for l in lines)
 assert any(l.startswith("-- 06 hardware monitor --") for l in lines), lines[:3]
 assert any(l.startswith("03060013 Performance Core Ratio ") and "58x (5.80 GHz)" in l for l in lines)
 PY
@@ -103,19 +111,21 @@ other=$tmp/other-board
 mkboard "$other"
 tv --state "$other" set "Fast Boot" Auto --apply > /dev/null
 tv --state "$other" save "$tmp/other.json" > /dev/null
-python3 -c 'import json,sys; f=json.load(open(sys.argv[1])); assert [i["value"] for i in f["items"] if i["idHex"]=="10080003"]==[1]' "$tmp/other.json"
-tv get "Fast Boot" | grep -q "^  value      Auto  " || fail "--state changed VBOARD_STATE's board"
+python3 -c 'import json,sys; f=json.load(open(sys.argv[1])); assert [(i["value"], i["raw"]) for i in f["items"] if i["id"]=="10080003"]==[("Auto", 1)]' "$tmp/other.json"
+tv get "Fast Boot" | grep -q "^  value      Auto$" || fail "--state changed VBOARD_STATE's board"
 
 # load --undo: there and back again, all or nothing like any load.
 tv set "Fast Boot" Disabled --apply > /dev/null
-tv set "Intel(R) SpeedStep(tm)" 0 --apply > /dev/null
+tv set "Intel(R) SpeedStep(tm)" off --apply > /dev/null
 tv save "$tmp/changed.json" > /dev/null
 tv load "$tmp/saved.json" > "$tmp/load.txt" || fail "load: $(cat "$tmp/load.txt")"
 grep -qx "loaded: 1 item(s) changed" "$tmp/load.txt" || fail "load: $(cat "$tmp/load.txt")"
-tv get "Intel(R) SpeedStep(tm)" | grep -q "(raw 0x1, " || fail "load did not set SpeedStep"
+tv get -v "Intel(R) SpeedStep(tm)" | grep -q "(raw 0x1, " || fail "load did not set SpeedStep"
 tv load --undo > "$tmp/undo.txt" || fail "undo: $(cat "$tmp/undo.txt")"
-grep -qx "change Intel(R) SpeedStep(tm) (0B070060): 1 → 0" "$tmp/undo.txt" || fail "undo: $(cat "$tmp/undo.txt")"
-tv get "Intel(R) SpeedStep(tm)" | grep -q "(raw 0x0, " || fail "undo did not set SpeedStep back"
-tv load --undo --dry-run | grep -q "would change Intel(R) SpeedStep(tm) (0B070060): 0 → 1" || fail "undo of the undo"
-tv load "$tmp/changed.json" | grep -qx "the board already holds the file's settings" || fail "undo left the board elsewhere"
+grep -qx "change Intel(R) SpeedStep(tm) (0B070060): stored on → off" "$tmp/undo.txt" || fail "undo: $(cat "$tmp/undo.txt")"
+grep -q "^undone: the board is as it was before the load of " "$tmp/undo.txt" || fail "undo: $(cat "$tmp/undo.txt")"
+tv get -v "Intel(R) SpeedStep(tm)" | grep -q "(raw 0x0, " || fail "undo did not set SpeedStep back"
+tv load --undo --dry-run | grep -q "would change Intel(R) SpeedStep(tm) (0B070060): stored off → on" || fail "undo of the undo"
+tv load "$tmp/changed.json" | grep -qx "the board already holds the file's settings, live and stored" ||
+  fail "undo left the board elsewhere"
 echo ok

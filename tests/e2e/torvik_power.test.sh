@@ -31,9 +31,9 @@ expect() {
 power=$(wine "$WIN32_BIN/torvik.exe" get "PPT Value[W]")
 grep -E " 6[3-7]\.[0-9] W" <<<"$power" >/dev/null || { echo "PPT Value[W] not about 65 W: $power"; exit 1; }
 expect "OK" set "PPT Ctrl" 1 --apply
-expect "(raw 0x1, OK)" get "PPT Ctrl"
+expect "(raw 0x1, OK)" get -v "PPT Ctrl"
 expect "70 W" get "PPT Limit[W]"
-expect "(raw 0x1, OK)" get "PPT PS Flag"
+expect "(raw 0x1, OK)" get -v "PPT PS Flag"
 # torvik watch polls the measured power like a sensor.
 watch=$E2E_TMP/power-watch.jsonl
 wine "$WIN32_BIN/torvik.exe" watch -n 3 -i 300 --json "PPT Value[W]" > "$watch"

@@ -31,7 +31,7 @@ assert all(x["available"] and x["status"] == "OK" for x in r.values()), r
 print("ok")
 PY
 csv=$(wine "$WIN32_BIN/torvik.exe" watch -n 2 -i 100 --csv CPU "CPU Fan" 06020080 | tr -d '\r')
-expected_header='poll,time_ms,"CPU (°C)","CPU Fan (RPM)","+12V (V)"'
+expected_header='poll,time,time_ms,"CPU (°C)","CPU Fan (RPM)","+12V (V)"'
 [ "$(sed -n 1p <<<"$csv")" = "$expected_header" ] || { echo "CSV header: $csv"; exit 1; }
-grep -E '^2,[0-9]+,45\.0,1500,12\.000$' <<<"$csv" >/dev/null || { echo "CSV rows: $csv"; exit 1; }
+grep -E '^2,[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z,[0-9]+,45\.0,1500,12\.000$' <<<"$csv" >/dev/null || { echo "CSV rows: $csv"; exit 1; }
 [ "$(wc -l <<<"$csv")" -eq 3 ] || { echo "CSV lines: $csv"; exit 1; }

@@ -212,6 +212,27 @@ TEST_F(BoardBus, FaultPlanFailsMappingsByRangeAndOrdinal) {
     EXPECT_EQ(MapPhysToLin(kEcam, 0, nullptr), nullptr) << "a size of 0 maps nothing";
 }
 
+// A power cut at a port write: the writes before it reach their devices,
+// the one it strikes reaches none (POST code latch unchanged, no SMI) and is
+// traced as the cut; from then on no port answers, reads or writes.
+TEST_F(BoardBus, APowerCutAtAPortWriteStrikesTheCountedWriteToThatPort) {
+    board().faults().cutPowerAtPortWrite(1, uint16_t(0xB2));
+    ASSERT_EQ(SetPortVal(0x80, 0x11, 1), 1) << "another port's write does not count";
+    ASSERT_EQ(SetPortVal(0xB2, 0x00, 1), 1) << "the write the cut comes after";
+    board().trace().clear();
+    EXPECT_EQ(SetPortVal(0xB2, 0x90, 1), 0) << "the write the power went at";
+    EXPECT_TRUE(board().faults().poweredOff());
+    uint32_t v = 0;
+    EXPECT_EQ(GetPortVal(0x80, &v, 1), 0) << "a port read of a board without power";
+    EXPECT_EQ(SetPortVal(0x80, 0x22, 1), 0);
+    const auto& events = board().trace().events();
+    ASSERT_EQ(events.size(), 1u) << "no SMI, nothing after the cut";
+    EXPECT_EQ(events.front().kind, sim::TraceKind::PortOut);
+    EXPECT_EQ(events.front().note, "power-cut");
+    EXPECT_EQ(sim::Trace::format(events.front()).substr(sim::Trace::format(events.front()).find(' ')),
+              " out port=0x00b2 size=1 value=0x90 event=power-cut");
+}
+
 // A mapping the driver cannot make (a window of gigabytes that no RAM region
 // holds: a table length read from open bus) fails with a null address and a
 // failed map in the trace; the process goes on. RAM regions of any size map.

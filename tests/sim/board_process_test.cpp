@@ -661,6 +661,65 @@ TEST_F(BoardProcess, TheSessionFromProgramsOfTheirOwn) {
     EXPECT_EQ(after->wait(), 0);
 }
 
+// A host whose board stopped: its calls fail; asking to reach the board
+// anew starts none while it is off, and reaches the power-on that runs
+// once it is started again. Never without asking.
+TEST_F(BoardProcess, AHostReachesARestartedBoardOnlyWhenItAsks) {
+    auto host = probe(dir_.str(), {"host"});
+    ASSERT_TRUE(host);
+    auto say = [&](const char* line) {
+        const std::string text = std::string(line) + "\n";
+        EXPECT_EQ(::write(host->in, text.data(), text.size()), ssize_t(text.size()));
+        return host->line();
+    };
+    const std::string first = say("identity");
+    ASSERT_EQ(first.rfind("identity ", 0), 0u) << first;
+    const std::string since = std::to_string(endpoint().since);
+    powerOff();
+    EXPECT_EQ(say("read"), "read failed");
+    EXPECT_EQ(say("anew"), "anew 1");
+    EXPECT_EQ(endpoint().state, "stopped") << "reaching the board anew powered one on";
+    auto starter = client();  // another program powers the board on
+    ASSERT_TRUE(starter);
+    EXPECT_NE(std::to_string(endpoint().since), since);
+    EXPECT_EQ(say("read"), "read failed") << "the host went on with a new power-on unasked";
+    EXPECT_EQ(say("anew"), "anew 0");
+    EXPECT_EQ(say("read"), "read ok");
+    EXPECT_EQ(say("identity"), first) << "the same board, powered on anew";
+    EXPECT_EQ(host->wait(), 0);
+}
+
+// Board-tool commands through KALO run in the board process on its live
+// board, in its directory ("." names it); a command that is not about
+// that board is refused there, never run.
+TEST_F(BoardProcess, BoardToolCommandsRunOnTheLiveBoard) {
+    auto c = client();
+    ASSERT_TRUE(c);
+    auto reboot = probe(dir_.str(), {"tool", "reboot", "."});
+    const std::string said = reboot->rest();
+    EXPECT_EQ(reboot->wait(), 0) << said;
+    EXPECT_EQ(said.rfind("status 0\n", 0), 0u) << said;
+    EXPECT_NE(said.find("last boot  reboot"), std::string::npos) << said;
+    EXPECT_NE(readText(dir_.path / "boot.json").find("\"reboot\""), std::string::npos);
+    EXPECT_EQ(c->status()->lastReset, "reboot") << "the reboot was not the live board's";
+
+    simtest::ScratchDir other{"process-other"};
+    writeText(other.path / "profile.json", "{}\n");
+    const std::vector<std::vector<std::string>> refused = {
+        {"status", "."}, {"stop", "."}, {"run", "."}, {"show", other.str()}, {"reboot"}};
+    for (const auto& words : refused) {
+        std::vector<std::string> args{"tool"};
+        args.insert(args.end(), words.begin(), words.end());
+        auto t = probe(dir_.str(), args);
+        const std::string text = t->rest();
+        EXPECT_EQ(t->wait(), 2) << words[0] << ": " << text;
+        EXPECT_NE(text.find("runs only the commands on its own board"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(other.path / wire::kEndpointFile)) << "the other directory's board was started";
+    uint64_t v = 0;
+    EXPECT_TRUE(c->readMsr(kTurboRatioLimit, v)) << "the board stopped serving";
+}
+
 // The identity: the same after a restart and a rename, a new one for a copy
 // (stopped or running), the same for the in-process board of the directory.
 TEST_F(BoardProcess, TheIdentityBelongsToTheDirectoryNotToItsName) {

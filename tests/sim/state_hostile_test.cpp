@@ -694,7 +694,7 @@ TEST(FailedWrites, LeaveTheHostRunning) {
     ASSERT_EQ(run(TORVIK_PATH, {"get", "0x10080003"}, false, dir.string()).status, 0);
     blockWrites(dir, "variables.json");
     const Snapshot before = snapshot(root.path, false);
-    Outcome set = run(TORVIK_PATH, {"set", "0x10080003", "0", "--apply"}, false, dir.string());  // Fast Boot, now 1
+    Outcome set = run(TORVIK_PATH, {"set", "0x10080003", "Disabled", "--apply"}, false, dir.string());  // Fast Boot, now 1
     EXPECT_NE(set.status, -1) << set.output;
     EXPECT_NE(set.output.find("not kept: the board holds Auto"), std::string::npos) << set.output;
     Outcome get = run(TORVIK_PATH, {"--json", "get", "0x10080003"}, false, dir.string());

@@ -228,14 +228,15 @@ TEST(SuperIoMonitor, FanHighByteLatchesItsLowByte) {
 // --- readings ---------------------------------------------------------------------
 
 TEST(SuperIoReadings, StartSettledAtWhatThePackageDraws) {
-    json profile = Steady({{"thermal", {{"ambientC", 25}}}});
+    // Nothing on the third chassis header (every header has a fan by default).
+    json profile = Steady({{"thermal", {{"ambientC", 25}}}, {"fans", {{"chassisFan3", {{"maxRpm", 0}}}}}});
     profile["power"] = {{"loadWatts", 100}};
     sim::resetBoard(profile);
     const double watts = sim::board().packagePower().drawMilliwatts() / 1000.0;
     ASSERT_GT(watts, 0.0);
     EXPECT_NEAR(Sio().temperatureC(SioReading::CpuTemp), 25 + 0.450 * watts, 1e-9);
     EXPECT_NEAR(Sio().temperatureC(SioReading::PackageTemp), 25 + 0.480 * watts, 1e-9);
-    EXPECT_NEAR(Sio().temperatureC(SioReading::BoardTemp), 25 + 0.060 * watts, 1e-9);
+    EXPECT_NEAR(Sio().temperatureC(SioReading::BoardTemp), 25 + 0.100 * watts, 1e-9);
     EXPECT_EQ(In(0x0A71), uint8_t(std::lround(25 + 0.450 * watts)));
     // CPU fan on the curve 40-85 C, 30-100 %; the pump at its fixed 100 %.
     const double duty = 30 + 70 * (25 + 0.450 * watts - 40) / 45;

@@ -8,6 +8,10 @@
 //   board_tools_probe again             the identity, then again after a line of input;
 //                                       under Windows KALO.dll is unloaded and loaded
 //                                       between the two, as a host reloading its plug-in does
+//   board_tools_probe host              a host's lines of input, one call each:
+//                                       "identity", "read" (a driver call: "read ok" or
+//                                       "read failed"), or "anew" (VboardBoardAnew: "anew N")
+//   board_tools_probe tool WORD...      VboardBoardTool: "status N", then the output
 //   board_tools_probe flash OFFSET [VALUE]
 //                                       maps the 24 MiB flash window, prints "flash OFFSET
 //                                       0xXX" (the byte there); with VALUE writes that byte
@@ -52,6 +56,18 @@ int sessionEnd() {
     auto fn = entry<int(__stdcall*)()>("VboardSessionEnd");
     return fn ? fn() : 99;
 }
+int readPort(uint16_t port, uint32_t* value) {
+    auto fn = entry<int(__stdcall*)(uint16_t, uint32_t*, uint8_t)>("GetPortVal");
+    return fn ? fn(port, value, 1) : 0;
+}
+int boardAnew() {
+    auto fn = entry<int(__stdcall*)()>("VboardBoardAnew");
+    return fn ? fn() : 99;
+}
+int boardTool(const char* const* words, uint32_t count, char* output, uint32_t size) {
+    auto fn = entry<int(__stdcall*)(const char* const*, uint32_t, char*, uint32_t)>("VboardBoardTool");
+    return fn ? fn(words, count, output, size) : 99;
+}
 void reload() {
     if (g_kalo) FreeLibrary(g_kalo);
     g_kalo = nullptr;
@@ -76,6 +92,11 @@ int sessionBegin(const char* holder, uint32_t waitMs, char* busy, uint32_t busyS
     return VboardSessionBegin(holder, waitMs, busy, busySize);
 }
 int sessionEnd() { return VboardSessionEnd(); }
+int readPort(uint16_t port, uint32_t* value) { return GetPortVal(port, value, 1); }
+int boardAnew() { return VboardBoardAnew(); }
+int boardTool(const char* const* words, uint32_t count, char* output, uint32_t size) {
+    return VboardBoardTool(words, count, output, size);
+}
 void reload() {}
 uint8_t* mapPhys(KaloPhysAddr physical, uint32_t size, KaloHandle* handle) { return MapPhysToLin(physical, size, handle); }
 void onFault(int) {
@@ -112,6 +133,31 @@ int main(int argc, char** argv) {
         if (!std::fgets(line, sizeof line, stdin)) return 64;
         return printIdentity();
     }
+    if (argc >= 2 && std::strcmp(argv[1], "host") == 0) {
+        char line[64];
+        int rc = 0;
+        while (std::fgets(line, sizeof line, stdin)) {
+            if (std::strncmp(line, "anew", 4) == 0) {
+                rc = boardAnew();
+                std::printf("anew %d\n", rc);
+                std::fflush(stdout);
+            } else if (std::strncmp(line, "read", 4) == 0) {
+                uint32_t value = 0;
+                rc = readPort(0x80, &value) ? 0 : 1;  // the POST code port
+                std::printf(rc == 0 ? "read ok\n" : "read failed\n");
+                std::fflush(stdout);
+            } else {
+                rc = printIdentity();
+            }
+        }
+        return rc;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "tool") == 0) {
+        static char output[16384];
+        const int rc = boardTool(argv + 2, uint32_t(argc - 2), output, sizeof output);
+        std::printf("status %d\n%s", rc, output);
+        return rc < 0 ? 1 : rc;
+    }
     if (argc >= 4 && std::strcmp(argv[1], "begin") == 0) {
         char busy[128];
         const int rc = sessionBegin(argv[2], uint32_t(std::strtoul(argv[3], nullptr, 10)), busy, sizeof busy);
@@ -147,6 +193,7 @@ int main(int argc, char** argv) {
         std::printf("written\n");
         return 0;
     }
-    std::fprintf(stderr, "usage: board_tools_probe identity | again | begin HOLDER MS | hold HOLDER | flash OFFSET [VALUE]\n");
+    std::fprintf(stderr, "usage: board_tools_probe identity | again | host | tool WORD... | begin HOLDER MS | hold HOLDER | "
+                         "flash OFFSET [VALUE]\n");
     return 64;
 }

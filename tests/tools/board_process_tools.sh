@@ -26,24 +26,24 @@ mkboard() { "$bin/vboard" init "$1" >/dev/null || fail "vboard init $1"; }
 echo "-- a register keeps what one program set for the next, until power-off"
 export VBOARD_STATE=$tmp/volatile
 mkboard "$VBOARD_STATE"
-tv get "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the ring ratio is not at reset on a new board"
-tv set "CPU Cache Ratio" 32 | grep -q "  OK$" || fail "set"
-tv get "CPU Cache Ratio" | grep -q "(raw 0x20, " || fail "the next program does not read the ratio the last one set"
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the ring ratio is not at reset on a new board"
+tv set "CPU Cache Ratio" raw:32 | grep -q ": live (not stored; lost at the next restart)$" || fail "set"
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x20, " || fail "the next program does not read the ratio the last one set"
 "$bin/vboard" status "$VBOARD_STATE" | grep -q "^state       running" || fail "status while running"
 "$bin/vboard" status "$VBOARD_STATE" | grep -q "^last reset  power-on" || fail "status: last reset"
 "$bin/vboard" stop "$VBOARD_STATE" | grep -q "board powered off" || fail "stop"
 "$bin/vboard" status "$VBOARD_STATE" | grep -q "^state       stopped" || fail "status after stop"
-tv get "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "a power-off kept the ratio"
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "a power-off kept the ratio"
 
 echo "-- the board tool works on the running board"
-tv set "CPU Cache Ratio" 34 >/dev/null
+tv set "CPU Cache Ratio" raw:34 >/dev/null
 show=$("$bin/vboard" show "$VBOARD_STATE")
 grep -q "^live " <<<"$show" || fail "vboard show of a running board lists no live state: $show"
 # The item's value 34 is ratio 42 (its range starts at 8): minimum and maximum.
 grep -q "^live  *ring ratio limit (MSR 0x620)  *reset 0x0000000000000832  now 0x0000000000002A2A$" <<<"$show" ||
   fail "vboard show: the ring ratio change is missing: $show"
 "$bin/vboard" var set "$VBOARD_STATE" Setup $setup_guid 2 1 1
-tv get "Fast Boot" | grep -q "(raw 0x1, " || fail "a variable the board tool set is not what the plug-in reads"
+tv get -v "Fast Boot" | grep -q "(raw 0x1, " || fail "a variable the board tool set is not what the plug-in reads"
 [ "$("$bin/vboard" var get "$VBOARD_STATE" Setup $setup_guid 2 1)" = "0x01" ] || fail "vboard var get on the running board"
 "$bin/vboard" stop "$VBOARD_STATE" >/dev/null
 grep -q "^live " <<<"$("$bin/vboard" show "$VBOARD_STATE")" && fail "a stopped board has no live state"
@@ -55,8 +55,8 @@ writer() {
   local item=$1 r v
   for r in $(seq 1 200); do
     v=$((r % 2))
-    tv set "$item" $v --apply | grep -q "  OK$" || { echo "round $r: set $item $v failed"; return 1; }
-    tv get "$item" | grep -q "(raw 0x$v, " || { echo "round $r: $item lost the write of $v"; return 1; }
+    tv set "$item" raw:$v --apply | grep -q ": stored (applied at the next boot)$" || { echo "round $r: set $item $v failed"; return 1; }
+    tv get -v "$item" | grep -q "(raw 0x$v, " || { echo "round $r: $item lost the write of $v"; return 1; }
   done
 }
 writer "Fast Boot" >"$tmp/a.log" 2>&1 &
@@ -65,8 +65,8 @@ writer "Intel(R) SpeedStep(tm)" >"$tmp/b.log" 2>&1 &
 b=$!
 wait $a || fail "$(cat "$tmp/a.log")"
 wait $b || fail "$(cat "$tmp/b.log")"
-tv get "Fast Boot" | grep -q "(raw 0x0, " || fail "Fast Boot after the last round"
-tv get "Intel(R) SpeedStep(tm)" | grep -q "(raw 0x0, " || fail "SpeedStep after the last round"
+tv get -v "Fast Boot" | grep -q "(raw 0x0, " || fail "Fast Boot after the last round"
+tv get -v "Intel(R) SpeedStep(tm)" | grep -q "(raw 0x0, " || fail "SpeedStep after the last round"
 
 echo "-- a watch sees a fan-mode change made beside it"
 export VBOARD_STATE=$tmp/fans
@@ -78,15 +78,15 @@ echo '{ "superio": { "fans": { "chassisFan1": { "pwmInput": false } } } }' >"$VB
 tv watch -n 12 -i 150 --csv "Chassis Fan 1" >"$tmp/watch.csv" &
 w=$!
 for _ in $(seq 1 100); do [ "$(wc -l <"$tmp/watch.csv")" -ge 3 ] && break; sleep 0.05; done
-first=$(sed -n 2p "$tmp/watch.csv" | cut -d, -f3)
+first=$(sed -n 2p "$tmp/watch.csv" | cut -d, -f4)
 # Switch buffer bytes: (low-speed switch, drive mode 0 DC / 1 PWM).
 if [ "$first" -ge 1400 ]; then words=0x0001; else words=0x0100; fi
-tv set "SYS Fan Low Speed Control Switch" 0 --words $words | grep -q "  OK$" || fail "fan switch"
+tv set "SYS Fan Low Speed Control Switch" 0 --words $words | grep -q ": sent (the item reports no value to check it by)$" || fail "fan switch"
 wait $w || fail "watch"
 python3 - "$tmp/watch.csv" "$first" <<'PY'
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1])))[1:]
-rpm = [int(r[2]) for r in rows]
+rpm = [int(r[3]) for r in rows]
 first = int(sys.argv[2])
 assert len(rpm) == 12, rpm
 assert rpm[0] == rpm[1] == first, rpm  # steady before the change
@@ -124,7 +124,7 @@ tampered=$(sed 's/^token ./token -/' <<<"$good")
 printf '%s\n' "$tampered" >"$VBOARD_STATE/board.endpoint"
 unreachable "wrong token" "$VBOARD_STATE" "refused this program: wrong token"
 printf '%s\n' "$good" >"$VBOARD_STATE/board.endpoint"
-tv get "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the board's own token no longer works"
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the board's own token no longer works"
 
 echo "-- a hostile profile file is one line naming the file and the field, and makes no board"
 python3 -c "print('{\"cpu\": ' + '[' * 100000 + ']' * 100000 + '}')" >"$tmp/deep.json"
@@ -139,7 +139,7 @@ done
 echo "-- a board killed outright is replaced by a cold one"
 export VBOARD_STATE=$tmp/killed
 mkboard "$VBOARD_STATE"
-tv set "CPU Cache Ratio" 36 >/dev/null
+tv set "CPU Cache Ratio" raw:36 >/dev/null
 kill -9 "$(sed -n 's/^pid //p' "$VBOARD_STATE/board.endpoint")"
-tv get "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the next program did not get a cold board"
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "the next program did not get a cold board"
 echo "ok"

@@ -27,6 +27,7 @@ using namespace torvik;
 
 const char* const kFastBootOptions[] = {"Disabled", "Auto"};
 const char* const kLevels[] = {"Level 1", "Level 2", nullptr};
+const char* const kModes[] = {"Auto", "Manual", nullptr, "Profile"};
 
 const ItemInfo kDram{.id = 0x0302001B, .label = "DRAM Voltage", .minimum = 0xFE0186A0, .step = 500, .count = 161};
 const ItemInfo kPchCore{.id = 0x03020037, .label = "PCH Core Voltage", .minimum = 0xFE014050, .step = 10000, .count = 2};
@@ -50,7 +51,10 @@ const ItemInfo k12V{.id = 0x06020080, .label = "+12V", .flags = ITEM_FLAG_READ_O
                     .count = 2401, .lowerLimit = 10800, .upperLimit = 13200};
 const ItemInfo kVcore{.id = 0x06020011, .label = "CPU Core Voltage", .flags = ITEM_FLAG_READ_ONLY, .step = 1,
                       .count = 1701, .upperLimit = 1700};
+// A temperature a person sets (a fan curve's point): 30.0..100.0 °C in steps of 1 °C.
+const ItemInfo kFanTarget{.id = 0x04030001, .label = "Fan Target Temperature", .minimum = 300, .step = 10, .count = 71};
 const ItemInfo kFastBoot{.id = 0x10080003, .label = "Fast Boot", .count = 2, .options = kFastBootOptions};
+const ItemInfo kZeno{.id = 0x09080000, .label = "Zeno Overclocking", .count = 4, .options = kModes};
 const ItemInfo kLoadLine{.id = 0x0E080020, .label = "CPU Load-line Calibration", .count = 3, .options = kLevels};
 const ItemInfo kEnterSetup{.id = 0x10070002, .label = "Enter Bios Setting", .step = 1, .count = 2};
 const ItemInfo kPackageLimit{.id = 0x0B070062, .label = "Package C State Limit"};
@@ -105,6 +109,8 @@ TEST(Display, ValuesReadInTheirUnits) {
         {"a two-state switch", kEnterSetup, 1, "on", std::nullopt, ""},
         {"a switch at 0", kEnterSetup, 0, "off", std::nullopt, ""},
         {"a switch without a range: the raw byte", kPackageLimit, 8, "8", 8, ""},
+        {"a kind-0x07 byte at 1 is on", kPackageLimit, 1, "on", 1, ""},
+        {"a kind-0x07 byte at 0 is off", kPackageLimit, 0, "off", 0, ""},
         {"a value without a range", kPowerSave, 5, "5", 5, ""},
         {"an index without a quantity", kCoreSelect, 7, "7", 7, ""},
         {"an index without a quantity, past the range", kCoreSelect, 0xFF, "raw 0xFF (outside the range)", std::nullopt, ""},
@@ -155,10 +161,11 @@ TEST(Display, AcceptedValuesAndNotesInUnits) {
         {kCpuTemp, "35.0..100.0 \xC2\xB0" "C", "35.0..130.0 \xC2\xB0" "C"},
         {kCpuFan, "200..7200 RPM", "200..7200 RPM"},
         {k12V, "10.800..13.200 V", "10.800..13.200 V"},
-        {kFastBoot, "Disabled (0), Auto (1)", "Disabled|Auto"},
-        {kLoadLine, "Level 1 (0), Level 2 (1)", "Level 1|Level 2"},
+        {kFastBoot, "Disabled, Auto (raw 0..1)", "Disabled|Auto"},
+        {kLoadLine, "Level 1, Level 2 (raw 0..1)", "Level 1|Level 2"},
+        {kZeno, "Auto, Manual, Profile (raw 0, 1, 3)", "Auto|Manual|Profile"},
         {kEnterSetup, "off (0), on (1)", "off/on"},
-        {kPackageLimit, "0..255 (a byte)", "0..255"},
+        {kPackageLimit, "off (0), on (1), or a byte 0..255", "off/on, 0..255"},
         {kCoreSelect, "0..7", "0..7"},
         {kPowerSave, "any number", ""},
     };
@@ -212,9 +219,12 @@ TEST(Display, InputInTheItemsTerms) {
     const InputCase cases[] = {
         {"option label", kFastBoot, "Auto", 1, nullptr},
         {"option label, any case", kFastBoot, "DISABLED", 0, nullptr},
-        {"raw option index", kFastBoot, "1", 1, nullptr},
-        {"raw hex", kFastBoot, "0x1", 1, nullptr},
-        {"no such option", kFastBoot, "Enabled", std::nullopt, "no option \"Enabled\"; options: Disabled (0), Auto (1)"},
+        {"a bare number is no option", kFastBoot, "1", std::nullopt,
+         "Fast Boot takes an option by its label: Disabled, Auto (raw 0..1); a raw index needs --raw (raw:1)"},
+        {"nor is a hex number", kFastBoot, "0x1", std::nullopt, "a raw index needs --raw (raw:0x1)"},
+        {"a raw option index", kFastBoot, "raw:1", 1, nullptr},
+        {"a raw option index in hex, the prefix in any case", kFastBoot, "RAW:0x1", 1, nullptr},
+        {"no such option", kFastBoot, "Enabled", std::nullopt, "no option \"Enabled\"; options: Disabled, Auto (raw 0..1)"},
         {"a negative number is no raw value", kFastBoot, "-1", std::nullopt, "no option \"-1\""},
         {"ratio", kCache, "42x", 34, nullptr},
         {"ratio, first", kCache, "8x", 0, nullptr},
@@ -222,32 +232,53 @@ TEST(Display, InputInTheItemsTerms) {
         {"ratio above the range", kCache, "81x", std::nullopt, "81x is outside CPU Cache Ratio's 8x..80x"},
         {"ratio below the range", kCache, "7x", std::nullopt, "outside"},
         {"ratio between steps", kCache, "42.5x", std::nullopt, "does not lie on the steps of 1x"},
-        {"a bare number is the raw index", kCache, "42", 42, nullptr},
+        {"a bare number is a ratio", kCache, "42", 34, nullptr},
+        {"a bare ratio outside the range", kCache, "85", std::nullopt, "85x is outside CPU Cache Ratio's 8x..80x"},
+        {"a raw ratio index", kCache, "raw:42", 42, nullptr},
         {"volts", kDram, "1.35V", 70, nullptr},
         {"millivolts", kDram, "1350mV", 70, nullptr},
         {"volts, any case", kDram, "1.2v", 40, nullptr},
         {"volts with a space", kDram, "1.2 V", 40, nullptr},
         {"between steps", kDram, "1.353V", std::nullopt, "(nearest 1.350 V or 1.355 V)"},
         {"above the range", kDram, "2V", std::nullopt, "2V is outside DRAM Voltage's 1.000..1.800 V"},
-        {"a decimal without its unit", kDram, "1.35", std::nullopt, "DRAM Voltage is in V"},
+        {"a bare number is volts", kDram, "1.35", 70, nullptr},
+        {"a bare whole number is volts too", kDram, "1", 0, nullptr},
+        {"a bare number between steps", kDram, "1.353", std::nullopt, "1.353 V does not lie on the steps of 0.005 V"},
+        {"a hex number is a raw index, refused as a voltage", kDram, "0x28", std::nullopt,
+         "0x28 is a raw value: DRAM Voltage takes 1.000..1.800 V"},
+        {"a raw index", kDram, "raw:0x28", 0x28, nullptr},
+        {"raw: takes no unit", kDram, "raw:1.35V", std::nullopt, "is not a raw value"},
         {"the wrong unit", kDram, "1.35W", std::nullopt, "DRAM Voltage is in V"},
         {"megahertz", kBclk, "100MHz", 6000, nullptr},
+        {"a bare number is megahertz", kBclk, "100", 6000, nullptr},
+        {"a bare temperature is degrees", kFanTarget, "60", 30, nullptr},
+        {"degrees with the unit", kFanTarget, "60C", 30, nullptr},
+        {"a bare temperature between steps", kFanTarget, "60.5", std::nullopt, "60.5 \xC2\xB0" "C does not lie on the steps of 1 \xC2\xB0" "C"},
         {"gigahertz", kBclk, "0.1GHz", 6000, nullptr},
         {"between BCLK steps", kBclk, "100.005MHz", std::nullopt, "does not lie on the steps of 0.01 MHz"},
         {"a negative offset", kVrmOffset, "-25mV", 122, nullptr},
         {"offset zero", kVrmOffset, "0mV", 127, nullptr},
         {"an offset in volts", kVrmOffset, "-0.025V", 122, nullptr},
+        {"a bare offset is millivolts", kVrmOffset, "-25", 122, nullptr},
+        {"a bare offset with its sign", kVrmOffset, "+25", 132, nullptr},
         {"watts", kPptLimit, "95W", 95, nullptr},
+        {"a bare number is watts", kPptLimit, "95", 95, nullptr},
         {"too many watts", kPptLimit, "5000W", std::nullopt, "5000W is outside PPT Limit[W]'s 0..4095 W"},
         {"switch on", kEnterSetup, "on", 1, nullptr},
         {"switch off, any case", kEnterSetup, "OFF", 0, nullptr},
         {"switch enabled", kEnterSetup, "enabled", 1, nullptr},
+        {"a switch's own 1", kEnterSetup, "1", 1, nullptr},
+        {"a switch's own 0", kEnterSetup, "0", 0, nullptr},
         {"not a switch value", kEnterSetup, "maybe", std::nullopt, "is not a value of this switch: off (0), on (1)"},
+        {"nor is 2", kEnterSetup, "2", std::nullopt, "is not a value of this switch"},
         {"a byte switch takes on", kPackageLimit, "on", 1, nullptr},
+        {"a byte switch takes disabled", kPackageLimit, "Disabled", 0, nullptr},
+        {"a byte switch takes the byte it shows", kPackageLimit, "8", 8, nullptr},
         {"a byte switch takes any raw number (the check refuses what does not fit)", kPackageLimit, "0x1FF", 0x1FF, nullptr},
-        {"a number without a unit", kAvx, "3x", std::nullopt, "AVX Offset has no unit"},
+        {"a number where the item has no unit", kAvx, "3x", std::nullopt, "AVX Offset has no unit"},
+        {"a bare number where the item has no unit", kAvx, "3", 3, nullptr},
         {"overflow", kAvx, "0x1FFFFFFFF", std::nullopt, "malformed value \"0x1FFFFFFFF\""},
-        {"decimal overflow", kAvx, "4294967296", std::nullopt, "malformed value"},
+        {"decimal overflow", kAvx, "4294967296", std::nullopt, "4294967296 is outside AVX Offset's 0..30"},
         {"bad hex", kAvx, "0x12G", std::nullopt, "malformed value"},
         {"empty", kAvx, "", std::nullopt, "malformed value"},
     };
@@ -283,8 +314,8 @@ TEST(Display, OneCheckForSetAndLoad) {
     ItemInfo disabledBclk = kBclk;
     const RefusalCase cases[] = {
         {"an option", kFastBoot, 1, nullptr},
-        {"past the options", kFastBoot, 5, "Fast Boot (10080003) has no option 5; options: Disabled (0), Auto (1)"},
-        {"a null option entry", kLoadLine, 2, "has no option 2; options: Level 1 (0), Level 2 (1)"},
+        {"past the options", kFastBoot, 5, "Fast Boot (10080003) has no option 5; options: Disabled, Auto (raw 0..1)"},
+        {"a null option entry", kLoadLine, 2, "has no option 2; options: Level 1, Level 2 (raw 0..1)"},
         {"in range", kPptLimit, 4095, nullptr},
         {"out of range", kPptLimit, 5000, "0x1388 is outside PPT Limit[W] (0B060081)'s 0..4095 W (raw 0..4095)"},
         {"two's complement of -1", kPptLimit, 0xFFFFFFFF, "0xFFFFFFFF is outside"},

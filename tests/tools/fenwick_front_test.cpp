@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -192,6 +194,84 @@ TEST_F(FenwickFront, UpdateIsConfirmedAndVersionsAreChecked) {
     }
 }
 
+// What refuses a capsule whatever the flags (model, customer, project, a
+// missing tag, the signature) is said first, once, before the version
+// guards; check shows the versions and warns of an image that refuses later
+// updates as update does.
+TEST_F(FenwickFront, TheRealReasonFirstAndOnce) {
+    struct Case {
+        std::string args;
+        const char* first;  // the error line (stderr), or the warning for check
+        const char* message; // the library's message on stdout, once; nullptr: none
+        int status;
+    } cases[] = {
+        {"update " + bench.capsule("--model OTHER-BOARD --version 0x0810") + " --yes",
+         "fenwick: refused: the capsule is for board model OTHER-BOARD; this board's is KORAL-X100-EDGE-M2 "
+         "(UPDATE_STATUS_MODEL_MISMATCH)",
+         "The new image is for another board model.", 1},
+        {"update " + bench.capsule("--model OTHER-BOARD --version 0x0809") + " --yes --allow-reinstall",
+         "fenwick: refused: the capsule is for board model OTHER-BOARD", "The new image is for another board model.", 1},
+        {"update " + bench.capsule("--no-tag --version 0x0811") + " --yes",
+         "fenwick: refused: the capsule's image carries no identity tag, so it fits no board "
+         "(UPDATE_STATUS_TAG_NOT_FOUND)",
+         "The new image has no identity tag.", 1},
+        {"update " + bench.capsule("--customer OTHER --version 0x0811") + " -y",
+         "fenwick: refused: the capsule is for customer OTHER; this board's is ORVA (UPDATE_STATUS_CUSTOMER_MISMATCH)",
+         "The new image is for another customer.", 1},
+        {"update " + bench.capsule("--version 0x0811 --broken tampered") + " --yes",
+         "fenwick: refused: the capsule's signature does not verify", "Security verification failed.", 1},
+        {"check " + bench.capsule("--version 0x0811 --refusal 1"),
+         "fenwick: warning: the new firmware's identity tag refuses later updates", nullptr, 0},
+        {"update " + bench.capsule("--version 0x0809") + " --yes",
+         "fenwick: capsule 08.09 is older than the running firmware 08.10; pass --allow-older to install it", nullptr, 1},
+        {"update " + bench.capsule("--version 0x0810") + " --yes",
+         "fenwick: capsule 08.10 is the running version; pass --allow-reinstall to write it again", nullptr, 1},
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const auto flash = bench.flash();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = bench.fenwick(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> said;
+        std::istringstream err(r.err);
+        for (std::string l; std::getline(err, l);)
+            if (l.rfind("fenwick: ", 0) == 0) said.push_back(l);
+        ASSERT_EQ(said.size(), 1u) << r.err;
+        EXPECT_EQ(said[0].rfind(c.first, 0), 0u) << said[0];
+        EXPECT_EQ(count(r.out + r.err, "--allow-"), std::string(c.first).find("--allow-") != std::string::npos ? 1u : 0u);
+        if (c.message) {
+            EXPECT_EQ(count(r.out + r.err, c.message), 1u) << r.out << r.err;
+        }
+        EXPECT_EQ(bench.flash(), flash) << "nothing was written";
+    }
+    const Outcome check = bench.fenwick("check " + bench.capsule("--version 0x0811 --refusal 1"));
+    EXPECT_EQ(check.out.rfind("check 08.10 -> 08.11, model KORAL-X100-EDGE-M2\n", 0), 0u) << check.out;
+}
+
+// stdout and stderr into one pipe: every line where it happened, the
+// summary after the check, the bar after the notice, the result last.
+TEST_F(FenwickFront, LinesKeepTheirOrderInAPipe) {
+    const std::string capsule = bench.capsule("--version 0x0811");
+    const Outcome r = bench.tool("{ env -u VBOARD_TRACE XDG_STATE_HOME='" + bench.userState().string() +
+                                 "' VBOARD_STATE='" + bench.board() + "' " + FENWICK_FRONT_PATH + " update " + capsule +
+                                 " --yes 2>&1; }");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    size_t at = 0;
+    for (const char* line : {"checking: passed", "update 08.10 -> 08.11, model KORAL-X100-EDGE-M2", "regions that change: ",
+                             "fenwick: writing the flash", "update: 100%", "BIOS update successfully completed. ",
+                             "UPDATE_STATUS_OK (0x00000000)"}) {
+        const size_t next = r.out.find(line, at);
+        ASSERT_NE(next, std::string::npos) << "\"" << line << "\" not after the line before it in:\n" << r.out;
+        at = next;
+    }
+    EXPECT_EQ(r.out.find("100%"), r.out.find("update: 100%") + std::strlen("update: ")) << "100 % only once, at the end";
+}
+
 // A capsule whose new firmware refuses later updates is written only after
 // the user is told.
 TEST_F(FenwickFront, NewFirmwareThatRefusesUpdatesIsAnnounced) {
@@ -362,6 +442,30 @@ TEST_F(FenwickFront, AnUnreadableRecoveryFileIsSaidAndSetAsideOnlyWhenTold) {
     Outcome r = bench.fenwick("update --yes --discard-recovery " + cap);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(bench.recoveryFile().string() + ".broken"));
+}
+
+// A symbolic link in place of the recovery file is never followed: an
+// interrupted update's real recovery file it points at is neither named
+// nor resumed from, nor changed; the link is said, and an update with
+// --discard-recovery sets the link aside, not its target.
+TEST_F(FenwickFront, ALinkInPlaceOfTheRecoveryFileIsNeverFollowed) {
+    const std::string cap = bench.capsule("--version 0x0811");
+    ASSERT_EQ(bench.tool(std::string(VBOARD_PATH) + " fault " + bench.board() + " power-cut --after-flash-ops 0").status, 0);
+    EXPECT_EQ(bench.fenwick("update --yes " + cap).status, 1);
+    ASSERT_TRUE(fs::exists(bench.recoveryFile()));
+    const fs::path target = fs::path(bench.board()).parent_path() / "elsewhere-recovery.json";
+    fs::rename(bench.recoveryFile(), target);
+    const std::string kept = readFile(target);
+    fs::create_symlink(target, bench.recoveryFile());
+    const auto info = nlohmann::json::parse(bench.fenwick("--json info").out);
+    ASSERT_TRUE(info.contains("notices") && info["notices"].is_array()) << info.dump();
+    EXPECT_NE(info["notices"][0].get<std::string>().find("symbolic link, which is never followed"), std::string::npos)
+        << info.dump();
+    EXPECT_EQ(info["interruptedUpdate"], false) << info.dump();
+    Outcome r = bench.fenwick("update --yes --discard-recovery " + cap);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(bench.recoveryFile().string() + ".broken"));
+    EXPECT_EQ(readFile(target), kept);
 }
 
 // A recovery file whose update did complete (as when the process ended

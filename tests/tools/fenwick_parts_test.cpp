@@ -88,6 +88,25 @@ TEST(ProgressView, FitsTheTerminalAndPacesAPipe) {
     EXPECT_EQ(piped.line(5.0).rfind("update: 100%", 0), 0u) << piped.line(5.0);
 }
 
+// The last block written is not the update done: the bar stops at 99 %
+// until the update is verified, and stays short of 100 % when it failed.
+TEST(ProgressView, ReachesAHundredOnlyOnceVerified) {
+    const uint32_t fvMain = fenwick::kRegionTable[fenwick::FindRegion("FV_MAIN")].offset;
+    for (bool terminal : {true, false})
+        for (bool verified : {true, false}) {
+            SCOPED_TRACE(std::string(terminal ? "terminal" : "pipe") + (verified ? ", verified" : ", failed"));
+            ProgressView v(nullptr, terminal, 80);
+            v.start(1000, 0.0);
+            v.update(0x23, fvMain, 0, 1.0);  // every block written
+            EXPECT_NE(v.line(1.0).find(" 99%"), std::string::npos) << v.line(1.0);
+            if (terminal) {
+                EXPECT_NE(v.line(1.0).find(".] "), std::string::npos) << "the bar's last cell stays open";
+            }
+            v.finish(2.0, verified);
+            EXPECT_EQ(v.line(2.0).find("100%") != std::string::npos, verified) << v.line(2.0);
+        }
+}
+
 // The rate is that of the last seconds, not the average since the start.
 TEST(ProgressView, RateIsSmoothedOverTheLastSeconds) {
     ProgressView v(nullptr, false, 80);

@@ -29,9 +29,11 @@ using nlohmann::json;
 const sim::Guid kCpuSetupGuid = *sim::Guid::parse("B08F97FF-E6E8-4193-A997-5E9E9B0ADB32");
 const sim::Guid kSetupGuid = *sim::Guid::parse("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
 
-uint32_t Field(const char16_t* name, const sim::Guid& guid, uint32_t offset) {
+const sim::Guid kOcmrGuid = *sim::Guid::parse("A3A3B874-7636-4182-BA1E-F52C584494E3");
+
+uint32_t Field(const char16_t* name, const sim::Guid& guid, uint32_t offset, uint32_t size = 1) {
     uint32_t v = 0xBAD;
-    EXPECT_EQ(sim::board().variables().readField(name, guid, offset, 1, v), sim::FieldResult::Ok);
+    EXPECT_EQ(sim::board().variables().readField(name, guid, offset, size, v), sim::FieldResult::Ok);
     return v;
 }
 
@@ -60,7 +62,7 @@ LoadOptions WithFresh() {
 
 json& Entry(json& file, const char* id) {
     for (json& e : file["items"])
-        if (e["idHex"] == id) return e;
+        if (e["id"] == id) return e;
     ADD_FAILURE() << "no " << id;
     return file;
 }
@@ -85,9 +87,43 @@ TEST(SettingsOnTheBoard, LoadBringsEveryKindOfSettingBack) {
     EXPECT_EQ(r.lines.back(), "loaded: 4 item(s) changed");
     // In units: the ratio with the 100 MHz reference clock.
     char want[128];
-    snprintf(want, sizeof want, "change CPU Cache Ratio (030600FD): %ux (%.2f GHz) \xE2\x86\x92 %ux (%.2f GHz)",
+    snprintf(want, sizeof want, "change CPU Cache Ratio (030600FD): live %ux (%.2f GHz) \xE2\x86\x92 %ux (%.2f GHz)",
              ratio + 6, (ratio + 6) / 10.0, ratio + 8, (ratio + 8) / 10.0);
     EXPECT_EQ(r.lines.front(), want);
+}
+
+// DRAM Voltage reads the rail controller (live) and keeps index + 1 at
+// OCMR offset 402 for the next boot (stored): a value stored but not yet
+// booted is a change a load must see, and set back, in the store only.
+TEST(SettingsOnTheBoard, AValueStoredForTheNextBootIsComparedAndSetBackThere) {
+    constexpr ItemId kDram = 0x0302001B;
+    constexpr uint8_t kDramRegister = 0x03;  // the rail controller's DRAM rail
+    PluginProcess plugin;
+    const std::vector<HostItem> items = Items();
+    ASSERT_EQ(plugin.set(kDram, 40, OPERATION_APPLY | OPERATION_IMMEDIATE).status, STATUS_OK);  // 1.200 V both
+    json file = json::parse(SaveSettings(items).dump());
+    EXPECT_EQ(Entry(file, "0302001B"), json::parse(R"({"id": "0302001B", "label": "DRAM Voltage", "value": "1.200 V",
+                                                        "raw": 40})"));
+    ASSERT_EQ(plugin.set(kDram, 70, OPERATION_APPLY).status, STATUS_OK);  // 1.350 V at the next boot
+    ASSERT_EQ(Field(u"VARSTORE_OCMR_SETTINGS_NAME", kOcmrGuid, 402, 2), 71u);
+    const uint8_t rail = sim::board().railController().reg(kDramRegister);
+
+    // The pending value is in the file a save makes now, beside the live one.
+    json pending = json::parse(SaveSettings(items).dump());
+    EXPECT_EQ(Entry(pending, "0302001B")["stored"], json::parse(R"({"value": "1.350 V", "raw": 70})"));
+
+    LoadResult r = LoadSettings(items, file, WithFresh());
+    ASSERT_TRUE(r.ok) << r.lines.back();
+    EXPECT_EQ(r.lines.front(), "change DRAM Voltage (0302001B): stored 1.350 V \xE2\x86\x92 1.200 V");
+    EXPECT_EQ(Field(u"VARSTORE_OCMR_SETTINGS_NAME", kOcmrGuid, 402, 2), 41u);
+    EXPECT_EQ(sim::board().railController().reg(kDramRegister), rail) << "the live rail was right already";
+
+    // The pending file brings the stored value back, and only it.
+    r = LoadSettings(items, pending, WithFresh());
+    ASSERT_TRUE(r.ok) << r.lines.back();
+    EXPECT_EQ(r.lines.front(), "change DRAM Voltage (0302001B): stored 1.200 V \xE2\x86\x92 1.350 V");
+    EXPECT_EQ(Field(u"VARSTORE_OCMR_SETTINGS_NAME", kOcmrGuid, 402, 2), 71u);
+    EXPECT_EQ(plugin.get(kDram).value, 40u);
 }
 
 TEST(SettingsOnTheBoard, ASetTheBoardRefusesUndoesTheEarlierOnes) {
@@ -105,7 +141,7 @@ TEST(SettingsOnTheBoard, ASetTheBoardRefusesUndoesTheEarlierOnes) {
     std::vector<std::string> tail(r.lines.end() - 4, r.lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"failed: RGB LED S0 Switch (13060040): the set answered FAILED",
                                               "set back Fast Boot (10080003) to Auto",
-                                              "set back Intel(R) SpeedStep(tm) (0B070060) to 0",
+                                              "set back Intel(R) SpeedStep(tm) (0B070060) to off",
                                               "the board is as it was before the load"}));
     EXPECT_EQ(Field(u"CpuSetup", kCpuSetupGuid, 0x0A), 0u);
     EXPECT_EQ(Field(u"Setup", kSetupGuid, 2), 1u);
@@ -118,7 +154,8 @@ TEST(SettingsOnTheBoard, TheSwitchThatSetsSixteenOthersIsUndoneWithAllOfThem) {
     // come back, not only the item the file named.
     PluginProcess plugin;
     json file = json::parse(SaveSettings(Items()).dump());
-    Entry(file, "0B060055")["value"] = 5;
+    Entry(file, "0B060055").erase("value");
+    Entry(file, "0B060055")["raw"] = 5;
     const std::string before = VariableStore();
     const uint32_t cStates = Field(u"CpuSetup", kCpuSetupGuid, 0x15), limit = Field(u"CpuSetup", kCpuSetupGuid, 0x4C);
 
@@ -137,7 +174,8 @@ TEST(SettingsOnTheBoard, AValueWiderThanTheStoredByteIsRefusedAndAnOffsetBelowZe
     json file = json::parse(SaveSettings(Items()).dump());
     const std::string before = VariableStore();
     json wide = file;
-    Entry(wide, "0B070062")["value"] = 0x1FF;
+    Entry(wide, "0B070062").erase("value");
+    Entry(wide, "0B070062")["raw"] = 0x1FF;
     LoadResult r = LoadSettings(Items(), wide, WithFresh());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.lines, std::vector<std::string>{"refused: 0x1FF does not fit the byte Package C State Limit (0B070062) "
@@ -146,11 +184,12 @@ TEST(SettingsOnTheBoard, AValueWiderThanTheStoredByteIsRefusedAndAnOffsetBelowZe
 
     // The system agent takes offsets below zero (its index is the offset).
     json sa = file;
-    Entry(sa, "030D0022")["subValues"][0]["value"] = -50;
+    Entry(sa, "030D0022")["value"] = "offset=-50mV";
+    Entry(sa, "030D0022").erase("subValues");
     r = LoadSettings(Items(), sa, WithFresh());
     ASSERT_TRUE(r.ok) << r.lines.back();
-    EXPECT_EQ(r.lines.front(), "change CPU System Agent Voltage (030D0022): offset 0 mV, target none, mode 0 \xE2\x86\x92 "
-                               "offset -50 mV, target none, mode 0");
+    EXPECT_EQ(r.lines.front(), "change CPU System Agent Voltage (030D0022): live offset 0 mV, target none, mode 0 "
+                               "\xE2\x86\x92 offset -50 mV");
 }
 
 // A load killed (SIGKILL) right after its k-th set, for every k: the next

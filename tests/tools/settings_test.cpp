@@ -134,9 +134,16 @@ json Saved() { return json::parse(SaveSettings(Items()).dump()); }
 
 json& Entry(json& file, const char* id) {
     for (json& e : file["items"])
-        if (e["idHex"] == id) return e;
+        if (e["id"] == id || e.value("idHex", "") == id) return e;
     ADD_FAILURE() << "no " << id;
     return file;
+}
+
+// The entry's value given as the raw index only (its value in units
+// removed), as a tool may write it: a number, or a record's sub-values.
+void SetRaw(json& entry, const json& raw) {
+    entry.erase("value");
+    entry[raw.is_array() ? "subValues" : "raw"] = raw;
 }
 
 LoadOptions WithFresh() {
@@ -145,7 +152,7 @@ LoadOptions WithFresh() {
     return o;
 }
 
-TEST(SettingsSave, IdentityItemsAndEveryOtherItemWithItsRole) {
+TEST(SettingsSave, TheSettingsInUnitsWithTheRawIndexBesideAndReadingsOnlyWhenAsked) {
     Reset();
     Origin origin{"KORAL-X100-EDGE-M2", "08.10", "2024-05-01T12:00:00Z"};
     json file = json::parse(SaveSettings(Items(), origin).dump());
@@ -153,24 +160,30 @@ TEST(SettingsSave, IdentityItemsAndEveryOtherItemWithItsRole) {
     EXPECT_EQ(file["plugin"], json({{"000600A0", 0}, {"00060001", 0x40}}));
     EXPECT_EQ(file["board"], json({{"model", "KORAL-X100-EDGE-M2"}, {"firmwareVersion", "08.10"}}));
     EXPECT_EQ(file["savedAt"], "2024-05-01T12:00:00Z");
-    struct Want { const char* id; const char* role; };
-    const Want want[] = {{"0B070060", "setting"}, {"030600FD", "setting"},  {"030D0012", "setting"},
-                         {"06030012", "reading"}, {"03060013", "disabled"}, {"11060007", "unreadable"},
-                         {"0B060082", "reading"}, {"13060040", "setting"},  {"0B070061", "setting"},
-                         {"0B070062", "setting"}, {"0B060055", "setting"},  {"0B060001", "setting"}};
-    ASSERT_EQ(file["items"].size(), std::size(want));
-    for (size_t i = 0; i < std::size(want); ++i) {
-        EXPECT_EQ(file["items"][i]["idHex"], want[i].id);
-        EXPECT_EQ(file["items"][i]["id"], std::stoul(want[i].id, nullptr, 16)) << "the ID is a number, as in list";
-        EXPECT_EQ(file["items"][i]["role"], want[i].role) << want[i].id;
+    // Settings only: no reading, no disabled or unreadable item.
+    std::vector<std::string> ids;
+    for (const json& e : file["items"]) {
+        ids.push_back(e["id"]);
+        EXPECT_FALSE(e.contains("role")) << e.dump();
     }
-    EXPECT_EQ(Entry(file, "030600FD")["value"], 42);
-    EXPECT_EQ(Entry(file, "030600FD")["label"], "Ratio");
+    EXPECT_EQ(ids, (std::vector<std::string>{"0B070060", "030600FD", "030D0012", "13060040", "0B070061", "0B070062",
+                                             "0B060055", "0B060001"}));
+    EXPECT_EQ(Entry(file, "030600FD"), json::parse(R"({"id": "030600FD", "label": "Ratio", "value": "42", "raw": 42})"));
+    EXPECT_EQ(Entry(file, "0B070060"), json::parse(R"({"id": "0B070060", "label": "SpeedStep", "value": "on", "raw": 1})"));
+    EXPECT_EQ(Entry(file, "0B070062")["value"], "8");
+    EXPECT_EQ(Entry(file, "030D0012")["value"], "offset=+10mV target=20mV");
     EXPECT_EQ(Entry(file, "030D0012")["subValues"],
               json::parse(R"([{"subIndex":0,"value":10},{"subIndex":1,"value":20}])"));
-    EXPECT_EQ(Entry(file, "030D0012")["display"], "offset +10 mV, target 20 mV");
-    EXPECT_EQ(Entry(file, "11060007")["status"], "UNSUPPORTED");
-    EXPECT_FALSE(Entry(file, "11060007").contains("value"));
+    // Two saves of the same settings are the same file, while readings move.
+    g_fakes[kSensor].value = 612;
+    g_fakes[kPower].value = 700;
+    EXPECT_EQ(json::parse(SaveSettings(Items(), origin).dump()), file);
+
+    json readings = json::parse(SaveSettings(Items(), origin, true).dump());
+    EXPECT_EQ(readings["items"].size(), file["items"].size() + 2);
+    EXPECT_EQ(Entry(readings, "06030012"),
+              json::parse(R"({"id": "06030012", "label": "CPU", "role": "reading", "value": "612", "raw": 612})"));
+    EXPECT_EQ(Entry(readings, "0B060082")["role"], "reading");
     EXPECT_TRUE(g_setLog.empty());
 }
 
@@ -193,8 +206,10 @@ TEST(SettingsLoad, SetsOnlyTheDifferingSettingsInCatalogueOrder) {
     EXPECT_EQ(g_fakes[kVoltage].sub[1], 20u);
     EXPECT_EQ(g_fakes[kLed].value, 1u);
     EXPECT_EQ(g_fakes[kSensor].value, 612u);
-    EXPECT_EQ(r.lines.front(), "change SpeedStep (0B070060): 0 \xE2\x86\x92 1");
-    EXPECT_TRUE(HasLine(r, "change Voltage (030D0012): offset +10 mV, target 33 mV \xE2\x86\x92 offset +10 mV, target 20 mV"));
+    // Per place the item keeps: the firmware-kept switch its stored value,
+    // the hardware voltage its live one.
+    EXPECT_EQ(r.lines.front(), "change SpeedStep (0B070060): stored off \xE2\x86\x92 on");
+    EXPECT_TRUE(HasLine(r, "change Voltage (030D0012): live offset +10 mV, target 33 mV \xE2\x86\x92 offset +10 mV, target 20 mV"));
     EXPECT_EQ(r.lines.back(), "loaded: 3 item(s) changed");
     ASSERT_EQ(r.changes.size(), 3u);
     EXPECT_EQ(r.changes[2].before, "0");
@@ -206,23 +221,34 @@ TEST(SettingsLoad, SetsOnlyTheDifferingSettingsInCatalogueOrder) {
     EXPECT_TRUE(r.ok);
     EXPECT_FALSE(r.changed);
     EXPECT_TRUE(g_setLog.empty());
-    EXPECT_EQ(r.lines, std::vector<std::string>{"the board already holds the file's settings"});
+    EXPECT_EQ(r.lines, std::vector<std::string>{"the board already holds the file's settings, live and stored"});
 }
 
-TEST(SettingsLoad, OldFilesWithHexIdsStillLoad) {
-    Reset();
-    json file = Saved();
-    file["format"] = kSettingsFormatOld;
-    for (json& e : file["items"]) {
-        e["id"] = e["idHex"];
-        e.erase("idHex");
-        e.erase("display");
+TEST(SettingsLoad, FilesOfTheEarlierFormatsStillLoad) {
+    // The second format: raw indexes in "value", a role on every entry; the
+    // first: the same with hex IDs.
+    const char* const files[] = {
+        R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64}, "board": {},
+            "items": [{"id": 185008224, "idHex": "0B070060", "label": "SpeedStep", "role": "setting", "value": 1,
+                       "display": "1"},
+                      {"id": 51183634, "idHex": "030D0012", "role": "setting", "value": 0,
+                       "subValues": [{"subIndex": 0, "value": 10}, {"subIndex": 1, "value": 20}]},
+                      {"id": 100859922, "idHex": "06030012", "role": "reading", "value": 590},
+                      {"id": 50724883, "idHex": "03060013", "role": "disabled", "value": 99}]})",
+        R"({"format": "torvik-settings-1", "plugin": {"000600A0": 0, "00060001": 64},
+            "items": [{"id": "0B070060", "role": "setting", "value": 1}]})",
+    };
+    for (const char* text : files) {
+        Reset();
+        g_fakes[kSpeedStep].value = 0;
+        g_fakes[kVoltage].sub[0] = 11;
+        LoadResult r = LoadSettings(Items(), json::parse(text), false);
+        EXPECT_TRUE(r.ok) << r.lines.back();
+        EXPECT_EQ(g_fakes[kSpeedStep].value, 1u);
+        EXPECT_EQ(g_fakes[kLocked].value, 28u) << "a disabled entry of those formats is not compared";
     }
-    file.erase("board");
-    g_fakes[kSpeedStep].value = 0;
-    LoadResult r = LoadSettings(Items(), file, false);
-    EXPECT_TRUE(r.ok) << r.lines.back();
     EXPECT_EQ(g_setLog, std::vector<ItemId>{0x0B070060});
+    EXPECT_EQ(g_fakes[kVoltage].sub[0], 11u);
 }
 
 TEST(SettingsLoad, DryRunListsTheChangesAndSetsNothing) {
@@ -234,11 +260,12 @@ TEST(SettingsLoad, DryRunListsTheChangesAndSetsNothing) {
     EXPECT_FALSE(r.changed);
     EXPECT_EQ(r.outcome, "would change");
     EXPECT_TRUE(g_setLog.empty());
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"would change Ratio (030600FD): 40 \xE2\x86\x92 42",
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"would change Ratio (030600FD): live 40 \xE2\x86\x92 42",
                                                  "dry run: 1 item(s) would change; nothing was set"}));
     json j = json::parse(LoadResultJson(r).dump());
     EXPECT_EQ(j["outcome"], "would change");
-    EXPECT_EQ(j["changes"], json::parse(R"([{"id": 50725117, "idHex": "030600FD", "label": "Ratio", "old": "40", "new": "42"}])"));
+    EXPECT_EQ(j["changes"], json::parse(R"([{"id": 50725117, "idHex": "030600FD", "label": "Ratio", "old": "40",
+                                             "new": "42", "places": {"live": {"old": "40", "new": "42"}}}])"));
 }
 
 struct Refusal {
@@ -255,18 +282,28 @@ TEST(SettingsLoad, RefusesBadFilesBeforeSettingAnything) {
         {"identity extra", [](json& f) { f["plugin"]["00060008"] = 0; }, "its group 0x00 items differ"},
         {"unknown item", [](json& f) { f["items"].push_back({{"id", "0B0600FF"}, {"label", "Nothing"}, {"role", "setting"}, {"value", 1}}); },
          "unknown item 0B0600FF \"Nothing\""},
-        {"out of range", [](json& f) { Entry(f, "030600FD")["value"] = 73; }, "0x49 is outside Ratio (030600FD)'s 0..72"},
-        {"two's complement of -1", [](json& f) { Entry(f, "030600FD")["value"] = -1; }, "0xFFFFFFFF is outside Ratio"},
-        {"sub-value out of range", [](json& f) { Entry(f, "030D0012")["subValues"][1]["value"] = 100; },
+        {"out of range, raw", [](json& f) { SetRaw(Entry(f, "030600FD"), 73); }, "0x49 is outside Ratio (030600FD)'s 0..72"},
+        {"out of range, in units", [](json& f) { Entry(f, "030600FD").erase("raw"); Entry(f, "030600FD")["value"] = "73"; },
+         "0x49 is outside Ratio (030600FD)'s 0..72"},
+        {"two's complement of -1", [](json& f) { SetRaw(Entry(f, "030600FD"), -1); }, "0xFFFFFFFF is outside Ratio"},
+        {"the value and the raw index disagree", [](json& f) { Entry(f, "030600FD")["value"] = "40"; },
+         "Ratio (030600FD): the file's value \"40\" (raw 40) and its raw 42 (42) disagree; remove the one you did not "
+         "mean, or make them agree"},
+        {"sub-values disagree", [](json& f) { Entry(f, "030D0012")["value"] = "offset=+12mV target=20mV"; },
+         "Voltage (030D0012): the file's value \"offset=+12mV target=20mV\" (raw 0:12 1:20) and its raw 0:10 1:20 "
+         "(offset +10 mV, target 20 mV) disagree"},
+        {"sub-value out of range, raw", [](json& f) { Entry(f, "030D0012").erase("value"); Entry(f, "030D0012")["subValues"][1]["value"] = 100; },
          "Voltage (030D0012): target 100 mV is outside none, 1..99 mV (raw 0..99)"},
-        {"no such sub-value", [](json& f) { Entry(f, "030D0012")["subValues"].push_back({{"subIndex", 5}, {"value", 1}}); },
+        {"sub-value out of range, in units", [](json& f) { Entry(f, "030D0012").erase("subValues"); Entry(f, "030D0012")["value"] = "target=100mV"; },
+         "Voltage (030D0012): items[2].value \"target=100mV\": target 100 mV is outside none, 1..99 mV"},
+        {"no such sub-value", [](json& f) { Entry(f, "030D0012").erase("value"); Entry(f, "030D0012")["subValues"].push_back({{"subIndex", 5}, {"value", 1}}); },
          "Voltage (030D0012) has no sub-value 5"},
-        {"disabled here", [](json& f) { Entry(f, "03060013")["role"] = "setting"; Entry(f, "03060013")["value"] = 30; },
+        {"disabled here", [](json& f) { f["items"].push_back({{"id", "03060013"}, {"label", "Locked ratio"}, {"value", "30"}, {"raw", 30}}); },
          "Locked ratio (03060013) cannot be set on this board (disabled on this board): the file holds 30, the board 28"},
-        {"a byte too wide for the store", [](json& f) { Entry(f, "0B070062")["value"] = 0x1FF; },
+        {"a byte too wide for the store", [](json& f) { SetRaw(Entry(f, "0B070062"), 0x1FF); },
          "0x1FF does not fit the byte Package limit (0B070062) stores (0..255)"},
-        {"malformed value", [](json& f) { Entry(f, "0B070060")["value"] = "twelve"; },
-         "malformed settings file: items[0].value: expected a number"},
+        {"a value in units the item does not take", [](json& f) { Entry(f, "0B070060")["value"] = "twelve"; },
+         "SpeedStep (0B070060): items[0].value \"twelve\": \"twelve\" is not a value of this switch"},
         {"twice", [](json& f) { f["items"].push_back(Entry(f, "13060040")); }, "item 13060040 appears twice"},
         {"format", [](json& f) { f["format"] = "something else"; }, "not a torvik settings file"},
     };
@@ -292,7 +329,17 @@ TEST(SettingsLoad, FilesOfTheWrongShapeAreRefusedWithWhereAndWhat) {
         const char* reason;
     };
     const ShapeCase cases[] = {
-        {R"({"format": 1})", "malformed settings file: format: expected the text \"torvik-settings-2\""},
+        {R"({"format": 1})", "malformed settings file: format: expected the text \"torvik-settings-3\""},
+        {R"({"format": "torvik-settings-3", "plugin": {"000600A0": 0, "00060001": 64}, "items": [{"id": "0B070060", "value": 1}]})",
+         "items[0].value: expected the value in the item's units, as text (\"1.35 V\", \"Auto\", \"on\")"},
+        {R"({"format": "torvik-settings-3", "plugin": {"000600A0": 0, "00060001": 64}, "items": [{"id": "0B070060"}]})",
+         "items[0].value: expected the value in the item's units (or \"raw\")"},
+        {R"({"format": "torvik-settings-3", "plugin": {"000600A0": 0, "00060001": 64},
+             "items": [{"id": "0B070060", "value": "on", "raw": "x"}]})",
+         "items[0].raw: expected a number"},
+        {R"({"format": "torvik-settings-3", "plugin": {"000600A0": 0, "00060001": 64},
+             "items": [{"id": "0B070060", "value": "on", "stored": 1}]})",
+         "items[0].stored: expected an object {\"value\", \"raw\"}, or null"},
         {R"([1, 2])", "malformed settings file: (top): expected an object"},
         {R"({"format": "torvik-settings-2"})", "plugin: expected an object"},
         {R"({"format": "torvik-settings-2", "plugin": {"000600A0": 0, "00060001": 64}, "items": {}})",
@@ -341,18 +388,26 @@ TEST(SettingsLoad, ValuesTheBoardAlreadyHoldsAreNotRangeChecked) {
 
 TEST(SettingsLoad, AnOffsetIsSignedAsTheItemTakesIt) {
     // An offset whose range starts at 0 travels negative as two's complement:
-    // -50 mV lies within -99..+99 mV.
+    // -50 mV lies within -99..+99 mV, in units and raw alike.
+    for (bool units : {true, false}) {
+        Reset();
+        json file = Saved();
+        if (units) {
+            Entry(file, "030D0012").erase("subValues");
+            Entry(file, "030D0012")["value"] = "offset=-50mV target=20mV";
+        } else {
+            SetRaw(Entry(file, "030D0012"), json::parse(R"([{"subIndex": 0, "value": -50}, {"subIndex": 1, "value": 20}])"));
+        }
+        LoadResult r = LoadSettings(Items(), file, WithFresh());
+        EXPECT_TRUE(r.ok) << r.lines[0];
+        EXPECT_EQ(g_fakes[kVoltage].sub[0], uint32_t(-50));
+        EXPECT_EQ(r.lines.front(),
+                  "change Voltage (030D0012): live offset +10 mV, target 20 mV \xE2\x86\x92 offset -50 mV, target 20 mV");
+    }
     Reset();
     json file = Saved();
-    Entry(file, "030D0012")["subValues"][0]["value"] = -50;
-    LoadResult r = LoadSettings(Items(), file, WithFresh());
-    EXPECT_TRUE(r.ok) << r.lines[0];
-    EXPECT_EQ(g_fakes[kVoltage].sub[0], uint32_t(-50));
-    EXPECT_EQ(r.lines.front(),
-              "change Voltage (030D0012): offset +10 mV, target 20 mV \xE2\x86\x92 offset -50 mV, target 20 mV");
-    Reset();
-    Entry(file, "030D0012")["subValues"][0]["value"] = -100;
-    r = LoadSettings(Items(), file, false);
+    SetRaw(Entry(file, "030D0012"), json::parse(R"([{"subIndex": 0, "value": -100}])"));
+    LoadResult r = LoadSettings(Items(), file, false);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(HasLine(r, "offset -100 mV is outside -99..+99 mV")) << r.lines[0];
 }
@@ -375,7 +430,7 @@ TEST(SettingsLoad, FailedSetSetsBackWhatWasChangedInReverseOrder) {
     EXPECT_EQ(g_fakes[kLed].value, 0u);
     std::vector<std::string> tail(r.lines.end() - 4, r.lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"failed: LED (13060040): the set answered FAILED",
-                                              "set back Ratio (030600FD) to 40", "set back SpeedStep (0B070060) to 0",
+                                              "set back Ratio (030600FD) to 40", "set back SpeedStep (0B070060) to off",
                                               "the board is as it was before the load"}));
 }
 
@@ -433,7 +488,7 @@ TEST(SettingsLoad, FollowingItemsAreNotSetAndALaterSetThatMovesAnEarlierOneIsCau
     g_fakes[kLed].value = 0;
     r = LoadSettings(Items(), again, WithFresh());
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(HasLine(r, "failed: SpeedStep (0B070060): reads 7 after the load, the file holds 1"));
+    EXPECT_TRUE(HasLine(r, "failed: SpeedStep (0B070060): reads 7 after the load, the file holds on"));
     EXPECT_EQ(g_fakes[kLed].value, 0u);
     EXPECT_EQ(g_fakes[kSpeedStep].value, 0u);
     EXPECT_EQ(r.lines.back(), "the board is as it was before the load");
@@ -444,7 +499,7 @@ TEST(SettingsLoad, AnItemThatSetsOthersIsUndoneWithEverythingItMoved) {
     // Those items were in no plan, yet the load must put them back.
     Reset();
     json file = Saved();
-    Entry(file, "0B060055")["value"] = 5;
+    SetRaw(Entry(file, "0B060055"), 5);
     LoadResult r = LoadSettings(Items(), file, WithFresh());
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(HasLine(r, "failed: Power save (0B060055): set to 5 but reads back 1"));
@@ -481,7 +536,7 @@ TEST(SettingsLoad, AnItemTheBoardCannotSetMustStillHoldTheFilesValueAfterTheLoad
     // file, so the load failed (a second load would refuse the file).
     Reset();
     json file = Saved();
-    Entry(file, "03060013")["role"] = "setting";
+    file["items"].push_back({{"id", "03060013"}, {"label", "Locked ratio"}, {"value", "28"}, {"raw", 28}});
     g_fakes[kLed].value = 0;
     g_fakes[kLed].movesItem = int(kLocked);
     LoadResult r = LoadSettings(Items(), file, WithFresh());
@@ -498,7 +553,7 @@ TEST(SettingsLoad, WhatTheStoreCannotHoldIsCaughtByAFreshRead) {
     Reset();
     g_fakes[kMemoryByte].storeMask = 0xFF;
     json file = Saved();
-    Entry(file, "0B060001")["value"] = 0x1FF;
+    SetRaw(Entry(file, "0B060001"), 0x1FF);
     LoadResult r = LoadSettings(Items(), file, WithFresh());
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(HasLine(r, "failed: Memory byte (0B060001): set to 511 but the board keeps 255 (read anew from the board)"))
@@ -539,13 +594,14 @@ TEST(SettingsLoad, EverySettingIsKeptBeforeTheFirstSetAndTheSnapshotLoadsBack) {
     // Every setting, not only the two the load changes, and the disabled
     // items a set might reach; no readings.
     std::vector<std::string> ids;
-    for (const json& e : journal.snapshot["items"]) ids.push_back(e["idHex"]);
+    for (const json& e : journal.snapshot["items"]) ids.push_back(e["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"0B070060", "030600FD", "030D0012", "03060013", "13060040", "0B070061",
                                              "0B070062", "0B060055", "0B060001"}));
     EXPECT_EQ(Entry(journal.snapshot, "03060013")["role"], "disabled");
-    EXPECT_EQ(Entry(journal.snapshot, "0B070060")["role"], "setting");
-    EXPECT_EQ(Entry(journal.snapshot, "0B070060")["value"], 0);
-    EXPECT_EQ(Entry(journal.snapshot, "030600FD")["value"], 40);
+    EXPECT_FALSE(Entry(journal.snapshot, "0B070060").contains("role"));
+    EXPECT_EQ(Entry(journal.snapshot, "0B070060")["value"], "off");
+    EXPECT_EQ(Entry(journal.snapshot, "0B070060")["raw"], 0);
+    EXPECT_EQ(Entry(journal.snapshot, "030600FD")["raw"], 40);
 
     // Loading the snapshot is the undo.
     g_setLog.clear();

@@ -18,6 +18,8 @@ namespace {
 using IdentityFn = int(KALO_STDCALL*)(char* buffer, uint32_t size);
 using BeginFn = int(KALO_STDCALL*)(const char* holder, uint32_t waitMs, char* busy, uint32_t busySize);
 using EndFn = int(KALO_STDCALL*)(void);
+using AnewFn = int(KALO_STDCALL*)(void);
+using ToolFn = int(KALO_STDCALL*)(const char* const* words, uint32_t count, char* output, uint32_t outputSize);
 
 void* Export(const char* name) {
 #if defined(_WIN32)
@@ -83,6 +85,37 @@ SessionAnswer BeginSession(const std::string& holder, uint32_t waitMs, std::stri
 
 void EndSession() {
     if (EndFn end = Find<EndFn>("VboardSessionEnd")) end();
+}
+
+bool ReachBoardAnew(std::string& error) {
+    AnewFn anew = Find<AnewFn>("VboardBoardAnew");
+    if (anew == nullptr) {
+        error = "the driver library cannot reach a board anew (no VboardBoardAnew)";
+        return false;
+    }
+    if (anew() == 0) return true;
+    error = "the board does not answer";
+    return false;
+}
+
+std::optional<int> RunBoardTool(const std::vector<std::string>& words, std::string& output, std::string& error) {
+    ToolFn tool = Find<ToolFn>("VboardBoardTool");
+    if (tool == nullptr) {
+        error = "the driver library runs no board-tool command (no VboardBoardTool)";
+        return std::nullopt;
+    }
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    // A board tool's report is a few lines; a longer one is cut.
+    std::vector<char> text(64 * 1024);
+    const int status = tool(argv.data(), uint32_t(argv.size()), text.data(), uint32_t(text.size()));
+    const std::string said(text.data(), strnlen(text.data(), text.size()));
+    if (status < 0) {
+        error = said.empty() ? "the board process did not run the command" : said;
+        return std::nullopt;
+    }
+    output = said;
+    return status;
 }
 
 std::string Holder(const std::string& what) { return what + " (pid " + std::to_string(ProcessId()) + ")"; }

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace board_link {
 
@@ -22,6 +23,18 @@ enum class SessionAnswer { Granted, Busy, Unreachable, Unsupported };
 // Busy: `busy` says who holds it and since when.
 SessionAnswer BeginSession(const std::string& holder, uint32_t waitMs, std::string& busy);
 void EndSession();
+
+// For a host that saw the board stop answering: reaches the board of the
+// same state directory anew, whatever power-on runs there now (none is
+// started). True when one answers: the host then loads its plug-in anew.
+// False with `error` when none answers, or the driver library cannot.
+bool ReachBoardAnew(std::string& error);
+
+// Runs a board-tool command line (vboard's words after the program name;
+// "." names the board's own directory) in the board process, natively and
+// under Wine alike: its exit status and output, or nothing with `error`
+// when it could not run there.
+std::optional<int> RunBoardTool(const std::vector<std::string>& words, std::string& output, std::string& error);
 
 // "torvik load (pid 4242)".
 std::string Holder(const std::string& what);

@@ -33,7 +33,15 @@ Place At(const std::string& stateDir, const std::string& identity) {
 std::optional<Place> ForBoard(const std::string& stateDir, std::string& error) {
     std::optional<std::string> identity = board_link::Identity(error);
     if (!identity) return std::nullopt;
-    return At(stateDir, *identity);
+    Place place = At(stateDir, *identity);
+    // What is read back from there rolls a board back or resumes a flash
+    // write: no other user may change the directories that hold it.
+    const std::string records = place.dir.substr(0, place.dir.size() - identity->size() - 1);
+    for (const std::string& dir : {records, place.dir}) {
+        error = host_files::OwnDirectoryRefusal(dir, "torvik's and fenwick's board");
+        if (!error.empty()) return std::nullopt;
+    }
+    return place;
 }
 
 std::string StateDirOfThisProcess() {

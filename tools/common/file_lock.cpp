@@ -73,7 +73,11 @@ bool CreateExclusively(const std::string& path, int& why) {
 // Age of the lock file in ms, or nothing when it is gone.
 std::optional<uint64_t> AgeMs(const std::string& path) {
     struct stat st;
+#if defined(_WIN32)
     if (stat(path.c_str(), &st) != 0) return std::nullopt;
+#else
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;  // a link planted there, not what it points at
+#endif
     const time_t now = time(nullptr);
     return now > st.st_mtime ? uint64_t(now - st.st_mtime) * 1000 : 0;
 }

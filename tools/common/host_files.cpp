@@ -11,6 +11,7 @@
 
 #if defined(_WIN32)
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -86,6 +87,90 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string& e
     return text;
 }
 
+std::optional<std::string> ReadOwnFile(const std::string& path, size_t maxBytes, std::string& error) {
+    std::string text;
+    auto tooLarge = [&] {
+        error = path + ": more than " + std::to_string(maxBytes) + " bytes, more than this file may hold";
+        return std::nullopt;
+    };
+#if defined(_WIN32)
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = "cannot read " + path + ": " + (GetLastError() == ERROR_FILE_NOT_FOUND ? "no such file" : "cannot be opened");
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    if (!known || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(h);
+        error = "cannot read " + path +
+                (known && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                     ? ": it is a link (a reparse point), which is never followed here: remove it"
+                     : ": not a plain file");
+        return std::nullopt;
+    }
+    char chunk[65536];
+    DWORD n = 0;
+    bool failed = false;
+    while (text.size() <= maxBytes) {
+        if (!ReadFile(h, chunk, sizeof chunk, &n, nullptr)) failed = true;
+        if (failed || n == 0) break;
+        text.append(chunk, n);
+    }
+    CloseHandle(h);
+    if (failed) {
+        error = "cannot read " + path + ": a read failed";
+        return std::nullopt;
+    }
+#else
+    // O_NONBLOCK: a FIFO planted in the file's place does not hang the open.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " +
+                (errno == ELOOP ? std::string("it is a symbolic link, which is never followed here: remove it") : Reason());
+        return std::nullopt;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        error = "cannot read " + path + ": not a plain file";
+        return std::nullopt;
+    }
+    char chunk[65536];
+    ssize_t n = 0;
+    while (text.size() <= maxBytes && (n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
+    const std::string why = Reason();
+    close(fd);
+    if (n < 0) {
+        error = "cannot read " + path + ": " + why;
+        return std::nullopt;
+    }
+#endif
+    if (text.size() > maxBytes) return tooLarge();
+    return text;
+}
+
+std::string OwnDirectoryRefusal(const std::string& dir, const std::string& program) {
+#if defined(_WIN32)
+    (void)dir;
+    (void)program;
+    return "";
+#else
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return "";
+    if (S_ISLNK(st.st_mode))
+        return dir + " is a symbolic link: " + program + "'s files are kept only in a directory of their own (remove the link)";
+    if (st.st_uid != geteuid()) return dir + " belongs to another user: " + program + "'s files are kept only in their user's own";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return dir + " can be written by other users (mode " + mode + "): chmod go-w " + dir;
+    }
+    return "";
+#endif
+}
+
 bool WriteFileSafely(const std::string& path, const std::string& contents, std::string& error) {
     if (IsDirectory(path)) {
         error = "cannot write " + path + ": it is a directory";
@@ -97,7 +182,10 @@ bool WriteFileSafely(const std::string& path, const std::string& contents, std::
     static unsigned counter = 0;
     const std::string temp =
         path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
-    FILE* f = fopen(temp.c_str(), "wb");
+    // _O_EXCL: a name planted beforehand fails the write, never takes it.
+    const int fd = _open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    FILE* f = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && f == nullptr) _close(fd);
 #else
     std::string temp = path + ".tmp-XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -199,14 +287,8 @@ std::optional<std::string> UserStateDir(const std::string& program, std::string&
     }
     // Another user who can change the directory could swap the files read
     // back from it (a journal that rolls a board back): it must be ours alone.
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
-        char mode[8];
-        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        error = st.st_uid != geteuid() ? dir + " belongs to another user: " + program + " keeps its files only in its user's own"
-                                       : dir + " can be written by other users (mode " + mode + "): chmod go-w " + dir;
-        return std::nullopt;
-    }
+    error = OwnDirectoryRefusal(dir, program);
+    if (!error.empty()) return std::nullopt;
     return dir;
 #endif
 }

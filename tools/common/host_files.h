@@ -2,6 +2,8 @@
 // journal; fenwick's recovery file), and where a program keeps its own state.
 // Errors carry the operating system's reason.
 #pragma once
+#include <stddef.h>
+
 #include <optional>
 #include <string>
 
@@ -13,6 +15,20 @@ std::string NativePath(const std::string& typed);
 
 // The whole file, or nothing with `error` naming the file and why.
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string& error);
+
+// A file this program keeps itself (a journal, undo, history or recovery
+// file), read whole, at most maxBytes, without following a link: a
+// symbolic link in its place (natively; on Windows a reparse point) or
+// anything but a plain file is refused, never read through. Nothing with
+// `error`. The files a user names (settings files) are ReadWholeFile's:
+// opening what a link there points at is the job.
+std::optional<std::string> ReadOwnFile(const std::string& path, size_t maxBytes, std::string& error);
+
+// Why a directory that holds this program's own files cannot be trusted
+// with them, "" when it can (or does not exist yet): a symbolic link,
+// another user's, or writable by others, said with the chmod that fixes
+// it. Windows keeps no such modes: "" there.
+std::string OwnDirectoryRefusal(const std::string& dir, const std::string& program);
 
 // Writes the file through a temporary file beside it (a fresh name, never
 // a link's target), flushed to the disk

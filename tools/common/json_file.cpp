@@ -1,5 +1,7 @@
 #include "tools/common/json_file.h"
 
+#include "tools/common/host_files.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -192,6 +194,12 @@ std::optional<json> Read(const std::string& path, std::string& error, const Limi
         return std::nullopt;
     }
     return Parse(text, path, error, limits);
+}
+
+std::optional<json> ReadOwn(const std::string& path, std::string& error, const Limits& limits) {
+    std::optional<std::string> text = host_files::ReadOwnFile(path, limits.maxBytes, error);
+    if (!text) return std::nullopt;
+    return Parse(*text, path, error, limits);
 }
 
 Field::Field(const json& root, const std::string& name, std::string& error)

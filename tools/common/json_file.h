@@ -32,6 +32,10 @@ std::optional<nlohmann::json> Parse(const std::string& text, const std::string& 
                                     const Limits& limits = {});
 // The file read (at most maxBytes) and parsed; nothing with `error`.
 std::optional<nlohmann::json> Read(const std::string& path, std::string& error, const Limits& limits = {});
+// A file the program keeps itself (journal, undo, history, recovery file):
+// as Read, but a link in its place is refused, never followed
+// (host_files::ReadOwnFile).
+std::optional<nlohmann::json> ReadOwn(const std::string& path, std::string& error, const Limits& limits = {});
 
 // A value of a parsed document and where it stands, for reads that check
 // its type. A failed read leaves the first error in the shared `error`

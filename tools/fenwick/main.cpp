@@ -15,6 +15,8 @@
 
 #include "sim/kalo/board_location.h"
 #include "tools/common/board_records.h"
+#include "tools/common/cli_style.h"
+#include "tools/common/console.h"
 #include "tools/fenwick/capsule_file.h"
 #include "tools/fenwick/library.h"
 #include "tools/fenwick/progress.h"
@@ -118,15 +120,17 @@ bool askOnTerminal(const std::string& question) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    console::SetUp();
     Options o;
     bool wantsJson = false;
     for (int i = 1; i < argc; ++i) wantsJson = wantsJson || std::strcmp(argv[i], "--json") == 0;
-    Report report(wantsJson, stdout, stderr);
+    Report report(wantsJson, stdout, stderr, console::ColourWanted(stderr));
 
-    CLI::App app{"fenwick: firmware update of this board through FENWICK32/FENWICK64"};
+    CLI::App app{"fenwick: firmware update of this board through FENWICK32/FENWICK64", "fenwick"};
+    app.footer("The board's state directory: --state DIR, else VBOARD_STATE. Refusals in red and warnings in yellow "
+               "on a terminal, never with NO_COLOR.");
     app.require_subcommand(1);
     app.fallthrough();
-    app.set_version_flag("--version", kVersion);
     std::string callerId, stateDir;
     std::vector<std::string> flags;
     app.add_flag("--json", o.json, "machine-readable output on stdout, errors included");
@@ -143,7 +147,7 @@ int run(int argc, char** argv) {
     auto* plan = app.add_subcommand("plan", "check a capsule, then show what an update would erase and program");
     auto* update = app.add_subcommand("update", "check a capsule and write it into the flash");
     for (auto* c : {check, plan, update}) c->add_option("FILE.CAP", o.file, "the capsule file")->required();
-    update->add_flag("--yes", o.yes, "write without asking");
+    update->add_flag("-y,--yes", o.yes, "write without asking");
     update->add_flag("--allow-older", o.allowOlder, "install a capsule older than the running firmware");
     update->add_flag("--allow-reinstall", o.allowReinstall, "write a capsule of the running version again");
     update->add_flag("--discard-recovery", o.discardRecovery,
@@ -151,6 +155,12 @@ int run(int argc, char** argv) {
     for (auto* c : {backup, check, plan, update})
         c->add_flag("--wait", o.wait, "wait while another program holds the board's session (else refused at once)");
     (void)info;
+    cli_style::AddVersionEverywhere(app, kVersion);
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--bash-completion") == 0) {
+            console::Write(stdout, cli_style::BashCompletion(app, {{"fenwick", "fenwick.exe"}, {}}));
+            return 0;
+        }
 
     // The first word that is not an option or an option's value names the
     // command; an unknown one is named back.
@@ -175,7 +185,8 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        console::Write(stdout, std::string(kVersion) + "\n");
+        return 0;
     } catch (const CLI::ParseError& e) {
         return report.fail(e.what(), kExitUsage, kExitUsage), report.printJson(), kExitUsage;
     }

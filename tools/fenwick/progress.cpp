@@ -42,6 +42,7 @@ std::string duration(double seconds) {
 void ProgressView::start(uint32_t totalBlocks, double now) {
     total_ = totalBlocks;
     done_ = 0;
+    finished_ = false;
     started_ = now;
     lastDraw_ = -1;
     samples_.assign(1, Sample{now, 0});
@@ -56,8 +57,9 @@ void ProgressView::update(uint8_t function, uint32_t flashOffset, uint32_t block
     if (lastDraw_ < 0 || now - lastDraw_ >= interval) draw(now, false);
 }
 
-void ProgressView::finish(double now) {
-    done_ = total_;
+void ProgressView::finish(double now, bool verified) {
+    finished_ = verified;
+    if (verified) done_ = total_;
     samples_.push_back(Sample{now, done_});
     draw(now, true);
 }
@@ -72,7 +74,9 @@ double ProgressView::rateBlocksPerSecond(double now) const {
 std::string ProgressView::line(double now) const {
     const double rate = rateBlocksPerSecond(now);
     const double mibPerSecond = rate * fenwick::kBlockSize / (1024.0 * 1024.0);
-    const unsigned percent = total_ ? unsigned(uint64_t(done_) * 100 / total_) : 100;
+    // The last block written is not the update done: 100 % only once verified.
+    unsigned percent = total_ ? unsigned(uint64_t(done_) * 100 / total_) : 100;
+    if (!finished_) percent = std::min(percent, 99u);
     const double left = rate > 0 ? double(total_ - done_) / rate : (done_ >= total_ ? 0 : NAN);
     char tail[96];
     std::snprintf(tail, sizeof tail, "%3u%%  %-26s %6.1f MiB/s  ETA %s", percent, region_.c_str(), mibPerSecond,
@@ -86,6 +90,7 @@ std::string ProgressView::line(double now) const {
     std::string out;
     if (barWidth >= 10) {
         int filled = total_ ? int(uint64_t(done_) * unsigned(barWidth) / total_) : barWidth;
+        if (!finished_) filled = std::min(filled, barWidth - 1);
         out = "[" + std::string(size_t(filled), '#') + std::string(size_t(barWidth - filled), '.') + "] " + text;
     } else {
         out = text;
@@ -101,6 +106,7 @@ void ProgressView::draw(double now, bool final) {
         return;
     }
     std::string text = line(now);
+    std::fflush(stdout);  // the lines before the bar stay before it in a pipe
     if (terminal_) {
         std::fprintf(out_, "\r%-*s%s", std::max(width_ - 1, 0), text.c_str(), final ? "\n" : "");
     } else {

@@ -20,7 +20,9 @@ public:
     // One progress record: its function code and flash offset, and the
     // blocks the library still has to process.
     void update(uint8_t function, uint32_t flashOffset, uint32_t blocksLeft, double now);
-    void finish(double now);
+    // The update ended; `verified`: it succeeded, and the bar shows 100 %
+    // (until then it stops at 99 %, the last write not yet verified).
+    void finish(double now, bool verified = true);
 
     // The line for the current state, at most width - 1 columns on a
     // terminal (the last column would wrap on some consoles).
@@ -35,6 +37,7 @@ private:
     bool terminal_;
     int width_;
     uint32_t total_ = 0, done_ = 0;
+    bool finished_ = false;  // the update verified: the bar may show 100 %
     std::string region_;
     double started_ = 0, lastDraw_ = -1;
     struct Sample {

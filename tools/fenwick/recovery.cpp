@@ -93,10 +93,11 @@ bool saveRecovery(const fs::path& path, const Recovery& r, std::string& error) {
 std::optional<Recovery> loadRecovery(const fs::path& path, std::string& error) {
     using namespace fenwick;
     std::error_code ec;
-    if (path.empty() || !fs::exists(path, ec)) return std::nullopt;
+    // A link in the file's place is not "no file": ReadOwn refuses it below.
+    if (path.empty() || !fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
     // 16 KiB of store, a 4 KiB chunk and a BSA_ record, in hex.
     const json_file::Limits limits{1u << 20, 4};
-    std::optional<nlohmann::json> doc = json_file::Read(path.string(), error, limits);
+    std::optional<nlohmann::json> doc = json_file::ReadOwn(path.string(), error, limits);
     if (!doc) return std::nullopt;
     json_file::Field j(*doc, path.string(), error);
     auto bad = [&](const char* what) {

@@ -10,6 +10,7 @@
 #include "tools/fenwick/recovery.h"
 #include "tools/fenwick/running_board.h"
 #include "tools/common/board_link.h"
+#include "tools/common/console.h"
 #include "tools/common/host_files.h"
 #include "tools/fenwick/sha256.h"
 #include "tools/fenwick/write_guard.h"
@@ -44,6 +45,7 @@ std::string hex32(uint32_t v) {
 struct ActiveProgress {
     ProgressView* view = nullptr;
     const UpdateLibrary* library = nullptr;
+    const std::function<void(uint32_t, uint32_t)>* listener = nullptr;
 };
 ActiveProgress g_active;
 
@@ -51,7 +53,9 @@ extern "C" void KALO_CDECL onProgress(const KaloProgressRecord* record) {
     if (!g_active.view) return;
     fenwick::ProgressRecord r;
     std::memcpy(&r, record->bytes, sizeof r);
-    g_active.view->update(r.function, r.flashOffset, *g_active.library->data<uint32_t>("QELM_block_count"), now());
+    const uint32_t left = *g_active.library->data<uint32_t>("QELM_block_count");
+    g_active.view->update(r.function, r.flashOffset, left, now());
+    if (g_active.listener && *g_active.listener) (*g_active.listener)(r.flashOffset, left);
 }
 
 uintptr_t progressCallback() { return reinterpret_cast<uintptr_t>(&onProgress); }
@@ -136,8 +140,67 @@ private:
         r_.line(message);
         r_.line(name);
         if (status == 0) return 0;
-        return r_.fail(failure.empty() ? o_.command + " failed: " + name + (message.empty() ? "" : " " + message) : failure,
-                       status);
+        // The library's message is on stdout once; the error line says why.
+        return r_.fail(failure.empty() ? o_.command + " failed: " + name : failure, status);
+    }
+
+    // Why the firmware or the library refuses a capsule whatever the flags,
+    // from the status and the identity tags of the board and the capsule.
+    std::string refusalReason(uint32_t status, const std::optional<TagInfo>& running,
+                              const std::optional<TagInfo>& incoming) const {
+        auto differs = [&](const char* what, std::string TagInfo::*field) -> std::string {
+            if (running && incoming && (*running).*field != (*incoming).*field)
+                return std::string("the capsule is for ") + what + " " + (*incoming).*field + "; this board's is " +
+                       (*running).*field;
+            const char* built = field == &TagInfo::model      ? lib_.data<char>("QELM_mb")
+                                : field == &TagInfo::customer ? lib_.data<char>("QELM_customer")
+                                                              : nullptr;
+            return std::string("the running firmware's ") + what + " is not the one this library updates" +
+                   (built ? std::string(" (") + built + ")" : std::string());
+        };
+        switch (Status(status)) {
+            case Status::ModelMismatch: return differs("board model", &TagInfo::model);
+            case Status::CustomerMismatch: return differs("customer", &TagInfo::customer);
+            case Status::ProjectMismatch: return differs("project", &TagInfo::project);
+            case Status::TagNotFound:
+                return !incoming ? "the capsule's image carries no identity tag, so it fits no board"
+                                 : "the running firmware carries no identity tag";
+            case Status::Security:
+                return "the capsule's signature does not verify against this board's key, or the firmware offers no "
+                       "signed update";
+            case Status::ImageOutdated:
+                return "the running firmware refuses every update (its identity tag's refusal byte is set)";
+            case Status::NotCapsule:
+            case Status::CapsuleLoad: return "the firmware does not take the file as a capsule";
+            case Status::LayoutMismatch: return "the running flash layout is not the one this library knows";
+            default: return "";
+        }
+    }
+
+    // A capsule the check pass refused: the library's message and status
+    // once on stdout, the reason on stderr.
+    int refused(uint32_t status, const std::optional<TagInfo>& running, const std::optional<TagInfo>& incoming) {
+        const std::string reason = refusalReason(status, running, incoming);
+        if (!reason.empty()) r_.fields()["reason"] = reason;
+        return libraryResult(status, reason.empty() ? std::string()
+                                                    : "refused: " + reason + " (" + fenwick::statusName(status) + ")");
+    }
+
+    // What an update would do, as check and update say it: the running and
+    // the capsule's versions and model, and a capsule whose firmware refuses
+    // every later update.
+    void describeCapsule(const char* verb, const std::optional<TagInfo>& running, const std::optional<TagInfo>& incoming,
+                         bool recovering) {
+        r_.fields()["running"] = tagJson(running);
+        r_.fields()["capsule"] = tagJson(incoming);
+        r_.line(std::string(verb) + " " + (running ? versionText(running->version) : std::string("(no tag)")) + " -> " +
+                (incoming ? versionText(incoming->version) : std::string("(no tag)")) + ", model " +
+                (incoming ? incoming->model : std::string("?")) + (recovering ? " (completing the interrupted update)" : ""));
+    }
+    void warnOfRefusingImage(const std::optional<TagInfo>& incoming) {
+        if (incoming && incoming->refusal)
+            r_.warning("warning: the new firmware's identity tag refuses later updates: once written, this board will "
+                       "refuse every update (UPDATE_STATUS_IMAGE_OUTDATED)");
     }
 
     json tagJson(const std::optional<TagInfo>& t) {
@@ -195,11 +258,12 @@ private:
     }
 
     uint32_t checkPass(CapsuleFile& c, uint32_t flags) {
-        if (!r_.json()) std::fprintf(r_.err(), "checking: uploading the capsule to the firmware and verifying it ...\n");
+        if (!r_.json()) r_.progress("checking: uploading the capsule to the firmware and verifying it ...");
         const double t0 = now();
         const uint32_t status = lib_.checkBiosImage(c.bytes.data(), 0, flags);
-        if (!r_.json())
-            std::fprintf(r_.err(), "checking: %s (%.1f s)\n", status == 0 ? "passed" : "refused", now() - t0);
+        char done[64];
+        std::snprintf(done, sizeof done, "checking: %s (%.1f s)", status == 0 ? "passed" : "refused", now() - t0);
+        if (!r_.json()) r_.progress(done);
         return status;
     }
 
@@ -207,9 +271,15 @@ private:
         CapsuleFile& c = *capsule_;
         r_.fields()["file"] = c.path;
         r_.fields()["sha256"] = c.sha256;
+        const auto incoming = readTag(c.image());
+        if (!plan) {
+            describeCapsule("check", board_.tag, incoming, false);
+            warnOfRefusingImage(incoming);
+        }
         const uint32_t status = checkPass(c, o_.flags);
         r_.fields()["blocks"] = *lib_.data<uint32_t>("QELM_block_count");
-        if (!plan || status != 0) return libraryResult(status);
+        if (status != 0) return refused(status, board_.tag, incoming);
+        if (!plan) return libraryResult(status);
         std::vector<uint8_t> image(c.image(), c.image() + fenwick::kImageSize);
         const PartTimings timings = boardPartTimings();
         auto p = makePlan(board_.flash.data(), image.data(), o_.flags, timings);
@@ -292,6 +362,7 @@ private:
         if (recovering) running = tagInfo(pending_->tag(), pending_->tagOffset);
         r_.fields()["running"] = tagJson(running);
         r_.fields()["capsule"] = tagJson(incoming);
+        uint32_t flags = o_.flags;
         if (recovering) {
             // The identity the update is checked against is the one kept.
             const uint8_t* saved = pending_->tag();
@@ -301,6 +372,17 @@ private:
                                "capsule; restore with `vboard flash write`",
                                uint32_t(Status::TagNotFound));
         }
+        // What refuses the capsule whatever the flags (its model, customer,
+        // project, a missing tag, its signature) is the firmware's check:
+        // said first, before the version guards. A recovery whose cut left
+        // the tag erased checks again once the tag is put back, below.
+        uint32_t status = checkPass(c, flags);
+        const bool tagToRestore = status == uint32_t(Status::TagNotFound) && recovering && !board_.tag;
+        if (status != 0 && !tagToRestore) {
+            describeCapsule("update", running, incoming, recovering);
+            return refused(status, running, incoming);
+        }
+        r_.fields()["blocks"] = *lib_.data<uint32_t>("QELM_block_count");
         if (running && incoming) {
             if (incoming->version < running->version && !o_.allowOlder)
                 return r_.fail("capsule " + versionText(incoming->version) + " is older than the running firmware " +
@@ -316,21 +398,15 @@ private:
         r_.fields()["regions"] = regions;
         std::string list;
         for (const auto& name : regions) list += (list.empty() ? "" : ", ") + name;
-        r_.line("update " + (running ? versionText(running->version) : std::string("(no tag)")) + " -> " +
-                (incoming ? versionText(incoming->version) : std::string("(no tag)")) + ", model " +
-                (incoming ? incoming->model : std::string("?")) + (recovering ? " (completing the interrupted update)" : ""));
+        describeCapsule("update", running, incoming, recovering);
         r_.line("regions that change: " + (list.empty() ? std::string("none") : list));
-        if (incoming && incoming->refusal)
-            r_.notice("warning: the new firmware's identity tag refuses later updates: once written, this board will "
-                      "refuse every update (UPDATE_STATUS_IMAGE_OUTDATED)");
+        warnOfRefusingImage(incoming);
         if (!o_.yes) {
             if (!s_.ask) return r_.fail("not confirmed: answer on a terminal, or pass --yes", kExitFailed);
             if (!s_.ask("write the flash?")) return r_.fail("not confirmed: nothing was written", kExitFailed);
         }
 
-        uint32_t flags = o_.flags;
-        uint32_t status = checkPass(c, flags);
-        if (status == uint32_t(Status::TagNotFound) && recovering && !board_.tag) {
+        if (tagToRestore) {
             // The cut left the tag's chunk erased. The firmware verified the
             // capsule: put the chunk back as the capsule holds it (the update
             // would write exactly that) and check again.
@@ -339,9 +415,9 @@ private:
                 return r_.fail("cannot put the identity tag back: " + error, uint32_t(Status::FlashAccess));
             r_.notice("put the identity tag's chunk back from the verified capsule");
             status = checkPass(c, flags);
+            r_.fields()["blocks"] = *lib_.data<uint32_t>("QELM_block_count");
+            if (status != 0) return refused(status, running, incoming);
         }
-        r_.fields()["blocks"] = *lib_.data<uint32_t>("QELM_block_count");
-        if (status != 0) return libraryResult(status);
 
         if (recovering) {
             if (!restoreRecords(c, flags, error)) return r_.fail("cannot put the board's records back: " + error,
@@ -359,10 +435,10 @@ private:
             WriteGuard guard;
             if (!r_.json()) r_.notice("writing the flash: do not interrupt or power off");
             view.start(total, now());
-            g_active = {&view, &lib_};
+            g_active = {&view, &lib_, &s_.progressListener};
             status = lib_.updateBiosFirmware(c.bytes.data(), progressCallback(), flags);
             g_active = {};
-            view.finish(now());
+            view.finish(now(), status == 0);
             held = WriteGuard::interrupted();
         }
         if (held) r_.notice("a stop request arrived during the write and was held off until it ended");
@@ -431,16 +507,30 @@ bool backupTargetFree(const Options& o, std::string& error) {
     return error.empty();
 }
 
-void Report::line(const std::string& text) {
-    if (!json_) std::fprintf(out_, "%s\n", text.c_str());
+// Each line is written whole and flushed, stdout before anything goes to
+// stderr, so that a pipe that takes both keeps their order.
+void Report::write(std::FILE* stream, const std::string& text) {
+    if (stream == err_) std::fflush(out_);
+    console::Write(stream, text);
 }
+
+void Report::line(const std::string& text) {
+    if (!json_) write(out_, text + "\n");
+}
+
+void Report::progress(const std::string& text) { write(err_, text + "\n"); }
 
 void Report::notice(const std::string& text) {
     if (json_) {
         fields_["notices"].push_back(text);
     } else {
-        std::fprintf(err_, "fenwick: %s\n", text.c_str());
+        write(err_, "fenwick: " + text + "\n");
     }
+}
+
+void Report::warning(const std::string& text) {
+    if (json_) fields_["notices"].push_back(text);
+    else write(err_, "fenwick: " + console::Paint(text, console::Colour::Yellow, colour_) + "\n");
 }
 
 int Report::fail(const std::string& error, uint32_t status, int exitCode) {
@@ -448,7 +538,7 @@ int Report::fail(const std::string& error, uint32_t status, int exitCode) {
         fields_["error"] = error;
         fields_["status"] = status;
     } else {
-        std::fprintf(err_, "fenwick: %s\n", error.c_str());
+        write(err_, "fenwick: " + console::Paint(error, console::Colour::Red, colour_) + "\n");
     }
     return exitCode;
 }
@@ -456,7 +546,7 @@ int Report::fail(const std::string& error, uint32_t status, int exitCode) {
 void Report::printJson() {
     if (!json_ || printed_) return;
     printed_ = true;
-    std::fprintf(out_, "%s\n", fields_.dump(2).c_str());
+    write(out_, fields_.dump(2) + "\n");
 }
 
 int runCommand(Session& s, CapsuleFile* capsule) {

@@ -43,10 +43,13 @@ inline constexpr int kExitFailed = 1, kExitUsage = 2;
 
 class Report {
 public:
-    Report(bool json, std::FILE* out, std::FILE* err) : json_(json), out_(out), err_(err) {}
+    Report(bool json, std::FILE* out, std::FILE* err, bool colour = false)
+        : json_(json), out_(out), err_(err), colour_(colour) {}
     bool json() const { return json_; }
-    void line(const std::string& text);    // people's output on stdout
-    void notice(const std::string& text);  // stderr; under --json also in "notices"
+    void line(const std::string& text);      // people's output on stdout
+    void progress(const std::string& text);  // a step under way, on stderr
+    void notice(const std::string& text);    // stderr; under --json also in "notices"
+    void warning(const std::string& text);   // a notice in yellow on a terminal
     nlohmann::ordered_json& fields() { return fields_; }
     // One line "fenwick: error" (or the JSON object with "error" and
     // "status"); returns exitCode.
@@ -56,8 +59,10 @@ public:
 
 private:
     bool json_;
+    void write(std::FILE* stream, const std::string& text);
     std::FILE* out_;
     std::FILE* err_;
+    bool colour_;  // refusals in red, warnings in yellow (stderr on a terminal)
     nlohmann::ordered_json fields_ = nlohmann::ordered_json::object();
     bool printed_ = false;
 };
@@ -78,6 +83,9 @@ struct Session {
     std::string boardIdentity;
     std::filesystem::path recoveryPath;
     std::string recoveryError;
+    // Told every progress record of the update pass (another front end's
+    // view of it): the flash offset and the blocks the library has left.
+    std::function<void(uint32_t flashOffset, uint32_t blocksLeft)> progressListener;
 };
 
 // Whether backup may write o.file (not a directory; absent, or --force).

@@ -128,12 +128,13 @@ void RecordSet(const ItemInfo& info, const std::string& before, const std::strin
     Record({c});
 }
 
-void RecordLoad(const LoadResult& r, const std::string& action, const std::string& note) {
+void RecordLoad(const LoadResult& r, const std::string& action, const std::string& note, const char* program) {
     std::vector<ChangeRecord> out;
     // A load's sets store (OPERATION_APPLY).
     auto add = [&](const std::vector<Change>& list, const std::string& why) {
         for (const Change& c : list) {
             ChangeRecord e = Entry(c.info, action, c.before, c.after);
+            e.program = program;
             e.stored = c.after != "unknown";
             e.note = why.empty() ? note : note.empty() ? why : note + "; " + why;
             out.push_back(e);
@@ -146,7 +147,7 @@ void RecordLoad(const LoadResult& r, const std::string& action, const std::strin
     }
     if (r.outcome == "failed" && !r.boardStopped) {
         std::vector<Change> left;
-        for (const Change& c : r.unrestored) left.push_back({c.info, c.before, c.after});
+        for (const Change& c : r.unrestored) left.push_back({c.info, c.before, c.after, c.places});
         add(left, "the load failed and this could not be set back");
     }
     Record(out);

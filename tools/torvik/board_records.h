@@ -49,8 +49,10 @@ bool BoardAnswers();
 // Appends to the board's history; a failure is said on stderr and changes
 // nothing else.
 void RecordSet(const ItemInfo& info, const std::string& before, const std::string& after, bool live, bool stored);
-// The changes a load, an undo ("undo") or a rollback ("rollback") made.
-void RecordLoad(const LoadResult& r, const std::string& action, const std::string& note);
+// The changes a load, an undo ("undo") or a rollback ("rollback") made, by
+// `program` (the dashboard names itself).
+void RecordLoad(const LoadResult& r, const std::string& action, const std::string& note,
+                const char* program = ProgramName());
 
 // torvik history [--json] [-n N]: the newest N changes, oldest first.
 int RunHistory(bool json, size_t count);

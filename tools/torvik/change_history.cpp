@@ -73,7 +73,7 @@ bool ChangeHistory::record(std::vector<ChangeRecord> changes, std::string& error
     std::vector<ChangeRecord> entries;
     if (host_files::FileExists(path_)) {
         std::string why;
-        std::optional<json> doc = json_file::Read(path_, why, kHistoryLimits);
+        std::optional<json> doc = json_file::ReadOwn(path_, why, kHistoryLimits);
         std::optional<std::vector<ChangeRecord>> kept = doc ? ParseHistory(*doc, path_, why) : std::nullopt;
         if (kept) {
             entries = std::move(*kept);
@@ -95,7 +95,7 @@ bool ChangeHistory::record(std::vector<ChangeRecord> changes, std::string& error
 
 std::optional<std::vector<ChangeRecord>> ChangeHistory::list(size_t count, std::string& error) const {
     if (!host_files::FileExists(path_)) return std::vector<ChangeRecord>{};
-    std::optional<json> doc = json_file::Read(path_, error, kHistoryLimits);
+    std::optional<json> doc = json_file::ReadOwn(path_, error, kHistoryLimits);
     if (!doc) return std::nullopt;
     std::optional<std::vector<ChangeRecord>> entries = ParseHistory(*doc, path_, error);
     if (entries && count != 0 && entries->size() > count) entries->erase(entries->begin(), entries->end() - count);

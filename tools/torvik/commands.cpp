@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/common/console.h"
 #include "tools/common/host_files.h"
+#include "tools/common/json_file.h"
 #include "tools/torvik/board_records.h"
 #include "tools/torvik/history.h"
 #include "tools/torvik/output.h"
@@ -10,6 +12,7 @@
 #include "tools/torvik/ratio_groups.h"
 #include "tools/torvik/records.h"
 #include "tools/torvik/settings.h"
+#include "tools/torvik/setting_state.h"
 
 namespace torvik {
 
@@ -20,7 +23,7 @@ using nlohmann::ordered_json;
 
 const char* const kArrow = " \xE2\x86\x92 ";
 
-std::shared_ptr<const std::vector<HostItem>> FreshItems() {
+std::shared_ptr<const std::vector<HostItem>> LoadFreshItems() {
     std::string error;
     std::shared_ptr<FreshPlugin> fresh(FreshPlugin::Load(error).release());
     if (!fresh) return nullptr;
@@ -33,75 +36,41 @@ std::string LinesText(const std::vector<std::string>& lines) {
     return text;
 }
 
-// What a set asks for: the value, or the pairs of a record item.
-struct Request {
-    uint32_t value = 0;
-    std::vector<uint32_t> words;  // ended by ITEM_LIST_END
-    bool record = false;          // words are (sub-index, value) pairs
-};
-
-// The sub-values a record's get reports, as sub-index → index.
-std::optional<std::vector<SubValue>> SubValuesOf(const Reading& r) { return ParseSubValues(r.words); }
-
-// Whether `r` holds what the request set: the value, or each assigned sub-value.
-bool Holds(const Reading& r, const Request& want) {
-    if (!r.ok()) return false;
-    if (!want.record) return r.status.value == want.value;
-    std::optional<std::vector<SubValue>> subs = SubValuesOf(r);
-    if (!subs) return false;
-    for (size_t k = 0; k + 1 < want.words.size() && want.words[k] != ITEM_LIST_END; k += 2) {
-        bool found = false;
-        for (const SubValue& v : *subs)
-            if (v.subIndex == want.words[k]) found = v.current == want.words[k + 1];
-        if (!found) return false;
-    }
-    return true;
-}
-
-std::string ValueText(const HostItem& item, const Reading& r, const DisplayContext& ctx) {
-    if (!r.ok()) return "unavailable (" + StatusName(r.status.status) + ")";
-    if (auto record = RecordText(item.info, r.words)) return *record;
-    return Show(item.info, r.status.value, ctx).text;
-}
-
-ordered_json ValueJson(const HostItem& item, const Reading& r, const DisplayContext& ctx) {
-    if (!r.ok()) return {{"text", ValueText(item, r, ctx)}, {"value", nullptr}, {"unit", nullptr}};
-    if (auto record = RecordText(item.info, r.words)) return {{"text", *record}, {"value", nullptr}, {"unit", nullptr}};
-    return DisplayJson(Show(item.info, r.status.value, ctx));
+// The list and get read the firmware's settings once for every item.
+std::vector<SettingState> StatesOf(const std::vector<HostItem>& items, const std::vector<Reading>& readings,
+                                   const FirmwareSettings& firmware) {
+    std::vector<SettingState> states;
+    for (size_t k = 0; k < items.size(); ++k) states.push_back(StateOf(items[k], readings[k], firmware));
+    return states;
 }
 
 std::optional<LoadHistory> History(std::string& error) { return ThisBoardLoadHistory(error); }
 
-// The board stopped answering during a set: nothing read now would be the
-// board's (the plug-in answers from its cache), so nothing is.
-int BoardStoppedDuringSet(const CommandOptions& o, const HostItem& item, const std::string& oldText, const ItemStatus& s) {
-    const std::string where = "the board stopped answering during the set: whether it took the value is unknown";
-    if (o.json) {
-        const ordered_json unknown{{"text", "unknown"}, {"value", nullptr}, {"unit", nullptr}};
-        Emit(ordered_json{{"id", item.info.id},
-                          {"idHex", Hex8(item.info.id)},
-                          {"label", item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr)},
-                          {"status", s.status},
-                          {"statusName", StatusName(s.status)},
-                          {"old", oldText},
-                          {"readBack", unknown},
-                          {"board", unknown},
-                          {"where", where},
-                          {"ok", false},
-                          {"error", where}}
-                 .dump(2) +
-             "\n");
-    } else {
-        Emit(Named(item.info) + ": " + oldText + " before; now unknown\n  " + where + "\n");
-    }
-    return 1;
+
+// What loading an undo file undoes: "load" (the board before the load of
+// `file`) or "undo" (the board before an undo of it); a file that does not
+// say is an undo file of a load.
+struct UndoNote {
+    std::string action, file, at;
+};
+UndoNote UndoNoteOf(const json& file) {
+    UndoNote n{"load", "the last load", "time not kept"};
+    if (!file.is_object() || !file.contains("undoes") || !file["undoes"].is_object()) return n;
+    const json& u = file["undoes"];
+    auto text = [&u](const char* key, const std::string& otherwise) {
+        return u.contains(key) && u[key].is_string() ? u[key].get<std::string>() : otherwise;
+    };
+    n.action = text("action", n.action) == "undo" ? "undo" : "load";
+    n.file = text("file", n.file);
+    n.at = text("at", n.at);
+    return n;
 }
 
 }  // namespace
 
 int Failure(bool json, const std::string& message) {
     if (json) Emit(ordered_json{{"error", message}, {"program", "torvik"}}.dump(2) + "\n");
-    else EmitError(message);
+    else EmitError(console::Paint(message, console::Colour::Red, console::ColourWanted(stderr)));  // a refusal
     return 1;
 }
 
@@ -110,15 +79,24 @@ int RunList(const CommandOptions& o) {
     const DisplayContext ctx = ContextFor(items);
     std::vector<Reading> readings;
     for (const HostItem& item : items) readings.push_back(Read(item));
+    const std::vector<SettingState> states = StatesOf(items, readings, FirmwareSettings::Read());
+    if (o.names) {
+        std::string text;
+        for (size_t k = 0; k < items.size(); ++k)
+            if (items[k].info.label && Listed(items[k], readings[k], o.filter)) text += std::string(items[k].info.label) + "\n";
+        Emit(text);
+        return 0;
+    }
     if (!o.json) {
-        Emit(ListText(items, readings, o.filter, ctx));
+        Emit(ListText(items, readings, states, o.filter, ctx,
+                      {size_t(console::Width(stdout)), console::ColourWanted(stdout)}));
         return 0;
     }
     ListFilter all = o.filter;
     all.verbose = true;  // JSON keeps the unnamed items: a script filters for itself
     ordered_json list = ordered_json::array();
     for (size_t k = 0; k < items.size(); ++k)
-        if (Listed(items[k], readings[k], all)) list.push_back(ItemJson(items[k], readings[k], ctx));
+        if (Listed(items[k], readings[k], all)) list.push_back(ItemJson(items[k], readings[k], ctx, states[k]));
     Emit(list.dump(2) + "\n");
     return 0;
 }
@@ -128,148 +106,74 @@ int RunGet(const CommandOptions& o) {
     std::string error;
     const HostItem* item = FindItem(items, o.item, error);
     if (item == nullptr) return Failure(o.json, error);
-    if (o.coreGroup && !SelectGroup(items, *item, *o.coreGroup, error)) return Failure(o.json, error);
+    if (o.cores && !SelectGroup(items, *item, *o.cores, error)) return Failure(o.json, error);
     const DisplayContext ctx = ContextFor(items);
     Reading r = Read(*item);
-    if (o.json) Emit(ItemJson(*item, r, ctx).dump(2) + "\n");
-    else Emit(ItemText(*item, r, ctx));
+    const SettingState state = StateOf(*item, r, FirmwareSettings::Read(), o.cores);
+    if (o.json) Emit(ItemJson(*item, r, ctx, state).dump(2) + "\n");
+    else Emit(ItemText(*item, r, ctx, state, o.filter.verbose, console::ColourWanted(stdout)));
     return r.status.status == STATUS_FAILED ? 1 : 0;
+}
+
+ordered_json SetResultJson(const SetResult& r, const DisplayContext& ctx, std::optional<uint32_t> cores) {
+    const HostItem& item = *r.item;
+    ordered_json j{{"id", item.info.id},
+                   {"idHex", Hex8(item.info.id)},
+                   {"label", item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr)},
+                   {"cores", cores ? ordered_json(*cores) : ordered_json(nullptr)},
+                   {"outcome", OutcomeName(r.outcome)},
+                   {"where", r.line},
+                   {"ok", r.exitCode == 0},
+                   {"unchanged", r.unchanged},
+                   {"notes", r.notes},
+                   {"value", SettingValueJson(item, r.want, r.before, ctx)},
+                   {"operation", r.operation},
+                   {"status", r.status.status},
+                   {"statusName", StatusName(r.status.status)},
+                   {"old", r.beforeText},
+                   {"new", r.wantText},
+                   {"before", {{"live", SettingValueJson(item, r.before.live, r.before, ctx)},
+                               {"stored", SettingValueJson(item, r.before.stored, r.before, ctx)}}},
+                   {"after", {{"keeping", KeepingName(r.after.keeping)},
+                              {"live", SettingValueJson(item, r.after.live, r.after, ctx)},
+                              {"stored", SettingValueJson(item, r.after.stored, r.after, ctx)},
+                              {"pending", r.after.pending()}}}};
+    return j;
 }
 
 int RunSet(const CommandOptions& o) {
     std::vector<HostItem> items = RegisteredItems();
-    std::string error;
-    // A label a setting shares with a sensor ("DRAM Voltage") names the setting.
-    std::vector<HostItem> settable;
-    for (const HostItem& i : items)
-        if (!SetRefusal(i.info)) settable.push_back(i);
-    const HostItem* item = FindItem(settable, o.item, error);
-    if (item == nullptr) item = FindItem(items, o.item, error);
-    if (item == nullptr) return Failure(o.json, error);
+    SetRequest request;
+    request.item = o.item;
+    request.values = o.values;
+    request.raw = o.raw;
+    request.apply = o.apply;
+    request.immediate = o.immediate;
+    request.words = o.words;
+    request.cores = o.cores;
+    const SetResult r = SetSetting(items, request, LoadFreshItems, BoardAnswers);
+    if (r.outcome == Outcome::Refused) return Failure(o.json, r.line);
+    const bool live = r.outcome == Outcome::Live || r.outcome == Outcome::LiveAndStored;
+    const bool stored = r.outcome == Outcome::Stored || r.outcome == Outcome::LiveAndStored;
+    if (r.exitCode == 0 && !r.unchanged && (live || stored)) RecordSet(r.item->info, r.beforeText, r.wantText, live, stored);
     const DisplayContext ctx = ContextFor(items);
-    // The core ratio items carry the disabled flag from their descriptor on
-    // every board; their group protocol is how a host sets them.
-    ItemInfo checked = item->info;
-    if (o.coreGroup) {
-        if (GroupSelectOf(item->info.id) == 0) return Failure(o.json, Named(item->info) + " has no core groups");
-        checked.flags &= ~ITEM_FLAG_DISABLED;
-    }
-    if (std::optional<std::string> why = SetRefusal(checked)) return Failure(o.json, *why + "; nothing was set");
-
-    // What to send, checked as load checks it, before the plug-in sees it.
-    const Reading before = Read(*item);
-    Request want;
-    if (IsAssignment(o.values[0])) {
-        std::optional<std::vector<SubValue>> subValues = SubValuesOf(before);
-        if (!IsVoltageRecordItem(item->info) || !subValues)
-            return Failure(o.json, Named(item->info) + " has no named sub-values");
-        std::optional<std::vector<uint32_t>> pairs = PairsFromAssignments(*subValues, o.values, error);
-        if (!pairs) return Failure(o.json, Named(item->info) + ": " + error + "; nothing was set");
-        want.record = true;
-        want.words = *pairs;
-    } else {
-        if (o.values.size() != 1) return Failure(o.json, "one value, or NAME=VALUE sub-values");
-        if (IsVoltageRecordItem(item->info))
-            return Failure(o.json, Named(item->info) + " takes NAME=VALUE sub-values (offset=-50mV target=1200mV mode=1)");
-        Parsed p = ParseValue(checked, o.values[0], o.raw, ctx);
-        if (!p.raw) return Failure(o.json, p.error + "; nothing was set");
-        if (std::optional<std::string> why = Refusal(checked, *p.raw, ctx))
-            return Failure(o.json, *why + "; nothing was set");
-        want.value = *p.raw;
-        for (const std::string& w : o.words) {
-            std::optional<uint32_t> word = ParseNumber(w);
-            if (!word) return Failure(o.json, "malformed word \"" + w + "\" (0 to 0xFFFFFFFF); nothing was set");
-            want.words.push_back(*word);
-        }
-        want.words.push_back(ITEM_LIST_END);
-    }
-
-    // A core group's value: read and set through its select item.
-    if (o.coreGroup && !SelectGroup(items, *item, *o.coreGroup, error)) return Failure(o.json, error);
-    const Reading groupBefore = o.coreGroup ? Read(*item) : before;
-    const std::optional<std::string> storedBefore = FirmwareSettingsSnapshot();
-    ItemStatus s{};
-    s.value = want.value;
-    s.operation = (o.apply ? OPERATION_APPLY : 0) | (o.immediate ? OPERATION_IMMEDIATE : 0);
-    std::vector<uint32_t> buffer = want.words;
-    s.bufferSize = uint32_t(buffer.size() * 4);
-    s.buffer = buffer.data();
-    if (o.coreGroup) {
-        std::optional<ItemStatus> committed = SetGroupRatio(items, *item, *o.coreGroup, want.value, s.operation, error);
-        if (!committed) return Failure(o.json, error);
-        s.status = committed->status;
-        SelectGroup(items, *item, *o.coreGroup, error);
-    } else {
-        item->callbacks.set(&s);
-    }
-    if (!BoardAnswers()) return BoardStoppedDuringSet(o, *item, ValueText(*item, groupBefore, ctx), s);
-    const Reading after = Read(*item);
-    const std::optional<std::string> storedAfter = FirmwareSettingsSnapshot();
-    const bool stored = storedBefore && storedAfter && *storedBefore != *storedAfter;
-
-    // What the next host process reads: a fresh instance of the plug-in.
-    std::shared_ptr<const std::vector<HostItem>> fresh = FreshItems();
-    std::optional<Reading> anew;
-    if (fresh)
-        for (const HostItem& again : *fresh)
-            if (again.info.id == item->info.id) {
-                if (o.coreGroup && !SelectGroup(*fresh, again, *o.coreGroup, error)) break;
-                anew = Read(again);
-            }
-    const Reading& board = anew ? *anew : after;
-
-    const bool setOk = IsOk(s.status);
-    const bool checkable = KindOf(item->info.id) != 0x0D || want.record;
-    const bool unchanged = checkable && Holds(groupBefore, want);
-    const bool kept = checkable && Holds(board, want);
-    std::string where;
-    bool ok = setOk;
-    if (!setOk) where = "the set failed";
-    else if (!checkable || !board.ok())
-        where = std::string(stored ? "stored in the firmware's settings (takes effect at the next boot); " : "") +
-                "the item cannot be read back" +
-                (checkable ? " (its get answers " + StatusName(board.status.status) + ")" : "");
-    else if (unchanged && kept) where = "unchanged: the board already holds it";
-    else if (kept && stored && o.immediate) where = "live now, and stored in the firmware's settings for the next boot";
-    else if (kept && stored) where = "stored in the firmware's settings (takes effect at the next boot)";
-    else if (stored)
-        where = "stored in the firmware's settings (takes effect at the next boot); until then the board runs " +
-                ValueText(*item, board, ctx);
-    else if (kept) where = "live until the board restarts";
-    else if (!o.apply && !o.immediate) where = "not stored: add --apply";
-    else {
-        where = "not kept: the board holds " + ValueText(*item, board, ctx);
-        ok = false;
-    }
-
-    const std::string oldText = ValueText(*item, groupBefore, ctx);
-    const std::string newText = want.record ? ValueText(*item, after, ctx) : Show(item->info, want.value, ctx).text;
-    if (ok && !(unchanged && kept) && (kept || stored)) RecordSet(item->info, oldText, newText, kept && (!stored || o.immediate), stored);
     if (o.json) {
-        ordered_json j{{"id", item->info.id},
-                       {"idHex", Hex8(item->info.id)},
-                       {"label", item->info.label ? ordered_json(item->info.label) : ordered_json(nullptr)},
-                       {"value", want.value},
-                       {"operation", s.operation},
-                       {"status", s.status},
-                       {"statusName", StatusName(s.status)},
-                       {"old", ValueJson(*item, groupBefore, ctx)},
-                       {"readBack", ValueJson(*item, after, ctx)},
-                       {"board", anew ? ValueJson(*item, *anew, ctx) : ordered_json(nullptr)},
-                       {"where", where},
-                       {"ok", ok}};
-        if (want.record) j["pairs"] = PairListText(want.words);
-        Emit(j.dump(2) + "\n");
+        Emit(SetResultJson(r, ctx, o.cores).dump(2) + "\n");
     } else {
-        std::string text = Named(item->info) + (o.coreGroup ? " group " + std::to_string(*o.coreGroup) : "") + ": " +
-                           oldText + kArrow + newText + "  " + StatusName(s.status) + "\n";
-        if (want.record) text += "  pairs " + PairListText(want.words) + "\n";
-        text += "  read back " + ValueText(*item, after, ctx) + "\n";
-        if (anew) text += "  the board " + ValueText(*item, *anew, ctx) + " (read anew)\n";
-        text += "  " + where + "\n";
+        const bool colour = console::ColourWanted(stdout);
+        std::string line = r.line;
+        if (r.exitCode != 0) line = console::Paint(line, console::Colour::Red, colour);
+        else if (r.after.pending()) line = console::Paint(line, console::Colour::Yellow, colour);
+        std::string text = r.name + ": " + line + "\n";
+        if (r.outcome == Outcome::Unknown)  // what the plug-in answered came from its cache, not from the board
+            text += "  " + r.beforeText + " before; asked " + r.wantText + "; now unknown\n";
+        else
+            text += "  " + r.beforeText + kArrow + r.wantText + (r.unchanged ? " (unchanged)" : "") +
+                    ", the plug-in answered " + StatusName(r.status.status) + "\n";
+        for (const std::string& note : r.notes) text += "  " + note + "\n";
         Emit(text);
     }
-    return ok ? 0 : 1;
+    return r.exitCode;
 }
 
 int RunSave(const CommandOptions& o) {
@@ -280,9 +184,9 @@ int RunSave(const CommandOptions& o) {
         origin.firmwareVersion = id->version;
     }
     origin.time = host_files::IsoTimeNow();
-    ordered_json file = SaveSettings(items, origin);
+    ordered_json file = SaveSettings(items, origin, o.withReadings);
     size_t settings = 0;
-    for (const ordered_json& e : file["items"]) settings += e["role"] == "setting";
+    for (const ordered_json& e : file["items"]) settings += !e.contains("role");
     const std::string path = host_files::NativePath(o.file);
     std::string error;
     if (!host_files::WriteFileSafely(path, file.dump(2) + "\n", error)) return Failure(o.json, error);
@@ -292,8 +196,9 @@ int RunSave(const CommandOptions& o) {
                  .dump(2) +
              "\n");
     } else {
-        Emit("saved " + std::to_string(file["items"].size()) + " items (" + std::to_string(settings) + " settings) to " +
-             o.file + "\n");
+        const size_t readings = file["items"].size() - settings;
+        Emit("saved " + std::to_string(settings) + " settings" +
+             (o.withReadings ? " and " + std::to_string(readings) + " readings" : "") + " to " + o.file + "\n");
     }
     return 0;
 }
@@ -308,7 +213,7 @@ int RunLoad(const CommandOptions& o) {
         if (!host_files::FileExists(path))
             return Failure(o.json, "nothing to undo: no load on this board has been recorded (" + path + ")");
     }
-    std::optional<json> file = ReadSettingsFile(path, error);
+    std::optional<json> file = o.undo ? json_file::ReadOwn(path, error) : ReadSettingsFile(path, error);
     if (!file) return Failure(o.json, error);
     std::vector<HostItem> items = RegisteredItems();
 
@@ -324,20 +229,36 @@ int RunLoad(const CommandOptions& o) {
 
     LoadOptions options;
     options.dryRun = o.dryRun;
-    options.fresh = FreshItems;
+    options.fresh = LoadFreshItems;
     options.boardAnswers = BoardAnswers;
     if (!o.dryRun) {
         if (!history) return Failure(o.json, "refused: " + error + "; nothing was set");
         options.journal = &*history;
     }
+    // The undo file says what loading it undoes: a load, or an undo (which
+    // loading it again redoes).
+    const UndoNote note = o.undo ? UndoNoteOf(*file) : UndoNote{"load", o.file, host_files::IsoTimeNow()};
+    const std::string action = !o.undo ? "load" : note.action == "undo" ? "redo" : "undo";
+    options.undoes = {{"action", action}, {"file", note.file}, {"at", note.at}};
     LoadResult r = LoadSettings(items, *file, options);
-    if (!o.dryRun) RecordLoad(r, o.undo ? "undo" : "load", o.undo ? "" : "from " + o.file);
-    if (r.ok && r.outcome == "loaded") r.lines.push_back(o.undo ? "undone (torvik load --undo again redoes it)"
-                                                                : "to undo: torvik load --undo");
+    if (!o.dryRun) RecordLoad(r, o.undo ? action : "load", o.undo ? "" : "from " + o.file);
+    if (r.ok && r.outcome == "loaded") {
+        if (!o.undo) r.lines.push_back("to undo: torvik load --undo");
+        else if (action == "undo")
+            r.lines.push_back("undone: the board is as it was before the load of " + note.file + " (" + note.at +
+                              "); torvik load --undo again redoes it");
+        else
+            r.lines.push_back("redone: the load of " + note.file + " (" + note.at +
+                              ") again; torvik load --undo undoes it");
+    } else if (r.ok && o.undo && r.outcome == "unchanged") {
+        r.lines.push_back(std::string("nothing to ") + action + ": the board holds what the load of " + note.file +
+                          (action == "undo" ? " found" : " left"));
+    }
     if (history && !history->problem().empty()) r.lines.push_back("warning: " + history->problem());
     if (o.json) {
         ordered_json j = LoadResultJson(r);
         j["file"] = o.undo ? ordered_json(path) : ordered_json(o.file);
+        if (o.undo) j["undo"] = options.undoes;
         j["dryRun"] = o.dryRun;
         if (!r.ok) j["error"] = r.reason;
         Emit(j.dump(2) + "\n");

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/torvik/listing.h"
+#include "tools/torvik/setting_state.h"
 
 namespace torvik {
 
@@ -22,9 +25,11 @@ struct CommandOptions {
     std::string file;
     bool dryRun = false;
     bool undo = false;
+    bool withReadings = false;  // save --with-readings
     ListFilter filter;
-    std::string group;                  // list --group, as typed
-    std::optional<uint32_t> coreGroup;  // get/set --group: a core ratio item's core-count group
+    std::string group;             // list --group, as typed (hex)
+    std::optional<uint32_t> cores;  // get/set --cores: a core ratio item's core-count group 0-7
+    bool names = false;            // list --names: labels only, one a line (for completion)
 };
 
 // Reports a failure (stderr line "torvik: ...", or {"error": ...} on stdout
@@ -34,6 +39,8 @@ int Failure(bool json, const std::string& message);
 int RunList(const CommandOptions& o);
 int RunGet(const CommandOptions& o);
 int RunSet(const CommandOptions& o);
+// A set's result as `set --json` prints it (and the dashboard answers it).
+nlohmann::ordered_json SetResultJson(const SetResult& r, const DisplayContext& ctx, std::optional<uint32_t> cores);
 int RunSave(const CommandOptions& o);
 int RunLoad(const CommandOptions& o);
 

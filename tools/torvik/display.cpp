@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -226,6 +227,10 @@ Shown Show(const ItemInfo& info, uint32_t value, const DisplayContext& ctx) {
             s.text = value ? "on" : "off";
             return s;
         case Form::Byte:
+            // A kind-0x07 byte is a switch where it holds 0 or 1.
+            s.text = value == 0 ? "off" : value == 1 ? "on" : std::to_string(value);
+            s.value = double(value);
+            return s;
         case Form::Number:
         case Form::Index:
             if (d.form == Form::Index && value >= info.count) return outside("outside the range");
@@ -263,9 +268,26 @@ std::string AcceptedText(const ItemInfo& info, const DisplayContext& ctx) {
     (void)ctx;
     switch (d.form) {
         case Form::None: return "nothing";
-        case Form::Options: return OptionList(info, true);
+        case Form::Options: {
+            // By label; the raw indexes beside, as a range where they have no gap.
+            std::string indexes;
+            uint32_t first = info.count, last = 0, labelled = 0;
+            for (uint32_t i = 0; i < info.count; ++i) {
+                if (info.options[i] == nullptr) continue;
+                indexes += (indexes.empty() ? "" : ", ") + std::to_string(i);
+                first = std::min(first, i);
+                last = i;
+                ++labelled;
+            }
+            if (labelled == 0) return "nothing (no option has a label)";
+            if (labelled == last - first + 1) indexes = std::to_string(first) + ".." + std::to_string(last);
+            std::string labels = OptionList(info, false);
+            std::replace(labels.begin(), labels.end(), '|', ',');
+            for (size_t at = 0; (at = labels.find(',', at)) != std::string::npos; at += 2) labels.insert(at + 1, " ");
+            return labels + " (raw " + indexes + ")";
+        }
         case Form::Switch: return "off (0), on (1)";
-        case Form::Byte: return "0..255 (a byte)";
+        case Form::Byte: return "off (0), on (1), or a byte 0..255";
         case Form::Number: return "any number";
         case Form::Index: return info.count ? "0.." + std::to_string(info.count - 1) : "nothing";
         case Form::Record: return "NAME=VALUE sub-values";
@@ -290,7 +312,7 @@ std::string RangeNote(const ItemInfo& info, const DisplayContext& ctx) {
     switch (d.form) {
         case Form::Options: return OptionList(info, false);
         case Form::Switch: return "off/on";
-        case Form::Byte: return "0..255";
+        case Form::Byte: return "off/on, 0..255";
         case Form::Index: return info.count ? "0.." + std::to_string(info.count - 1) : "";
         case Form::Reading:
             if (std::optional<Limits> l = LimitsOf(info)) return Span(d, l->lower, l->upper);
@@ -300,6 +322,17 @@ std::string RangeNote(const ItemInfo& info, const DisplayContext& ctx) {
             return Span(d, AmountAt(d, 0), AmountAt(d, info.count - 1));
         default: return "";
     }
+}
+
+std::optional<ValueRange> RangeOf(const ItemInfo& info) {
+    const Decoding d = Decode(info);
+    if ((d.form != Form::Range && d.form != Form::Reading) || info.count == 0) return std::nullopt;
+    if (d.form == Form::Reading)
+        return ValueRange{Rounded(d, ReadingAmount(d, uint32_t(d.first))),
+                          Rounded(d, ReadingAmount(d, uint32_t(d.first + int64_t(d.step) * (info.count - 1)))),
+                          Rounded(d, double(d.step) * d.perCount)};
+    return ValueRange{Rounded(d, AmountAt(d, 0)), Rounded(d, AmountAt(d, info.count - 1)),
+                      Rounded(d, double(d.step) * d.perCount)};
 }
 
 std::optional<Limits> LimitsOf(const ItemInfo& info) {
@@ -315,71 +348,115 @@ bool Alarm(const ItemInfo& info, uint32_t value) {
     return v < int64_t(int32_t(info.lowerLimit)) || v > int64_t(int32_t(info.upperLimit));
 }
 
-Parsed ParseValue(const ItemInfo& info, const std::string& text, bool rawOnly, const DisplayContext& ctx) {
+namespace {
+
+constexpr const char* kRawPrefix = "raw:";
+
+// "1.35", "-50", "55": a decimal number, with a sign and a fraction.
+bool IsDecimal(const std::string& text) {
+    size_t at = text.size() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    size_t digits = 0, points = 0;
+    for (; at < text.size(); ++at) {
+        if (std::isdigit(static_cast<unsigned char>(text[at]))) ++digits;
+        else if (text[at] == '.') ++points;
+        else return false;
+    }
+    return digits > 0 && points <= 1;
+}
+
+}  // namespace
+
+Parsed ParseValue(const ItemInfo& info, const std::string& typed, bool rawOnly, const DisplayContext& ctx) {
     const Decoding d = Decode(info);
     Parsed p;
-    if (std::optional<uint32_t> raw = ParseNumber(text)) {
-        p.raw = raw;
-        return p;
-    }
-    const std::string accepted = AcceptedText(info, ctx);
     auto refuse = [&](const std::string& why) {
         p.error = why;
         return p;
     };
-    if (rawOnly) return refuse("\"" + text + "\" is not a raw number (--raw takes 0 to 0xFFFFFFFF)");
-    const std::string want = Lower(text);
-    if (d.form == Form::Options) {
-        for (uint32_t i = 0; i < info.count; ++i)
-            if (info.options[i] != nullptr && Lower(info.options[i]) == want) {
-                p.raw = i;
-                return p;
-            }
-        return refuse("no option \"" + text + "\"; options: " + accepted);
+    std::string text = typed;
+    if (Lower(text).rfind(kRawPrefix, 0) == 0) {
+        text = text.substr(std::string(kRawPrefix).size());
+        rawOnly = true;
     }
-    if (d.form == Form::Switch || d.form == Form::Byte) {
-        static const char* const kOff[] = {"off", "disabled", "disable", "false", "no"};
-        static const char* const kOn[] = {"on", "enabled", "enable", "true", "yes"};
+    // A raw value is the index the plug-in receives, as it is.
+    if (rawOnly) {
+        if ((p.raw = ParseNumber(text))) return p;
+        return refuse("\"" + text + "\" is not a raw value (--raw and raw: take 0 to 0xFFFFFFFF, decimal or 0x hex)");
+    }
+    const std::string accepted = AcceptedText(info, ctx);
+    const std::string rawHint = "; a raw index needs --raw (raw:" + text + ")";
+    const std::string want = Lower(text);
+    static const char* const kOff[] = {"off", "disabled", "disable", "false", "no"};
+    static const char* const kOn[] = {"on", "enabled", "enable", "true", "yes"};
+    auto onOff = [&]() -> std::optional<uint32_t> {
         for (const char* w : kOff)
-            if (want == w) return p.raw = 0, p;
+            if (want == w) return 0;
         for (const char* w : kOn)
-            if (want == w) return p.raw = 1, p;
-        return refuse("\"" + text + "\" is not a value of this switch: " + accepted);
+            if (want == w) return 1;
+        return std::nullopt;
+    };
+    switch (d.form) {
+        case Form::Options:
+            for (uint32_t i = 0; i < info.count; ++i)
+                if (info.options[i] != nullptr && Lower(info.options[i]) == want) return p.raw = i, p;
+            if (ParseNumber(text)) return refuse(Label(info) + " takes an option by its label: " + accepted + rawHint);
+            return refuse("no option \"" + text + "\"; options: " + accepted);
+        case Form::Switch:
+            if ((p.raw = onOff())) return p;
+            // 0 and 1 are the switch's own values.
+            if (text == "0" || text == "1") return p.raw = uint32_t(text[0] - '0'), p;
+            return refuse("\"" + text + "\" is not a value of this switch: " + accepted);
+        case Form::Byte:
+            if ((p.raw = onOff())) return p;
+            [[fallthrough]];
+        case Form::Index:
+        case Form::Number:
+        case Form::Words:
+        case Form::Record:
+        case Form::None:
+            // The value shown is the number the plug-in takes.
+            if ((p.raw = ParseNumber(text))) return p;
+            if (d.form == Form::Byte) return refuse("\"" + text + "\" is not a value of this switch: " + accepted);
+            return refuse("malformed value \"" + text + "\"; " + Label(info) + " takes " + accepted);
+        case Form::Range:
+        case Form::Reading: break;
     }
 
-    // A number with a unit.
+    // A number in the item's unit, the unit written or left out.
     size_t at = 0;
     if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-    const size_t digits = at;
     while (at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.')) ++at;
-    std::string unit = Lower(text.substr(at));
-    while (!unit.empty() && unit[0] == ' ') unit.erase(0, 1);
     const std::string number = text.substr(0, at);
-    char* end = nullptr;
-    const double amount = at > digits ? std::strtod(number.c_str(), &end) : 0;
+    std::string unit = want.substr(at);
+    while (!unit.empty() && unit[0] == ' ') unit.erase(0, 1);
     bool unitOk = true;
     for (char c : unit) unitOk = unitOk && !std::isdigit(static_cast<unsigned char>(c)) && c != ' ';
-    const bool integer = number.find('.') == std::string::npos;
-    if (at == digits || end != number.c_str() + number.size() || number.find('.') != number.rfind('.') || !unitOk ||
-        (unit.empty() && integer))
-        return refuse("malformed value \"" + text + "\"; " + Label(info) + " takes " + accepted +
-                      ", or a raw number from 0 to 0xFFFFFFFF");
-    if (d.form != Form::Range || d.unit.empty())
-        return refuse("\"" + text + "\": " + Label(info) + " has no unit; it takes " + accepted);
-    const Spelling* spelling = nullptr;
-    for (const Spelling& s : kSpellings)
-        if (d.unit == s.unit && unit == s.typed) spelling = &s;
-    if (spelling == nullptr)
-        return refuse("\"" + text + "\": " + Label(info) + " is in " + d.unit + "; it takes " + accepted);
-    const double counts = amount * spelling->factor / d.perCount;
+    if (!IsDecimal(number) || !unitOk) {
+        if (ParseNumber(text))
+            return refuse(text + " is a raw value: " + Label(info) + " takes " + accepted + rawHint);
+        return refuse("malformed value \"" + text + "\"; " + Label(info) + " takes " + accepted);
+    }
+    const double amount = std::strtod(number.c_str(), nullptr);
+    double factor = 1;
+    if (!unit.empty()) {
+        if (d.unit.empty()) return refuse("\"" + text + "\": " + Label(info) + " has no unit; it takes " + accepted);
+        const Spelling* spelling = nullptr;
+        for (const Spelling& s : kSpellings)
+            if (d.unit == s.unit && unit == s.typed) spelling = &s;
+        if (spelling == nullptr)
+            return refuse("\"" + text + "\": " + Label(info) + " is in " + d.unit + "; it takes " + accepted);
+        factor = spelling->factor;
+    }
+    if (info.count == 0 || d.step == 0) return refuse(Label(info) + " declares no range; it takes " + accepted);
+    const double counts = amount * factor / d.perCount;
     const double index = (counts - d.first) / double(d.step);
     const double nearest = std::round(index);
+    const std::string shown = unit.empty() && !d.unit.empty() ? text + (d.unit == "x" ? "x" : " " + d.unit) : text;
     if (std::fabs(index - nearest) > 1e-6)
-        return refuse(text + " does not lie on the steps of " + AmountText(d, double(d.step) * d.perCount) +
+        return refuse(shown + " does not lie on the steps of " + AmountText(d, double(d.step) * d.perCount) +
                       " of " + Label(info) + " (nearest " + AmountText(d, AmountAt(d, int64_t(std::floor(index)))) +
                       " or " + AmountText(d, AmountAt(d, int64_t(std::ceil(index)))) + ")");
-    if (nearest < 0 || nearest >= double(info.count))
-        return refuse(text + " is outside " + Label(info) + "'s " + accepted);
+    if (nearest < 0 || nearest >= double(info.count)) return refuse(shown + " is outside " + Label(info) + "'s " + accepted);
     p.raw = uint32_t(nearest);
     return p;
 }

@@ -8,8 +8,9 @@
 // counted in the unit the kind and the host code (the top byte of
 // `minimum`) give, as the table in display.cpp lists them. A sensor (an
 // item with limits) reports the measurement itself in its kind's unit.
-// Options are shown by label, two-state switches as off/on, a switch that
-// declares no range as the raw byte the firmware stores.
+// Options are shown by label, two-state switches as off/on, a kind-0x07
+// switch that declares no range as the byte the firmware stores (off and on
+// for 0 and 1).
 #pragma once
 #include <stdint.h>
 
@@ -74,10 +75,18 @@ std::string Span(const Decoding& d, double first, double last);
 
 // What a set accepts, in the item's units, for messages and `get`:
 // "30x..85x (raw 0..55)", "1.000..1.800 V in steps of 0.005 V (raw 0..160)",
-// "Disabled (0), Auto (1)", "off (0), on (1)", "0..255", "any number".
+// "Disabled, Auto (raw 0..1)", "off (0), on (1)", "0..255", "any number".
 std::string AcceptedText(const ItemInfo& info, const DisplayContext& ctx = {});
 // The short note `list` prints: "1.000..1.800 V", "Disabled|Auto", "35.0..130.0 °C".
 std::string RangeNote(const ItemInfo& info, const DisplayContext& ctx = {});
+
+// The descriptor's range in the item's unit (first + step * index for the
+// indexes 0 .. count-1), for a range or a reading; a reading's limits are
+// another thing (LimitsOf).
+struct ValueRange {
+    double first, last, step;
+};
+std::optional<ValueRange> RangeOf(const ItemInfo& info);
 
 // A sensor's limits in its unit, when it has them, and whether a reading
 // lies outside them.
@@ -87,11 +96,14 @@ struct Limits {
 std::optional<Limits> LimitsOf(const ItemInfo& info);
 bool Alarm(const ItemInfo& info, uint32_t value);
 
-// Input in the item's terms: an option label ("Auto", any case), on/off, a
-// number with a unit ("58x", "1.35V", "1350mV", "100MHz", "95W"), or a raw
-// number (decimal or 0x hex), which is the value the plug-in takes as it
-// is. With rawOnly only raw numbers are taken. Refusals say what is
-// accepted.
+// Input in the item's terms, the unit it is shown in first: a number is in
+// that unit with or without it written ("55" and "55x" for a ratio, "1.35"
+// and "1350mV" for a voltage, "95" for watts, "60" for degrees), an option
+// by its label (any case), a switch by on/off/enabled/disabled (or 0/1). A
+// raw index, the value the plug-in receives as it is, needs rawOnly (--raw)
+// or the prefix "raw:" ("raw:0x1F"). Where the value shown is the raw
+// number itself (an index with no quantity, a byte), that number is taken.
+// Refusals say what is accepted.
 struct Parsed {
     std::optional<uint32_t> raw;
     std::string error;

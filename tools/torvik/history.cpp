@@ -1,6 +1,7 @@
 #include "tools/torvik/history.h"
 
 #include "tools/common/host_files.h"
+#include "tools/common/json_file.h"
 
 namespace torvik {
 
@@ -38,7 +39,7 @@ Recovery RollBackInterruptedLoad(const std::vector<HostItem>& items, LoadHistory
     out.found = true;
     std::string error;
     const std::string journal = history.journalPath();
-    std::optional<nlohmann::json> file = ReadSettingsFile(journal, error);
+    std::optional<nlohmann::json> file = json_file::ReadOwn(journal, error);
     if (!file) {
         // Nothing in it can be trusted: kept aside for a person, out of
         // every later command's way.

@@ -10,12 +10,14 @@
 
 #include "sim/kalo/board_location.h"
 #include "tools/common/board_records.h"
+#include "tools/common/cli_style.h"
 #include "tools/torvik/board_records.h"
 #include "tools/torvik/commands.h"
 #include "tools/common/host_files.h"
 #include "tools/torvik/items.h"
 #include "tools/torvik/output.h"
 #include "tools/torvik/plugin_host.h"
+#include "tools/torvik/serve/serve.h"
 #include "tools/torvik/watch.h"
 
 using namespace torvik;
@@ -23,7 +25,7 @@ using namespace torvik;
 namespace {
 
 constexpr const char* kVersion = "torvik 2.0, host for the TORVIK32 settings plug-in";
-const std::vector<std::string> kCommands = {"list", "get", "set", "watch", "save", "load", "history"};
+const std::vector<std::string> kCommands = {"list", "get", "set", "watch", "save", "load", "history", "serve"};
 
 // Options of the program itself, given anywhere on the line.
 struct Global {
@@ -58,7 +60,7 @@ std::optional<std::string> UnknownCommand(int argc, char** argv) {
             for (size_t k = 0; k < close.size(); ++k) text += (k ? " or " : " ") + kCommands[close[k]];
             text += "?";
         }
-        return text + " (commands: list, get, set, watch, save, load, history)";
+        return text + " (commands: list, get, set, watch, save, load, history, serve)";
     }
     return std::nullopt;
 }
@@ -108,12 +110,13 @@ void PrintDebug(bool debug) {
 int Run(int argc, char** argv) {
     Global g;
     CommandOptions o;
-    CLI::App app{"torvik: host for the TORVIK32 settings plug-in on this board"};
+    CLI::App app{"torvik: host for the TORVIK32 settings plug-in on this board", "torvik"};
+    app.footer("The board's state directory: --state DIR, else VBOARD_STATE. Colour only on a terminal, never with "
+               "NO_COLOR. Values are in the item's unit (55 is 55x, 1.35 is 1.35 V); a raw index needs --raw or raw:.");
     // "/home/user/x.json" is a path, not a Windows-style option.
     app.allow_windows_style_options(false);
     app.fallthrough();
     app.require_subcommand(1);
-    app.set_version_flag("--version", kVersion);
     app.add_option("--plugin", g.plugin, "plug-in library (default: next to this program)");
     app.add_option("--state", g.state, "the board's state directory (instead of VBOARD_STATE)");
     app.add_flag("--json", g.json, "machine-readable output; errors as {\"error\": ...}");
@@ -124,25 +127,40 @@ int Run(int argc, char** argv) {
     list->add_flag("--sensors", o.filter.sensors, "only sensors (items with limits)");
     list->add_flag("--settings", o.filter.settings, "only settings (what save and load keep)");
     list->add_flag("-v,--verbose", o.filter.verbose, "unnamed items and the raw descriptor fields too");
+    list->add_flag("--names", o.names, "only the labels, one a line (for scripts and shell completion)");
     CLI::App* get = app.add_subcommand("get", "one item in full: value, accepted values, every descriptor field");
     get->add_option("item", o.item, "item ID (hex) or label")->required();
     CLI::App* set = app.add_subcommand("set", "set one item's value, checked first and read back after");
     set->add_option("item", o.item, "item ID (hex) or label")->required();
     set->add_option("value", o.values,
-                    "new value: an option (Auto), on/off, a number with its unit (58x, 1.35V, 100MHz, 95W), a raw "
-                    "number (decimal or 0x hex), or a record item's sub-values (offset=-50mV target=1200mV mode=1)")
+                    "new value in the item's unit, written or not (55 or 55x, 1.35 or 1350mV, 95 or 95W), an option "
+                    "by its label (Auto), on/off, a record item's sub-values (offset=-50mV target=1200mV mode=1); "
+                    "a raw index with --raw or raw:")
         ->required();
     set->add_flag("--apply", o.apply, "store it in the firmware's settings (OPERATION_APPLY; takes effect at the next boot)");
     set->add_flag("--immediate", o.immediate, "write it to the hardware now (OPERATION_IMMEDIATE)");
-    set->add_flag("--raw", o.raw, "take the value only as the raw number the plug-in receives");
+    set->add_flag("--raw", o.raw, "the value is the raw index the plug-in receives (as raw:N)");
     set->add_option("--words", o.words, "32-bit words for the host buffer (ended by 0xFFFFFFFF)");
-    for (CLI::App* sub : {get, set})
-        sub->add_option("--group", o.coreGroup,
-                        "a core ratio item's core-count group 0-7: set selects it, stages the value and commits");
+    get->add_flag("-v,--verbose", o.filter.verbose, "every descriptor field too, decoded and raw");
+    for (CLI::App* sub : {get, set}) {
+        sub->add_option("--cores", o.cores,
+                        "a core ratio item's core-count group 0-7: set selects it, stages the value and commits")
+            ->check(CLI::Range(0u, 7u));
+        // The hex item group of `list` is no core group: said so, not taken.
+        sub->add_option_function<std::string>(
+               "--group",
+               [](const std::string& g) {
+                   throw CLI::ValidationError("--group " + g + " is list's item group; a core ratio's core-count "
+                                              "group is --cores " + g);
+               },
+               "(list's item group; for a core ratio's group use --cores)")
+            ->group("");
+    }
     WatchOptions watchOptions;
     CLI::App* watch = AddWatchCommand(app, watchOptions);
-    CLI::App* save = app.add_subcommand("save", "write every item's current value to FILE (JSON)");
+    CLI::App* save = app.add_subcommand("save", "write the settings to FILE (JSON; values in units, raw beside)");
     save->add_option("FILE", o.file, "settings file to write")->required();
+    save->add_flag("--with-readings", o.withReadings, "the sensors' readings too (load ignores them)");
     CLI::App* load = app.add_subcommand("load", "set the board to the settings in FILE, all or none");
     load->add_option("FILE", o.file, "settings file written by save");
     load->add_flag("--dry-run", o.dryRun, "only list what would change");
@@ -154,6 +172,16 @@ int Run(int argc, char** argv) {
     CLI::App* history = app.add_subcommand("history", "the board's changes: every set, load and undo, newest last");
     history->add_option("-n", historyCount, "the newest N changes (0: all kept)");
 
+    serve::ServeOptions serveOptions;
+    CLI::App* serveCommand = serve::AddServeCommand(app, serveOptions);
+
+    cli_style::AddVersionEverywhere(app, kVersion);
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--bash-completion") {
+            Emit(cli_style::BashCompletion(app, {{"torvik", "torvik.exe"},
+                                                 {{"item", "list --names"}, {"items", "list --names --sensors"}, {"value", ""}}}));
+            return 0;
+        }
     const bool json = WantsJson(argc, argv);
     if (std::optional<std::string> unknown = UnknownCommand(argc, argv)) {
         Failure(json, *unknown);
@@ -179,6 +207,11 @@ int Run(int argc, char** argv) {
         o.filter.group = uint8_t(*group);
     }
 
+    // A listen address that may not be served is refused before the board is touched.
+    if (*serveCommand) {
+        std::string refused;
+        if (!serve::CheckAccess(serveOptions.listen, serveOptions.passwordFile, refused)) return Failure(json, refused), 2;
+    }
     if (!g.state.empty()) {
         if (std::string why = StateRefusal("--state", g.state); !why.empty()) return Failure(json, why);
         UseBoardState(host_files::NativePath(g.state));
@@ -195,7 +228,7 @@ int Run(int argc, char** argv) {
     std::string error;
     if (!LoadPlugin(plugin, error)) return Failure(json, error);
 
-    const std::string command = (*list ? "list" : *get ? "get" : *set ? "set" : *save ? "save" : *load ? "load" : *watch ? "watch" : "history");
+    const std::string command = (*list ? "list" : *get ? "get" : *set ? "set" : *save ? "save" : *load ? "load" : *watch ? "watch" : *serveCommand ? "serve" : "history");
     const bool changesBoard = *set || (*load && !o.dryRun);
     const CommandStart start = BeginBoardCommand(command, changesBoard, wait);
     if (!start.ok) {
@@ -214,10 +247,14 @@ int Run(int argc, char** argv) {
     else if (*watch) {
         rc = RunWatch(watchOptions, error);
         if (rc != 0) rc = Failure(json, error);
+    } else if (*serveCommand) {
+        rc = serve::RunServe(serveOptions, error);
+        if (rc != 0) rc = Failure(json, error);
     }
     EndBoardCommand();
-    // A board that went away during the command makes its answers worthless.
-    if (std::optional<std::string> why = ProbeBoard(plugin)) rc = Failure(json, *why);
+    // A board that went away during the command makes its answers worthless;
+    // a command that failed has said so already (under --json in its one document).
+    if (std::optional<std::string> why = rc == 0 ? ProbeBoard(plugin) : std::nullopt) rc = Failure(json, *why);
     PrintDebug(g.debug);
     return rc;
 }

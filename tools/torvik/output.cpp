@@ -2,32 +2,15 @@
 
 #include <stdio.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "tools/common/console.h"
 
 namespace torvik {
 
-void SetUpOutput() {
-    static char out[1 << 16], err[1 << 12];
-    setvbuf(stdout, out, _IOFBF, sizeof out);
-    setvbuf(stderr, err, _IOFBF, sizeof err);
-#if defined(_WIN32)
-    SetConsoleOutputCP(CP_UTF8);
-#endif
-}
+void SetUpOutput() { console::SetUp(); }
 
-void Emit(const std::string& text) {
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
-}
+void Emit(const std::string& text) { console::Write(stdout, text); }
 
-void EmitError(const std::string& line) {
-    const std::string text = "torvik: " + line + "\n";
-    fflush(stdout);
-    fwrite(text.data(), 1, text.size(), stderr);
-    fflush(stderr);
-}
+void EmitError(const std::string& line) { console::Write(stderr, "torvik: " + line + "\n"); }
 
 size_t Columns(const std::string& text) {
     size_t n = 0;

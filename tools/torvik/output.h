@@ -1,12 +1,12 @@
-// Writing to the terminal, a pipe or a file: whole lines in one write each
-// (the Windows runtime otherwise writes an unbuffered stream a byte at a
-// time), and text fitted to columns by its characters, not its bytes.
+// torvik's output through tools/common/console.h (UTF-8 and LF in a pipe,
+// Unicode on a Windows console, one write per text), and text fitted to
+// columns by its characters, not its bytes.
 #pragma once
 #include <string>
 
 namespace torvik {
 
-// Full buffering for stdout and stderr, UTF-8 on a Windows console.
+// Before the first output (console::SetUp).
 void SetUpOutput();
 // The text to stdout in one write, flushed.
 void Emit(const std::string& text);

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 
 #include "tools/common/board_records.h"
+#include "tools/common/host_files.h"
 #include "updater/flash_layout.h"
 
 #if defined(_WIN32)
@@ -84,17 +86,6 @@ std::string DirectoryOf(const std::string& path) {
 
 std::string g_pluginPath;
 
-// The board's variable store as its state directory keeps it (the board
-// writes it after every change).
-std::optional<std::string> VariablesFile(const std::string& dir) {
-    if (dir.empty()) return std::nullopt;
-    std::ifstream in(dir + "/variables.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Whether the board answers a port read through the driver library (nullopt),
 // or what is wrong.
 template <class PortRead>
@@ -150,6 +141,7 @@ std::string SystemError(DWORD code) {
 struct Driver {
     HMODULE module = nullptr;
     int(KALO_STDCALL* getPortVal)(uint16_t, uint32_t*, uint8_t) = nullptr;
+    int(KALO_STDCALL* setPortVal)(uint16_t, uint32_t, uint8_t) = nullptr;
     uint8_t*(KALO_STDCALL* mapPhysToLin)(KaloPhysAddr, uint32_t, KaloHandle*) = nullptr;
     int(KALO_STDCALL* unmapPhysicalMemory)(KaloHandle, uint8_t*) = nullptr;
 } g_driver;
@@ -170,9 +162,10 @@ bool LoadDriver(const std::string& pluginPath, std::string& error) {
     }
     auto entry = [](const char* name) { return reinterpret_cast<void (*)()>(GetProcAddress(g_driver.module, name)); };
     g_driver.getPortVal = reinterpret_cast<decltype(g_driver.getPortVal)>(entry("GetPortVal"));
+    g_driver.setPortVal = reinterpret_cast<decltype(g_driver.setPortVal)>(entry("SetPortVal"));
     g_driver.mapPhysToLin = reinterpret_cast<decltype(g_driver.mapPhysToLin)>(entry("MapPhysToLin"));
     g_driver.unmapPhysicalMemory = reinterpret_cast<decltype(g_driver.unmapPhysicalMemory)>(entry("UnmapPhysicalMemory"));
-    if (!g_driver.getPortVal || !g_driver.mapPhysToLin || !g_driver.unmapPhysicalMemory) {
+    if (!g_driver.getPortVal || !g_driver.setPortVal || !g_driver.mapPhysToLin || !g_driver.unmapPhysicalMemory) {
         error = "the driver library " + path + " lacks its port and memory functions";
         g_driver = {};
         return false;
@@ -181,6 +174,7 @@ bool LoadDriver(const std::string& pluginPath, std::string& error) {
 }
 
 int DriverPortRead(uint16_t port, uint32_t* value) { return g_driver.getPortVal(port, value, 1); }
+int DriverPortWrite(uint16_t port, uint8_t value) { return g_driver.module ? g_driver.setPortVal(port, value, 1) : 0; }
 uint8_t* DriverMap(KaloPhysAddr at, uint32_t size, KaloHandle* handle) {
     return g_driver.module ? g_driver.mapPhysToLin(at, size, handle) : nullptr;
 }
@@ -247,8 +241,6 @@ FreshPlugin::~FreshPlugin() {
     if (!copy_.empty()) DeleteFileA(copy_.c_str());
 }
 
-std::optional<std::string> FirmwareSettingsSnapshot() { return VariablesFile(BoardStateDir()); }
-
 void StartDebugCapture() {
     if (!g_capturing) AddVectoredExceptionHandler(1, CatchDebugString);
     g_capturing = true;
@@ -260,6 +252,7 @@ std::vector<std::string> DebugLines() { return g_lines; }
 
 namespace {
 int DriverPortRead(uint16_t port, uint32_t* value) { return GetPortVal(port, value, 1); }
+int DriverPortWrite(uint16_t port, uint8_t value) { return SetPortVal(port, value, 1); }
 uint8_t* DriverMap(KaloPhysAddr at, uint32_t size, KaloHandle* handle) { return MapPhysToLin(at, size, handle); }
 void DriverUnmap(KaloHandle handle, uint8_t* p) { UnmapPhysicalMemory(handle, p); }
 }  // namespace
@@ -332,15 +325,6 @@ FreshPlugin::~FreshPlugin() {
     if (!copy_.empty()) unlink(copy_.c_str());
 }
 
-std::optional<std::string> FirmwareSettingsSnapshot() {
-    try {
-        if (sim::Board* b = sim::boardInThisProcess()) return sim::VariableStore::toJson(b->variables().all()).dump();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return VariablesFile(BoardStateDir());
-}
-
 // The board's kernel32 stand-in keeps the latest lines; we show those sent
 // after capture started, and say how many earlier ones it let go.
 void StartDebugCapture() { sim::clearDebugLines(); }
@@ -354,7 +338,144 @@ std::vector<std::string> DebugLines() {
 
 #endif
 
+namespace {
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// A mapping of physical memory through the driver library, unmapped when it
+// goes.
+class Mapping {
+public:
+    Mapping(uint32_t at, uint32_t size) : at_(DriverMap(at, size, &handle_)) {}
+    ~Mapping() {
+        if (at_) DriverUnmap(handle_, at_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    uint8_t* get() const { return at_; }
+
+private:
+    KaloHandle handle_ = 0;
+    uint8_t* at_;
+};
+
+// The firmware's variable mailbox, found as the plug-in finds it: the RSDP
+// in E0000h-FFFFFh, the RSDT, the FACP (the SMI command port at offset 48,
+// the DSDT at 40), and the DSDT's named integer "RAMB" (its value 5 bytes
+// after the name). Nothing when the firmware publishes none.
+struct FirmwareMailbox {
+    uint32_t address = 0;
+    uint16_t smiPort = 0;
+};
+constexpr uint32_t kRsdpArea = 0xE0000, kRsdpAreaSize = 0x20000, kHeader = 36, kMaxTable = 16u << 20;
+constexpr uint8_t kMailboxSmi = 0x90;
+constexpr uint32_t kMailboxGet = 0x80000006, kMailboxRecord = 272;
+
+std::optional<FirmwareMailbox> FindFirmwareMailbox() {
+    uint32_t rsdt = 0;
+    {
+        Mapping area(kRsdpArea, kRsdpAreaSize);
+        if (!area.get()) return std::nullopt;
+        for (uint32_t at = 0; at + 20 <= kRsdpAreaSize && !rsdt; at += 16)
+            if (memcmp(area.get() + at, "RSD PTR ", 8) == 0) rsdt = Le32(area.get() + at + 16);
+    }
+    if (!rsdt) return std::nullopt;
+    auto tableLength = [](uint32_t at) -> uint32_t {
+        Mapping header(at, kHeader);
+        return header.get() ? Le32(header.get() + 4) : 0;
+    };
+    const uint32_t rsdtLength = tableLength(rsdt);
+    if (rsdtLength < kHeader || rsdtLength > kMaxTable) return std::nullopt;
+    Mapping table(rsdt, rsdtLength);
+    if (!table.get()) return std::nullopt;
+    for (uint32_t e = kHeader; e + 4 <= rsdtLength; e += 4) {
+        Mapping facp(Le32(table.get() + e), 52);
+        if (!facp.get() || memcmp(facp.get(), "FACP", 4) != 0) continue;
+        FirmwareMailbox m;
+        m.smiPort = uint16_t(Le32(facp.get() + 48));
+        const uint32_t dsdt = Le32(facp.get() + 40), length = tableLength(dsdt);
+        if (length < kHeader || length > kMaxTable) return std::nullopt;
+        Mapping body(dsdt, length);
+        if (!body.get()) return std::nullopt;
+        for (uint32_t at = 0; at + 9 <= length; ++at)
+            if (memcmp(body.get() + at, "RAMB", 4) == 0) {
+                m.address = Le32(body.get() + at + 5);
+                break;
+            }
+        if (m.address == 0 || m.smiPort == 0) return std::nullopt;
+        return m;
+    }
+    return std::nullopt;
+}
+
+// A GUID's text ("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9") in its binary
+// layout: the first three fields little-endian, the rest as written.
+std::optional<std::array<uint8_t, 16>> GuidBytes(const std::string& text) {
+    std::string hex;
+    for (char c : text)
+        if (c != '-') hex += c;
+    if (hex.size() != 32 || text.size() != 36) return std::nullopt;
+    std::array<uint8_t, 16> b{};
+    for (size_t i = 0; i < 16; ++i) {
+        std::optional<uint32_t> v = ParseNumber("0x" + hex.substr(2 * i, 2));
+        if (!v) return std::nullopt;
+        b[i] = uint8_t(*v);
+    }
+    std::swap(b[0], b[3]), std::swap(b[1], b[2]), std::swap(b[4], b[5]), std::swap(b[6], b[7]);
+    return b;
+}
+
+}  // namespace
+
+std::optional<uint32_t> ReadFirmwareVariable(const std::string& name, const std::string& guid, uint32_t offset,
+                                             uint32_t size) {
+    static std::optional<FirmwareMailbox> mailbox;
+    static bool searched = false;
+    if (!searched) mailbox = FindFirmwareMailbox();
+    searched = true;
+    std::optional<std::array<uint8_t, 16>> guidBytes = GuidBytes(guid);
+    if (!mailbox || !guidBytes || (size != 1 && size != 2) || name.size() > 119) return std::nullopt;
+    // The record as the firmware reads it; a field that does not exist
+    // leaves the data as sent, a value no 1- or 2-byte field holds.
+    constexpr uint32_t kAbsent = 0xFFFFFFFF;
+    uint8_t record[kMailboxRecord] = {};
+    auto put = [&](uint32_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) record[at + k] = uint8_t(v >> (8 * k));
+    };
+    put(0, offset), put(4, size), put(8, kAbsent), put(12, kMailboxGet);
+    memcpy(record + 16, guidBytes->data(), 16);
+    for (size_t i = 0; i < name.size(); ++i) record[32 + 2 * i] = uint8_t(name[i]);
+    {
+        Mapping box(mailbox->address, kMailboxRecord);
+        if (!box.get()) return std::nullopt;
+        memcpy(box.get(), record, sizeof record);
+    }
+    if (!DriverPortWrite(mailbox->smiPort, kMailboxSmi)) return std::nullopt;
+    Mapping box(mailbox->address, kMailboxRecord);
+    if (!box.get()) return std::nullopt;
+    const uint32_t data = Le32(box.get() + 8);
+    return data == kAbsent ? 0 : data;
+}
+
 std::string BoardStateDir() { return board_records::StateDirOfThisProcess(); }
+
+std::optional<std::string> FirmwareSettingsSnapshot() {
+#if !defined(_WIN32)
+    try {
+        if (sim::Board* b = sim::boardInThisProcess()) return sim::VariableStore::toJson(b->variables().all()).dump();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+#endif
+    // The board writes its variable store after every change.
+    const std::string dir = BoardStateDir();
+    if (dir.empty()) return std::nullopt;
+    std::ifstream in(host_files::NativePath(dir) + "/variables.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::optional<FirmwareIdentity> ReadFirmwareIdentity() {
     using namespace fenwick;

@@ -56,10 +56,19 @@ private:
     std::vector<HostItem> items_;
 };
 
-// The firmware's stored settings (its UEFI variables) as bytes, to tell
-// whether a set reached them; nothing when the board keeps none this
-// process can see.
+// The firmware's variable store as the board keeps it (its state file, or
+// the in-process board's store), to tell that something changed; nothing
+// when the board keeps none this process can see. The values themselves
+// are read through the firmware (ReadFirmwareVariable).
 std::optional<std::string> FirmwareSettingsSnapshot();
+
+// A field of the firmware's stored settings (its UEFI variables), read as
+// the plug-in reads one: through the firmware's variable mailbox (RAMB in
+// the DSDT, SMI 0x90). Fields of 1 or 2 bytes; a field the variable does not
+// hold reads 0 ("not set"); nothing when the firmware publishes no mailbox
+// or the driver library fails.
+std::optional<uint32_t> ReadFirmwareVariable(const std::string& name, const std::string& guid, uint32_t offset,
+                                             uint32_t size);
 
 // The running firmware's identity tag: board model and firmware version.
 struct FirmwareIdentity {

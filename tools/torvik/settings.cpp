@@ -9,6 +9,7 @@
 #include "tools/torvik/display.h"
 #include "tools/common/json_file.h"
 #include "tools/torvik/records.h"
+#include "tools/torvik/setting_state.h"
 
 namespace torvik {
 
@@ -44,22 +45,16 @@ const char* RoleName(Role role) { return kRoleNames[int(role)]; }
 bool IsRecordKind(ItemId id) { return KindOf(id) == 0x0D; }
 bool IsIdentity(ItemId id) { return GroupOf(id) == 0x00; }
 
-// What a get reported, and what a set takes back: the value, or for a record
-// item its (sub-index, value) pairs.
-struct State {
-    bool record = false;
-    uint32_t value = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> sub;
-
-    bool operator==(const State& o) const { return record ? sub == o.sub : value == o.value; }
-};
+// What a get reported, and what a set takes back (setting_state.h).
+using State = SettingValue;
 
 struct Observed {
     Reading reading;
     std::optional<std::vector<SubValue>> subValues;
     Role role = Role::Unreadable;
     const char* why = "";
-    State state;
+    State state;          // what the get reported
+    SettingState places;  // its live and stored values
 };
 
 // What a descriptor alone says an item is not: a setting. Nothing when its
@@ -72,15 +67,18 @@ std::optional<std::pair<Role, const char*>> RoleWithoutGet(const ItemInfo& info)
     return std::nullopt;
 }
 
-Observed Observe(const HostItem& item) {
+// The variable store as it is now, read only for an item whose stored value
+// lies there (reading it costs a parse of the whole store).
+FirmwareSettings StoreFor(const HostItem& item) {
+    return KeepingOf(item.info.id) == Keeping::LiveAndStored ? FirmwareSettings::Read() : FirmwareSettings{};
+}
+
+Observed Observe(const HostItem& item, const FirmwareSettings& firmware) {
     Observed o;
     o.reading = Read(item);
-    o.state.value = o.reading.status.value;
+    o.state = ValueOf(item, o.reading);
     if (IsRecordKind(item.info.id)) o.subValues = ParseSubValues(o.reading.words);
-    if (o.subValues) {
-        o.state.record = true;
-        for (const SubValue& v : *o.subValues) o.state.sub.emplace_back(v.subIndex, v.current);
-    }
+    o.places = StateOf(item, o.reading, firmware);
 
     if (auto role = RoleWithoutGet(item.info)) {
         o.role = role->first;
@@ -101,31 +99,111 @@ Observed Observe(const HostItem& item) {
 // reported.
 std::string StateText(const HostItem& item, const State& s, const std::optional<std::vector<SubValue>>& described,
                       const DisplayContext& ctx) {
-    if (!s.record) return Show(item.info, s.value, ctx).text;
-    std::string text;
-    for (auto [index, v] : s.sub) {
-        const SubValue* d = nullptr;
-        if (described)
-            for (const SubValue& c : *described)
-                if (c.subIndex == index) d = &c;
-        const char* name = SubValueName(index);
-        if (!text.empty()) text += ", ";
-        text += (name ? std::string(name) : "sub " + std::to_string(index)) + " " +
-                (d ? SubValueText(*d, v) : "raw " + Hex(v));
-    }
-    return text;
+    return ValueText(item, s, described, ctx);
 }
 
-ItemStatus Set(const HostItem& item, const State& want) {
+ItemStatus Set(const HostItem& item, const State& want, uint32_t operation) {
     std::vector<uint32_t> words;
     for (auto [index, v] : want.sub) words.insert(words.end(), {index, v});
     words.push_back(ITEM_LIST_END);
     ItemStatus s{};
     s.value = want.record ? 0 : want.value;
-    s.operation = OPERATION_APPLY;
+    s.operation = operation;
     s.bufferSize = uint32_t(words.size() * 4);
     s.buffer = words.data();
     item.callbacks.set(&s);
+    return s;
+}
+
+// What a file asks of an item: its live value, and its stored value (the
+// same unless the file keeps a value pending at the next boot; none: the
+// stored value is left as it is).
+struct Target {
+    State live;
+    std::optional<State> stored;
+    bool split() const { return stored && !(*stored == live); }
+};
+
+// Where an item differs from a target, by what the item keeps: a
+// firmware-kept item's get is its stored value, a hardware item's its live
+// one; an item with both is compared in both.
+struct Differences {
+    bool live = false, stored = false;
+    bool any() const { return live || stored; }
+};
+Differences Compare(const Observed& now, const Target& t) {
+    Differences d;
+    switch (now.places.keeping) {
+        case Keeping::Stored: d.stored = !Holds(now.state, t.stored ? *t.stored : t.live); break;
+        case Keeping::Live: d.live = !Holds(now.state, t.live); break;
+        case Keeping::LiveAndStored:
+            d.live = !Holds(now.state, t.live);
+            // A stored field not set differs from any value; one this host
+            // cannot read (a core ratio without its group) is not compared.
+            if (t.stored)
+                d.stored = now.places.stored ? !Holds(*now.places.stored, *t.stored) : now.places.storedUnset;
+            break;
+    }
+    return d;
+}
+
+// The item as it stands, in the places it keeps: "1.350 V", "live 1.200 V,
+// stored 1.350 V" when they differ.
+std::string PlacesText(const HostItem& item, const Observed& o, const std::optional<std::vector<SubValue>>& described,
+                       const DisplayContext& ctx) {
+    const std::string live = StateText(item, o.state, described, ctx);
+    if (o.places.keeping != Keeping::LiveAndStored || (o.places.stored && *o.places.stored == o.state) ||
+        (!o.places.stored && !o.places.storedUnset))
+        return live;
+    return "live " + live + ", stored " +
+           (o.places.stored ? StateText(item, *o.places.stored, described, ctx) : std::string("not set"));
+}
+
+std::string TargetText(const HostItem& item, const Target& t, const std::optional<std::vector<SubValue>>& described,
+                       const DisplayContext& ctx) {
+    if (!t.split()) return StateText(item, t.live, described, ctx);
+    return "live " + StateText(item, t.live, described, ctx) + ", stored " + StateText(item, *t.stored, described, ctx);
+}
+
+// What a load changes (or would change) in each place the item keeps.
+Change ChangeOf(const HostItem& item, const Observed& now, const Target& t, const Differences& d,
+                const std::optional<std::vector<SubValue>>& described, const DisplayContext& ctx) {
+    Change c{item.info, PlacesText(item, now, described, ctx), TargetText(item, t, described, ctx), {}};
+    auto text = [&](const State& s) { return StateText(item, s, described, ctx); };
+    const bool bothPlaces = now.places.keeping == Keeping::LiveAndStored;
+    if (d.live) c.places.push_back({"live", text(now.state), text(t.live)});
+    if (d.stored) {
+        const State& want = t.stored ? *t.stored : t.live;
+        std::string before = !bothPlaces ? text(now.state) : now.places.stored ? text(*now.places.stored) : "not set";
+        c.places.push_back({"stored", before, text(want)});
+    }
+    return c;
+}
+
+std::string ChangeLine(const char* verb, const Change& c) {
+    std::string line = std::string(verb) + Named(c.info) + ":";
+    for (size_t k = 0; k < c.places.size(); ++k)
+        line += (k ? ", " : " ") + c.places[k].place + " " + c.places[k].before + " \xE2\x86\x92 " + c.places[k].after;
+    return line;
+}
+
+// Sets the item to the target where it differs: a firmware-kept item with
+// OPERATION_APPLY, a hardware item with OPERATION_IMMEDIATE, an item with
+// both with the bits of the places that differ, and a stored value that
+// differs from the live one first, then the live one.
+ItemStatus Reach(const HostItem& item, const Target& t, const Differences& d) {
+    switch (KeepingOf(item.info.id)) {
+        case Keeping::Stored: return Set(item, t.stored ? *t.stored : t.live, OPERATION_APPLY);
+        case Keeping::Live: return Set(item, t.live, OPERATION_IMMEDIATE);
+        case Keeping::LiveAndStored: break;
+    }
+    if (!t.split())
+        return Set(item, t.live, (d.stored ? OPERATION_APPLY : 0) | (d.live ? OPERATION_IMMEDIATE : 0));
+    ItemStatus s{};
+    s.status = STATUS_OK;
+    if (d.stored) s = Set(item, *t.stored, OPERATION_APPLY);
+    if (!IsOk(s.status)) return s;
+    if (!(Observe(item, StoreFor(item)).state == t.live)) s = Set(item, t.live, OPERATION_IMMEDIATE);
     return s;
 }
 
@@ -169,8 +247,25 @@ std::optional<uint32_t> ParseWord(const json& j) {
 
 constexpr const char* kWordExpected = "a number from -2147483648 to 4294967295";
 
-// The file's state for an item.
-std::optional<State> WantedState(const json& entry, const std::string& at, bool record, ShapeError& error) {
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+// The raw form of a value in the file: "raw" (a number) or, for a record,
+// "subValues" ([{"subIndex", "value"}]); a file of the second format keeps
+// its raw number in "value".
+std::optional<State> RawState(const json& entry, const std::string& at, bool record, const char* rawKey,
+                              ShapeError& error) {
     State s;
     s.record = record;
     auto fail = [&](const std::string& path, const char* expected) {
@@ -192,68 +287,178 @@ std::optional<State> WantedState(const json& entry, const std::string& at, bool 
         }
         return s;
     }
-    std::optional<uint32_t> v = entry.contains("value") ? ParseWord(entry["value"]) : std::nullopt;
-    if (!v) return fail(at + ".value", kWordExpected);
+    std::optional<uint32_t> v = entry.contains(rawKey) ? ParseWord(entry[rawKey]) : std::nullopt;
+    if (!v) return fail(at + "." + rawKey, kWordExpected);
     s.value = *v;
     return s;
+}
+
+// One value the file gives: the value in units ("value", as set takes it)
+// when present, checked against the raw form beside it; else the raw form.
+struct Wanted {
+    std::optional<State> state;
+    std::string refusal;  // the two forms disagree, or the units do not parse
+};
+Wanted WantedValue(const HostItem& item, const Observed& now, const json& entry, const std::string& at, bool units,
+                   ShapeError& shape, const DisplayContext& ctx) {
+    Wanted w;
+    const bool record = now.state.record;
+    const bool hasRaw = record ? entry.contains("subValues") : entry.contains("raw");
+    if (!units) {  // the second format: the raw number is "value"
+        w.state = RawState(entry, at, record, "value", shape);
+        return w;
+    }
+    std::optional<State> raw;
+    if (hasRaw && !(raw = RawState(entry, at, record, "raw", shape))) return w;
+    if (!entry.contains("value")) {
+        if (!raw) shape = {at + ".value", "the value in the item's units (or \"raw\")"};
+        w.state = raw;
+        return w;
+    }
+    if (!entry["value"].is_string()) {
+        shape = {at + ".value", "the value in the item's units, as text (\"1.35 V\", \"Auto\", \"on\")"};
+        return w;
+    }
+    const std::string text = entry["value"].get<std::string>();
+    State typed;
+    typed.record = record;
+    std::string error;
+    if (text == InputText(item, now.state, now.subValues)) {
+        typed = now.state;  // what the board holds, even where it lies outside the declared range
+    } else if (record) {
+        if (!now.subValues) {
+            w.refusal = Named(item.info) + " reports no sub-values to read \"" + text + "\" by";
+            return w;
+        }
+        // A sub-value the board holds is taken as it is, even outside the declared range.
+        for (const std::string& word : Words(text)) {
+            const SubValue* held = nullptr;
+            for (const SubValue& v : *now.subValues)
+                if (SubValueName(v.subIndex) && word == InputText(item, State{true, 0, {{v.subIndex, v.current}}}, now.subValues))
+                    held = &v;
+            if (held) {
+                typed.sub.emplace_back(held->subIndex, held->current);
+                continue;
+            }
+            std::optional<std::vector<uint32_t>> pair = PairsFromAssignments(*now.subValues, {word}, error);
+            if (!pair) {
+                w.refusal = Named(item.info) + ": " + at + ".value \"" + text + "\": " + error;
+                return w;
+            }
+            typed.sub.emplace_back((*pair)[0], (*pair)[1]);
+        }
+    } else {
+        Parsed p = ParseValue(item.info, text, false, ctx);
+        if (!p.raw) {
+            w.refusal = Named(item.info) + ": " + at + ".value \"" + text + "\": " + p.error;
+            return w;
+        }
+        typed.value = *p.raw;
+    }
+    if (raw && !(*raw == typed)) {
+        auto show = [&](const State& s) {
+            return s.record ? StateText(item, s, now.subValues, ctx) : Show(item.info, s.value, ctx).text;
+        };
+        auto rawText = [](const State& s) {
+            if (!s.record) return std::to_string(s.value);
+            std::string t;
+            for (auto [i, v] : s.sub) t += (t.empty() ? "" : " ") + std::to_string(i) + ":" + std::to_string(int32_t(v));
+            return t;
+        };
+        w.refusal = Named(item.info) + ": the file's value \"" + text + "\" (raw " + rawText(typed) +
+                    ") and its raw " + rawText(*raw) + " (" + show(*raw) +
+                    ") disagree; remove the one you did not mean, or make them agree";
+        return w;
+    }
+    w.state = typed;
+    return w;
 }
 
 // One item the file sets: where it stands in the catalogue and what it wants.
 struct Planned {
     size_t order;
     const HostItem* item;
-    State want;
+    Target want;
 };
 
-// Every setting on the board, in catalogue order.
+// Every setting on the board, in catalogue order, in each place it keeps.
 struct Snapshot {
     struct Entry {
         size_t order;
         const HostItem* item;
-        State state;
+        Target state;
         std::optional<std::vector<SubValue>> described;
         Role role;
     };
     std::vector<Entry> entries;
 };
 
+// An item's value and where it is, as a target that brings it back.
+Target TargetOf(const Observed& o) {
+    Target t{o.state, o.state};
+    if (o.places.keeping == Keeping::LiveAndStored) t.stored = o.places.stored;  // none: not set, left so
+    return t;
+}
+
 // Every item a set may move: the settings, and the disabled items too (an
 // item that sets others may reach them). Readings are not taken: they move
 // by themselves, and a measurement's first get may wait for its interval.
 Snapshot TakeSnapshot(const std::vector<HostItem>& items) {
     Snapshot s;
+    const FirmwareSettings firmware = FirmwareSettings::Read();
     for (size_t i = 0; i < items.size(); ++i) {
         if (IsIdentity(items[i].info.id)) continue;
         if (auto role = RoleWithoutGet(items[i].info); role && role->first == Role::Reading) continue;
-        Observed o = Observe(items[i]);
+        Observed o = Observe(items[i], firmware);
         if (o.role == Role::Setting || (o.role == Role::Disabled && o.reading.ok() &&
                                         (!IsRecordKind(items[i].info.id) || o.subValues)))
-            s.entries.push_back({i, &items[i], o.state, o.subValues, o.role});
+            s.entries.push_back({i, &items[i], TargetOf(o), o.subValues, o.role});
     }
     return s;
 }
 
+// One file entry: the value in units and raw, and a stored value that
+// differs from it (null: not set, left as it is).
+ordered_json FileEntry(const HostItem& item, const Target& t, const std::optional<std::vector<SubValue>>& described,
+                       bool storedKnown) {
+    ordered_json e{{"id", Hex8(item.info.id)},
+                   {"label", item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr)},
+                   {"value", InputText(item, t.live, described)}};
+    auto raw = [](ordered_json& j, const State& s) {
+        if (!s.record) {
+            j["raw"] = s.value;
+            return;
+        }
+        ordered_json sub = ordered_json::array();
+        for (auto [index, v] : s.sub) sub.push_back({{"subIndex", index}, {"value", int32_t(v)}});
+        j["subValues"] = sub;
+    };
+    raw(e, t.live);
+    if (!storedKnown) {
+        e["stored"] = nullptr;
+    } else if (t.split()) {
+        ordered_json stored{{"value", InputText(item, *t.stored, described)}};
+        raw(stored, *t.stored);
+        e["stored"] = stored;
+    }
+    return e;
+}
+
 // The snapshot as a settings file, which a load of it restores.
-ordered_json SnapshotFile(const std::vector<HostItem>& items, const Snapshot& snapshot, const DisplayContext& ctx) {
+ordered_json SnapshotFile(const std::vector<HostItem>& items, const Snapshot& snapshot, const ordered_json& undoes) {
     ordered_json plugin = ordered_json::object();
     for (const HostItem& item : items)
         if (IsIdentity(item.info.id)) plugin[Hex8(item.info.id)] = Read(item).status.value;
     ordered_json list = ordered_json::array();
     for (const Snapshot::Entry& e : snapshot.entries) {
-        ordered_json j{{"id", e.item->info.id},
-                       {"idHex", Hex8(e.item->info.id)},
-                       {"label", e.item->info.label ? ordered_json(e.item->info.label) : ordered_json(nullptr)},
-                       {"role", RoleName(e.role)},
-                       {"value", e.state.value}};
-        if (e.state.record) {
-            ordered_json sub = ordered_json::array();
-            for (auto [index, v] : e.state.sub) sub.push_back({{"subIndex", index}, {"value", v}});
-            j["subValues"] = sub;
-        }
-        j["display"] = StateText(*e.item, e.state, e.described, ctx);
+        ordered_json j = FileEntry(*e.item, e.state, e.described, e.state.stored.has_value());
+        if (e.role != Role::Setting) j["role"] = RoleName(e.role);
         list.push_back(j);
     }
-    return ordered_json{{"format", kSettingsFormat}, {"plugin", plugin}, {"board", ordered_json::object()}, {"items", list}};
+    ordered_json file{{"format", kSettingsFormat}, {"plugin", plugin}, {"board", ordered_json::object()}};
+    if (!undoes.is_null()) file["undoes"] = undoes;
+    file["items"] = list;
+    return file;
 }
 
 const HostItem* FindById(const std::vector<HostItem>& items, ItemId id) {
@@ -279,7 +484,7 @@ LoadResult StoppedDuringLoad(LoadResult r, size_t inFlight) {
             r.lines.push_back("changed " + Named(c.info) + ": " + c.before + " \xE2\x86\x92 " + c.after +
                               " (read back before the board stopped)");
         } else if (k == inFlight) {
-            r.unknown.push_back({c.info, c.before, "unknown"});
+            r.unknown.push_back({c.info, c.before, "unknown", {}});
             r.lines.push_back("unknown " + Named(c.info) + ": " + c.before + " before, set to " + c.after +
                               " when the board stopped answering");
         } else {
@@ -314,33 +519,28 @@ bool IsSetting(const HostItem& item, const Reading& r) {
     return !IsRecordKind(item.info.id) || ParseSubValues(r.words).has_value();
 }
 
-ordered_json SaveSettings(const std::vector<HostItem>& items, const Origin& origin) {
+ordered_json SaveSettings(const std::vector<HostItem>& items, const Origin& origin, bool withReadings) {
     const DisplayContext ctx = ContextFor(items);
+    const FirmwareSettings firmware = FirmwareSettings::Read();
     ordered_json plugin = ordered_json::object();
     ordered_json list = ordered_json::array();
     for (const HostItem& item : items) {
-        Observed o = Observe(item);
+        Observed o = Observe(item, firmware);
         if (IsIdentity(item.info.id)) {
             plugin[Hex8(item.info.id)] = o.reading.status.value;
             continue;
         }
-        ordered_json e;
-        e["id"] = item.info.id;
-        e["idHex"] = Hex8(item.info.id);
-        e["label"] = item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr);
-        e["role"] = RoleName(o.role);
-        if (o.reading.ok()) {
-            e["value"] = o.reading.status.value;
-            if (o.subValues) {
-                ordered_json sub = ordered_json::array();
-                for (auto [index, v] : o.state.sub) sub.push_back({{"subIndex", index}, {"value", v}});
-                e["subValues"] = sub;
-            }
-            e["display"] = StateText(item, o.state, o.subValues, ctx);
-        } else {
-            e["status"] = StatusName(o.reading.status.status);
+        if (o.role == Role::Setting) {
+            const Target t = TargetOf(o);
+            list.push_back(FileEntry(item, t, o.subValues, o.places.keeping != Keeping::LiveAndStored || t.stored));
+        } else if (withReadings && o.role == Role::Reading && o.reading.ok() && !o.reading.echoed) {
+            ordered_json e{{"id", Hex8(item.info.id)},
+                           {"label", item.info.label ? ordered_json(item.info.label) : ordered_json(nullptr)},
+                           {"role", RoleName(Role::Reading)},
+                           {"value", StateText(item, o.state, o.subValues, ctx)}};
+            if (!o.state.record) e["raw"] = o.state.value;
+            list.push_back(e);
         }
-        list.push_back(e);
     }
     ordered_json file{{"format", kSettingsFormat}, {"plugin", plugin}};
     ordered_json board = ordered_json::object();
@@ -372,11 +572,13 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
     if (!file.contains("format") || !file["format"].is_string())
         return shape({"format", std::string("the text \"") + kSettingsFormat + "\""});
     const std::string format = file["format"].get<std::string>();
-    if (format != kSettingsFormat && format != kSettingsFormatOld)
+    if (format != kSettingsFormat && format != kSettingsFormatRaw && format != kSettingsFormatOld)
         return refuse(std::string("not a torvik settings file (format \"") + kSettingsFormat + "\")");
+    const bool units = format == kSettingsFormat;
     if (!file.contains("plugin") || !file["plugin"].is_object()) return shape({"plugin", "an object of item values"});
     if (!file.contains("items") || !file["items"].is_array()) return shape({"items", "an array of items"});
     const DisplayContext ctx = ContextFor(items);
+    FirmwareSettings firmware = FirmwareSettings::Read();
 
     // The plug-in's own items must read as they did where the file was made.
     const json& identity = file["plugin"];
@@ -398,7 +600,7 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
 
     // Every item must exist here, and every value the load would set must be
     // one its item takes.
-    std::vector<Planned> settings;
+    std::vector<Planned> named;
     std::set<ItemId> seen;
     const json& entries = file["items"];
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -409,7 +611,8 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
         if (!id) return shape({at + ".id", "an item ID (a number, or 8 hex digits)"});
         if (entry.contains("role") && !entry["role"].is_string())
             return shape({at + ".role", "one of \"setting\", \"reading\", \"disabled\", \"unreadable\""});
-        const std::string role = entry.value("role", std::string());
+        // A file of the current format lists settings; its readings say so.
+        const std::string role = entry.value("role", std::string(units ? RoleName(Role::Setting) : ""));
         if (std::find(std::begin(kRoleNames), std::end(kRoleNames), role) == std::end(kRoleNames))
             return shape({at + ".role", "one of \"setting\", \"reading\", \"disabled\", \"unreadable\""});
         auto where = order.find(*id);
@@ -418,42 +621,64 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
             return refuse("unknown item " + Hex8(*id) + (label.empty() ? "" : " \"" + label + "\""));
         }
         if (!seen.insert(*id).second) return refuse("item " + Hex8(*id) + " appears twice");
-        if (role != RoleName(Role::Setting)) continue;
+        if (role != RoleName(Role::Setting) && role != RoleName(Role::Disabled)) continue;
+        if (role == RoleName(Role::Disabled) && !units) continue;
 
         const HostItem& item = items[where->second];
-        Observed now = Observe(item);
+        Observed now = Observe(item, firmware);
         ShapeError error;
-        std::optional<State> want = WantedState(entry, at, now.state.record, error);
-        if (!want) return shape(error);
+        Wanted live = WantedValue(item, now, entry, at, units, error, ctx);
+        if (!error.path.empty()) return shape(error);
+        if (!live.state) return refuse(live.refusal);
+        Target want{*live.state, *live.state};
+        if (units && entry.contains("stored")) {
+            if (entry["stored"].is_null()) {
+                want.stored.reset();  // left as it is
+            } else if (!entry["stored"].is_object()) {
+                return shape({at + ".stored", "an object {\"value\", \"raw\"}, or null"});
+            } else {
+                Wanted stored = WantedValue(item, now, entry["stored"], at + ".stored", true, error, ctx);
+                if (!error.path.empty()) return shape(error);
+                if (!stored.state) return refuse(stored.refusal);
+                want.stored = *stored.state;
+            }
+        }
+        const Differences d = Compare(now, want);
         if (now.role != Role::Setting) {
-            if (!(*want == now.state))
+            if (d.any())
                 return refuse(Named(item.info) + " cannot be set on this board (" + now.why + "): the file holds " +
-                              StateText(item, *want, now.subValues, ctx) + ", the board " +
-                              StateText(item, now.state, now.subValues, ctx));
+                              TargetText(item, want, now.subValues, ctx) + ", the board " +
+                              PlacesText(item, now, now.subValues, ctx));
             // Never set (it holds the file's value), but the file must still
             // hold after the load: a set of another item may move it.
-            settings.push_back({where->second, &item, *want});
+            named.push_back({where->second, &item, want});
             continue;
         }
-        if (!(*want == now.state))
-            if (auto why = ValueRefusal(item, now, *want, ctx)) return refuse(*why);
-        settings.push_back({where->second, &item, *want});
+        if (d.any()) {
+            if (auto why = ValueRefusal(item, now, want.live, ctx)) return refuse(*why);
+            if (want.split())
+                if (auto why = ValueRefusal(item, now, *want.stored, ctx)) return refuse(*why);
+        }
+        named.push_back({where->second, &item, want});
     }
-    std::sort(settings.begin(), settings.end(), [](const Planned& a, const Planned& b) { return a.order < b.order; });
+    // In catalogue order (pointers sorted: the records are not moved).
+    std::vector<const Planned*> settings;
+    for (const Planned& p : named) settings.push_back(&p);
+    std::sort(settings.begin(), settings.end(), [](const Planned* a, const Planned* b) { return a->order < b->order; });
 
     std::vector<const Planned*> plan;
-    for (const Planned& p : settings) {
-        Observed now = Observe(*p.item);
-        if (now.state == p.want) continue;
+    for (const Planned* q : settings) {
+        const Planned& p = *q;
+        Observed now = Observe(*p.item, firmware);
+        const Differences d = Compare(now, p.want);
+        if (!d.any()) continue;
         plan.push_back(&p);
-        Change c{p.item->info, StateText(*p.item, now.state, now.subValues, ctx),
-                 StateText(*p.item, p.want, now.subValues, ctx)};
-        r.lines.push_back(std::string(options.dryRun ? "would change " : "change ") + Named(c.info) + ": " + c.before +
-                          " \xE2\x86\x92 " + c.after);
+        const Change c = ChangeOf(*p.item, now, p.want, d, now.subValues, ctx);
+        r.lines.push_back(ChangeLine(options.dryRun ? "would change " : "change ", c));
         r.changes.push_back(c);
     }
     if (plan.empty()) {
-        r.lines = {"the board already holds the file's settings"};
+        r.lines = {"the board already holds the file's settings, live and stored"};
         r.outcome = "unchanged";
         r.ok = true;
         return r;
@@ -469,7 +694,7 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
     const Snapshot snapshot = TakeSnapshot(items);
     if (options.journal != nullptr) {
         std::string error;
-        if (!options.journal->begin(SnapshotFile(items, snapshot, ctx), error)) {
+        if (!options.journal->begin(SnapshotFile(items, snapshot, options.undoes), error)) {
             LoadResult refused = refuse("the settings before the load cannot be kept: " + error);
             refused.changes = r.changes;
             return refused;
@@ -481,9 +706,10 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
     size_t sets = 0;
     for (size_t k = 0; k < plan.size(); ++k) {
         const Planned* p = plan[k];
-        Observed now = Observe(*p->item);
-        if (now.state == p->want) continue;  // an earlier set brought it there
-        ItemStatus s = Set(*p->item, p->want);
+        Observed now = Observe(*p->item, StoreFor(*p->item));
+        const Differences d = Compare(now, p->want);
+        if (!d.any()) continue;  // an earlier set brought it there
+        ItemStatus s = Reach(*p->item, p->want, d);
         ++sets;
         if (options.afterSet) options.afterSet(p->item->info.id);
         if (BoardStopped(options)) return StoppedDuringLoad(r, k);
@@ -491,21 +717,23 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
             failure = Named(p->item->info) + ": the set answered " + StatusName(s.status);
             break;
         }
-        Observed after = Observe(*p->item);
-        if (!(after.state == p->want)) {
-            failure = Named(p->item->info) + ": set to " + StateText(*p->item, p->want, now.subValues, ctx) +
-                      " but reads back " + StateText(*p->item, after.state, after.subValues, ctx);
+        Observed after = Observe(*p->item, StoreFor(*p->item));
+        if (Compare(after, p->want).any()) {
+            failure = Named(p->item->info) + ": set to " + TargetText(*p->item, p->want, now.subValues, ctx) +
+                      " but reads back " + PlacesText(*p->item, after, after.subValues, ctx);
             break;
         }
     }
     // A later set may have moved an earlier item: the whole file must hold,
     // here and in what a new process reads from the board.
+    firmware = FirmwareSettings::Read();
     if (failure.empty())
-        for (const Planned& p : settings) {
-            Observed now = Observe(*p.item);
-            if (!(now.state == p.want)) {
-                failure = Named(p.item->info) + ": reads " + StateText(*p.item, now.state, now.subValues, ctx) +
-                          " after the load, the file holds " + StateText(*p.item, p.want, now.subValues, ctx);
+        for (const Planned* q : settings) {
+            const Planned& p = *q;
+            Observed now = Observe(*p.item, firmware);
+            if (Compare(now, p.want).any()) {
+                failure = Named(p.item->info) + ": reads " + PlacesText(*p.item, now, now.subValues, ctx) +
+                          " after the load, the file holds " + TargetText(*p.item, p.want, now.subValues, ctx);
                 break;
             }
         }
@@ -514,13 +742,14 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
     if (failure.empty() && options.fresh) {
         fresh = options.fresh();
         if (fresh)
-            for (const Planned& p : settings) {
+            for (const Planned* q : settings) {
+                const Planned& p = *q;
                 const HostItem* again = FindById(*fresh, p.item->info.id);
                 if (again == nullptr) continue;
-                Observed now = Observe(*again);
-                if (!(now.state == p.want)) {
-                    failure = Named(p.item->info) + ": set to " + StateText(*p.item, p.want, now.subValues, ctx) +
-                              " but the board keeps " + StateText(*p.item, now.state, now.subValues, ctx) +
+                Observed now = Observe(*again, firmware);
+                if (Compare(now, p.want).any()) {
+                    failure = Named(p.item->info) + ": set to " + TargetText(*p.item, p.want, now.subValues, ctx) +
+                              " but the board keeps " + PlacesText(*p.item, now, now.subValues, ctx) +
                               " (read anew from the board)";
                     break;
                 }
@@ -543,18 +772,18 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
     for (int pass = 0; pass < 3; ++pass) {
         bool setAny = false;
         for (auto it = snapshot.entries.rbegin(); it != snapshot.entries.rend(); ++it) {
-            Observed now = Observe(*it->item);
-            if (now.state == it->state) continue;
-            Set(*it->item, it->state);
+            Observed now = Observe(*it->item, StoreFor(*it->item));
+            const Differences d = Compare(now, it->state);
+            if (!d.any()) continue;
+            Reach(*it->item, it->state, d);
             setAny = true;
             if (options.afterSet) options.afterSet(it->item->info.id);
             if (BoardStopped(options)) return StoppedDuringRollback(r);
-            Observed after = Observe(*it->item);
-            if (after.state == it->state) {
-                const Change c{it->item->info, StateText(*it->item, now.state, it->described, ctx),
-                               StateText(*it->item, it->state, it->described, ctx)};
-                r.restored.push_back(c);
+            Observed after = Observe(*it->item, StoreFor(*it->item));
+            if (!Compare(after, it->state).any()) {
+                Change c = ChangeOf(*it->item, now, it->state, d, it->described, ctx);
                 r.lines.push_back("set back " + Named(c.info) + " to " + c.after);
+                r.restored.push_back(c);
             }
         }
         if (!setAny) break;
@@ -563,13 +792,14 @@ LoadResult LoadSettings(const std::vector<HostItem>& items, const json& file, co
     if (BoardStopped(options)) return StoppedDuringRollback(r);
     if (options.fresh) fresh = options.fresh();
     const std::vector<HostItem>& check = fresh ? *fresh : items;
+    firmware = FirmwareSettings::Read();
     for (const Snapshot::Entry& e : snapshot.entries) {
         const HostItem* again = FindById(check, e.item->info.id);
         if (again == nullptr) continue;
-        Observed now = Observe(*again);
-        if (now.state == e.state) continue;
-        const Change c{e.item->info, StateText(*e.item, e.state, e.described, ctx),
-                       StateText(*e.item, now.state, e.described, ctx)};
+        Observed now = Observe(*again, firmware);
+        if (!Compare(now, e.state).any()) continue;
+        const Change c{e.item->info, TargetText(*e.item, e.state, e.described, ctx),
+                       PlacesText(*e.item, now, e.described, ctx), {}};
         r.unrestored.push_back(c);
         r.lines.push_back("could not set back " + Named(c.info) + " to " + c.before + ": the board holds " + c.after);
     }
@@ -589,12 +819,16 @@ std::optional<json> ReadSettingsFile(const std::string& path, std::string& error
 ordered_json LoadResultJson(const LoadResult& r) {
     auto changes = [](const std::vector<Change>& list) {
         ordered_json out = ordered_json::array();
-        for (const Change& c : list)
+        for (const Change& c : list) {
+            ordered_json places = ordered_json::object();
+            for (const PlaceChange& p : c.places) places[p.place] = {{"old", p.before}, {"new", p.after}};
             out.push_back({{"id", c.info.id},
                            {"idHex", Hex8(c.info.id)},
                            {"label", c.info.label ? ordered_json(c.info.label) : ordered_json(nullptr)},
                            {"old", c.before},
-                           {"new", c.after}});
+                           {"new", c.after},
+                           {"places", places}});
+        }
         return out;
     };
     ordered_json j{{"outcome", r.outcome}, {"ok", r.ok}, {"changed", r.changed}};

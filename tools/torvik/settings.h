@@ -1,35 +1,44 @@
-// torvik save / load: the board's settings as a whole.
+// torvik save / load: the board's settings as a whole, in a file people can
+// read and edit.
 //
-// save FILE writes every registered item's current value as JSON (kind-0x0D
-// record items with their sub-values), with where it came from: the values
-// of the plug-in's own group 0x00 items, which identify the plug-in, the
-// board model and firmware version from the firmware's identity tag, and
-// the time:
+// save FILE writes every setting (--with-readings adds the sensors), each
+// with its value in units as `set` takes it and the raw index beside it for
+// tools, with where it came from: the values of the plug-in's own group 0x00
+// items, which identify the plug-in, the board model and firmware version
+// from the firmware's identity tag, and the time:
 //
-//   { "format": "torvik-settings-2",
+//   { "format": "torvik-settings-3",
 //     "plugin": { "000600A0": 0, "00060001": 64, ... },
 //     "board": { "model": "KORAL-X100-EDGE-M2", "firmwareVersion": "08.10" },
 //     "savedAt": "2024-05-01T12:00:00Z",
-//     "items": [ { "id": 50725117, "idHex": "030600FD", "label": "CPU Cache Ratio", "role": "setting",
-//                  "value": 34, "display": "42x (4.20 GHz)" },
-//                { "id": 51183634, "idHex": "030D0012", ..., "role": "setting", "value": 0,
-//                  "subValues": [ { "subIndex": 0, "value": 949 }, ... ] },
-//                { "id": 100859922, "idHex": "06030012", "label": "CPU", "role": "reading", "value": 590 },
-//                { "id": 269942786, "idHex": "10070002", ..., "role": "unreadable", "status": "UNSUPPORTED" } ] }
+//     "items": [ { "id": "030600FD", "label": "CPU Cache Ratio", "value": "42x", "raw": 34 },
+//                { "id": "0302001B", "label": "DRAM Voltage", "value": "1.200 V", "raw": 40,
+//                  "stored": { "value": "1.350 V", "raw": 70 } },
+//                { "id": "030D0012", "label": "Global Core SVID Voltage",
+//                  "value": "offset=-50mV target=none mode=0", "subValues": [ { "subIndex": 0, "value": -50 }, ... ] },
+//                { "id": "06030012", "label": "CPU", "role": "reading", "value": "59.0 °C", "raw": 590 } ] }
 //
-// ("torvik-settings-1" files, whose "id" is the hex text, load as well.)
+// "value" is the live value where the item reads the hardware, else the
+// stored one (setting_state.h); "stored" appears where the two differ (a
+// value pending at the next boot), null where the stored field is not set.
+// load takes "value" in units when present (else "raw"), and refuses an
+// entry whose "value" and "raw" disagree, naming both. Files of the second
+// format ("torvik-settings-2": "value" the raw index, "role" on every entry)
+// and the first ("torvik-settings-1": hex IDs) load as well.
 //
-// load FILE [--dry-run] compares the file's settings with the board, lists
-// what would change and sets the differing items in catalogue order, reading
-// each back. Before the first set it takes a snapshot of every setting on
-// the board and hands it to the journal (the undo file, kept on disk); after
-// the last it reads the board anew through a fresh instance of the plug-in
-// (the store and the registers, not this process's caches). When a set
-// fails or anything reads back differently, every setting that differs from
-// the snapshot is set back, and a fresh read compared with the snapshot
-// names whatever could not be undone. A file from another plug-in or board,
-// an unknown item, or a value the item does not take (the same check as
-// `set`) is refused before anything is set.
+// load FILE [--dry-run] compares the file's settings with the board, live
+// and stored both, lists what would change in each and sets the differing
+// items in catalogue order (a stored value with OPERATION_APPLY, a live one
+// with OPERATION_IMMEDIATE), reading each back. Before the first set it
+// takes a snapshot of every setting on the board, live and stored, and
+// hands it to the journal (the undo file, kept on disk); after the last it
+// reads the board anew through a fresh instance of the plug-in (the store
+// and the registers, not this process's caches). When a set fails or
+// anything reads back differently, every setting that differs from the
+// snapshot is set back, and a fresh read compared with the snapshot names
+// whatever could not be undone. A file from another plug-in or board, an
+// unknown item, or a value the item does not take (the same check as `set`)
+// is refused before anything is set.
 //
 // An item is a setting when its get answers OK, it is neither disabled nor
 // read-only, its value is not a reading (see kReadings in settings.cpp),
@@ -47,7 +56,8 @@
 
 namespace torvik {
 
-inline constexpr const char* kSettingsFormat = "torvik-settings-2";
+inline constexpr const char* kSettingsFormat = "torvik-settings-3";
+inline constexpr const char* kSettingsFormatRaw = "torvik-settings-2";
 inline constexpr const char* kSettingsFormatOld = "torvik-settings-1";
 
 // Where a settings file comes from, besides the plug-in's identity items.
@@ -59,8 +69,9 @@ struct Origin {
 // Whether save and load keep the item's value, from its descriptor and get.
 bool IsSetting(const HostItem& item, const Reading& r);
 
-// The file's contents for these items.
-nlohmann::ordered_json SaveSettings(const std::vector<HostItem>& items, const Origin& origin = {});
+// The file's contents for these items; `withReadings` adds the sensors.
+nlohmann::ordered_json SaveSettings(const std::vector<HostItem>& items, const Origin& origin = {},
+                                    bool withReadings = false);
 
 // Keeps the settings a load is about to change on disk, so that a load
 // killed half-way can be rolled back by the next process and a finished one
@@ -78,10 +89,15 @@ public:
 };
 
 // One item a load changed (or would change, or set back), with its value
-// before and after in the item's units.
+// before and after in the item's units, and per place ("live", "stored")
+// what changed there.
+struct PlaceChange {
+    std::string place, before, after;
+};
 struct Change {
     ItemInfo info;
     std::string before, after;
+    std::vector<PlaceChange> places = {};
 };
 
 struct LoadResult {
@@ -106,6 +122,7 @@ struct LoadOptions {
     // and the hardware). Empty: the same items, read again.
     std::function<std::shared_ptr<const std::vector<HostItem>>()> fresh;
     LoadJournal* journal = nullptr;  // none: no snapshot kept on disk
+    nlohmann::ordered_json undoes;   // what loading the snapshot would undo, kept in it as "undoes"
     std::function<void(ItemId)> afterSet;  // called after every set the load makes
     // Whether the board still answers, asked after every set: once it does
     // not, nothing more is set or read (a get would answer from the

@@ -23,6 +23,7 @@
 #define TORVIK_FILENO fileno
 #endif
 
+#include "tools/common/console.h"
 #include "tools/torvik/display.h"
 #include "tools/common/host_files.h"
 #include "tools/torvik/items.h"
@@ -109,7 +110,8 @@ std::string Sparkline(const Watched& w) {
     return text;
 }
 
-std::string Table(const std::vector<Watched>& watched, const Poll& p, const WatchOptions& o, const DisplayContext& ctx) {
+std::string Table(const std::vector<Watched>& watched, const Poll& p, const WatchOptions& o, const DisplayContext& ctx,
+                  bool colour) {
     std::string out = "\x1b[H\x1b[2J";  // home, clear
     char head[128];
     snprintf(head, sizeof head, "torvik watch  poll %u  board time %u.%03u s  every %u ms\n\n", p.number,
@@ -124,7 +126,8 @@ std::string Table(const std::vector<Watched>& watched, const Poll& p, const Watc
         out += Hex8(w.item.info.id) + " " + Padded(Truncated(Label(w.item.info), 16), 16) + " " +
                Padded(Truncated(ReadingText(w, p.readings[i], ctx), 11), 11, true) + " " +
                Padded(Truncated(amount(w.low), 9), 9, true) + " " + Padded(Truncated(amount(w.high), 9), 9, true) + " " +
-               Padded(Alarmed(w, p.readings[i]) ? "ALARM" : "", 5) + " " + Sparkline(w) + "\n";
+               console::Paint(Padded(Alarmed(w, p.readings[i]) ? "ALARM" : "", 5), console::Colour::Red, colour) + " " +
+               Sparkline(w) + "\n";
     }
     return out;
 }
@@ -164,9 +167,11 @@ std::string JsonLine(const std::vector<Watched>& watched, const Poll& p, const D
     return line.dump() + "\n";
 }
 
-// A header once, then one row per poll; an unavailable reading is an empty field.
+// A header once, then one row per poll: its number, the wall-clock time (ISO
+// 8601, UTC, milliseconds), the board's time since the first poll, then the
+// readings; an unavailable reading is an empty field.
 std::string CsvHeader(const std::vector<Watched>& watched) {
-    std::string line = "poll,time_ms";
+    std::string line = "poll,time,time_ms";
     for (const Watched& w : watched) {
         const std::string unit = Decode(w.item.info).unit;
         line += ",\"" + Label(w.item.info) + (unit.empty() ? "" : " (" + unit + ")") + "\"";
@@ -175,7 +180,7 @@ std::string CsvHeader(const std::vector<Watched>& watched) {
 }
 
 std::string CsvRow(const std::vector<Watched>& watched, const Poll& p, const DisplayContext& ctx) {
-    std::string line = std::to_string(p.number) + "," + std::to_string(p.boardMs);
+    std::string line = std::to_string(p.number) + "," + p.time + "," + std::to_string(p.boardMs);
     for (size_t i = 0; i < watched.size(); ++i) {
         const Decoding d = Decode(watched[i].item.info);
         const Shown shown = Show(watched[i].item.info, p.readings[i].value, ctx);
@@ -221,7 +226,8 @@ int RunWatch(const WatchOptions& o, std::string& error) {
     std::vector<Watched> watched;
     if (!Select(o, watched, error)) return 1;
     const DisplayContext ctx = ContextFor(RegisteredItems());
-    const bool live = !o.json && !o.csv && TORVIK_ISATTY(TORVIK_FILENO(stdout));
+    const bool live = !o.json && !o.csv && console::IsTerminal(stdout);
+    const bool colour = live && console::ColourWanted(stdout);
     if (o.csv) Emit(CsvHeader(watched));
     uint32_t start = 0;
     for (uint32_t n = 1; o.count == 0 || n <= o.count; ++n) {
@@ -230,7 +236,7 @@ int RunWatch(const WatchOptions& o, std::string& error) {
         Poll p = Take(watched, ctx, n, now - start);
         if (o.json) Emit(JsonLine(watched, p, ctx));
         else if (o.csv) Emit(CsvRow(watched, p, ctx));
-        else if (live) Emit(Table(watched, p, o, ctx));
+        else if (live) Emit(Table(watched, p, o, ctx, colour));
         else Emit(PipedLine(watched, p, ctx));
         if (o.count != 0 && n == o.count) break;
         Wait(o);

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "sim/board.h"
 #include "sim/kalo/board_client.h"
 #include "sim/kalo/protocol.h"
+#include "tools/common/console.h"
 #include "tools/vboard/commands.h"
 
 namespace vboard {
@@ -23,8 +26,9 @@ namespace {
 
 // Commands that work on the board of a state directory: the words before
 // DIR, which comes next.
-constexpr std::array<std::array<const char*, 2>, 9> kRoutedCommands = {{
+constexpr std::array<std::array<const char*, 2>, 10> kRoutedCommands = {{
     {"show", nullptr},
+    {"fault", nullptr},
     {"reboot", nullptr},
     {"power-cycle", nullptr},
     {"var", "get"},
@@ -34,6 +38,32 @@ constexpr std::array<std::array<const char*, 2>, 9> kRoutedCommands = {{
     {"flash", "show"},
     {"key", "init"},
 }};
+
+// The commands that take a board's state directory as their first
+// argument: their words, how many arguments they take with it, and their
+// options that take a value (so that the value is not counted).
+struct DirCommand {
+    std::array<const char*, 2> words;
+    size_t arguments;
+    std::array<const char*, 2> valued;
+};
+constexpr DirCommand kDirCommands[] = {
+    {{"init", nullptr}, 1, {"--profile", "--key"}},
+    {{"show", nullptr}, 1, {}},
+    {{"run", nullptr}, 1, {}},
+    {{"stop", nullptr}, 1, {}},
+    {{"status", nullptr}, 1, {}},
+    {{"reboot", nullptr}, 1, {}},
+    {{"power-cycle", nullptr}, 1, {}},
+    {{"var", "get"}, 5, {}},
+    {{"var", "set"}, 6, {}},
+    {{"key", "init"}, 1, {"--key", nullptr}},
+    {{"flash", "write"}, 2, {}},
+    {{"flash", "read"}, 2, {}},
+    {{"flash", "show"}, 1, {}},
+};
+// `fault DIR KIND ...`: the directory comes before the fault's own words.
+constexpr const char* kFaultKinds[] = {"power-cut", "clear", "fan-stall", "flash-program", "flash-erase"};
 
 constexpr uint64_t kLockWaitMs = 3000;
 
@@ -127,6 +157,106 @@ DirLock::~DirLock() {
     }
 }
 
+int reportError(const std::string& message, int exitCode, const char* program) {
+    std::fflush(stdout);
+    const std::string text = std::string(program) + ": " + message;
+    std::fprintf(stderr, "%s\n", console::Paint(text, console::Colour::Red, console::ColourWanted(stderr)).c_str());
+    return exitCode;
+}
+
+int runApp(CLI::App& app, const std::vector<std::string>& args, const char* program) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    if (args.size() > 0 && !args[0].empty() && args[0][0] != '-') {
+        std::string known;
+        bool found = false;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            found = found || sub->get_name() == args[0];
+            known += (known.empty() ? "" : ", ") + sub->get_name();
+        }
+        if (!found) return reportError("unknown command '" + args[0] + "' (" + known + ")", 2, program);
+    }
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    try {
+        app.parse(int(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return reportError(e.what(), 2, program);
+    } catch (const std::exception& e) {
+        return reportError(e.what(), 1, program);  // ToolError, StateError, ProfileError and the system's own
+    }
+    return 0;
+}
+
+std::optional<std::vector<std::string>> withBoardDir(std::vector<std::string> args, std::string& error) {
+    std::optional<std::string> state;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--state" && i + 1 < args.size()) {
+            state = args[i + 1];
+            args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+            break;
+        }
+        if (args[i].rfind("--state=", 0) == 0) {
+            state = args[i].substr(8);
+            args.erase(args.begin() + long(i));
+            break;
+        }
+    }
+    auto given = [&]() -> std::optional<std::string> {
+        if (state) return state;
+        const char* env = std::getenv("VBOARD_STATE");
+        if (env && *env) return std::string(env);
+        return std::nullopt;
+    };
+    // Help and version need no board.
+    for (const std::string& a : args)
+        if (a == "-h" || a == "--help" || a == "-V" || a == "--version") return args;
+    auto insertAt = [&](size_t at, const char* command) -> std::optional<std::vector<std::string>> {
+        std::optional<std::string> dir = given();
+        if (!dir) {
+            error = std::string(command) + ": which board? give DIR, --state DIR or VBOARD_STATE";
+            return std::nullopt;
+        }
+        args.insert(args.begin() + long(at), *dir);
+        return args;
+    };
+    if (!args.empty() && args[0] == "fault") {
+        const bool kindFirst = args.size() < 2 || args[1].rfind("-", 0) == 0 ||
+                               std::find(std::begin(kFaultKinds), std::end(kFaultKinds), args[1]) != std::end(kFaultKinds);
+        if (kindFirst) return insertAt(1, "fault");
+        return args;
+    }
+    for (const DirCommand& c : kDirCommands) {
+        const size_t words = c.words[1] ? 2 : 1;
+        if (args.size() < words || args[0] != c.words[0] || (c.words[1] && args[1] != c.words[1])) continue;
+        size_t positionals = 0;
+        for (size_t i = words; i < args.size(); ++i) {
+            // A negative number is a value, not an option.
+            const bool option = args[i].size() > 1 && args[i][0] == '-' && !std::isdigit(static_cast<unsigned char>(args[i][1]));
+            if (!option) {
+                ++positionals;
+            } else if (std::find_if(c.valued.begin(), c.valued.end(), [&](const char* o) {
+                           return o && args[i] == o;
+                       }) != c.valued.end()) {
+                ++i;  // the option's value
+            }
+        }
+        if (positionals + 1 == c.arguments) {
+            std::string command = c.words[0];
+            if (c.words[1]) command += std::string(" ") + c.words[1];
+            return insertAt(words, command.c_str());
+        }
+        return args;
+    }
+    return args;
+}
+
 std::optional<int> runInBoardProcess(const std::vector<std::string>& args) {
     auto dir = routedDir(args);
     // No board runs in what is not a directory: the command says what it is.
@@ -160,6 +290,18 @@ CapturedRun runOnLiveBoard(sim::Board& board, const std::string& dir, const std:
         return r;
     }
     g_live = Live{&board, canonical(dir)};
+    // Only the commands on this board's own directory run here: any other
+    // (run, stop, status, or one naming another directory) would start a
+    // board or wait on this process, which serves no one while it runs.
+    if (std::optional<std::string> target = routedDir(args); !target || !liveBoard(*target)) {
+        g_live = Live{};
+        [[maybe_unused]] int back = ::chdir("/");
+        r.exitStatus = 2;
+        r.err = "vboard: the board process of " + dir +
+                " runs only the commands on its own board (show, reboot, power-cycle, var get|set, "
+                "flash read|write|show, key init, fault)\n";
+        return r;
+    }
     // stdout and stderr of the command, as its own process would print them.
     char *outText = nullptr, *errText = nullptr;
     size_t outSize = 0, errSize = 0;

@@ -17,6 +17,9 @@
 namespace sim {
 class Board;
 }
+namespace CLI {
+class App;
+}
 
 namespace vboard {
 
@@ -51,6 +54,19 @@ private:
     std::unique_ptr<sim::Board> own_;
     sim::Board* board_;
 };
+
+// The board's state directory given as --state DIR (anywhere on the line)
+// or VBOARD_STATE, put where the commands take it: the first argument after
+// the command's words, unless the line gives it there already. Nothing,
+// with `error`, when a command needs a directory and none is given.
+std::optional<std::vector<std::string>> withBoardDir(std::vector<std::string> args, std::string& error);
+
+// "PROGRAM: message" on stderr, red on a terminal; returns exitCode.
+int reportError(const std::string& message, int exitCode, const char* program = "vboard");
+// Parses args (after the program name) with app and runs its callbacks:
+// help and version on stdout (exit 0), a bad command line exit 2, a
+// ToolError or a state directory that cannot be used exit 1.
+int runApp(CLI::App& app, const std::vector<std::string>& args, const char* program);
 
 // args: the command line after the program name. When it names a routed
 // command and DIR's board runs, runs it there, prints its output and returns

@@ -156,7 +156,7 @@ void stop(const std::string& dir) {
     std::printf("%s: board powered off\n", dir.c_str());
 }
 
-void status(const std::string& dir) {
+void status(const std::string& dir, bool json) {
     bool notRunning = false;
     uint32_t silentPid = 0;
     std::string error;
@@ -174,6 +174,12 @@ void status(const std::string& dir) {
                          sim::hostos::ReadResult::Ok
                      ? sim::wire::Endpoint::parse(text)
                      : std::nullopt;
+        if (json) {
+            nlohmann::json j{{"state", "stopped"}, {"since", e && e->state == "stopped" ? nlohmann::json(localTime(e->at)) : nullptr}};
+            if (e && e->state == "failed") j["lastStart"] = {{"failedAt", localTime(e->at)}, {"error", e->error}};
+            std::printf("%s\n", j.dump(2).c_str());
+            return;
+        }
         std::printf("state       stopped\n");
         if (e && e->state == "stopped") std::printf("since       %s\n", localTime(e->at).c_str());
         if (e && e->state == "failed") std::printf("last start  failed at %s: %s\n", localTime(e->at).c_str(), e->error.c_str());
@@ -181,6 +187,14 @@ void status(const std::string& dir) {
     }
     auto s = client->status();
     if (!s) throw ToolError("the board of " + dir + " did not answer");
+    if (json) {
+        std::printf("%s\n", nlohmann::json{{"state", "running"}, {"since", localTime(s->sinceUnixMs)}, {"pid", s->pid},
+                                           {"upMs", s->boardMs}, {"clients", s->clients > 0 ? s->clients - 1 : 0},
+                                           {"lastReset", s->lastReset}}
+                                 .dump(2)
+                                 .c_str());
+        return;
+    }
     std::printf("state       running\n");
     std::printf("since       %s (pid %u, up %.3f s)\n", localTime(s->sinceUnixMs).c_str(), s->pid,
                 double(s->boardMs) / 1000.0);
@@ -195,7 +209,7 @@ void status(const std::string& dir) {
 void addBoardCommands(CLI::App& app) {
     auto runArgs = std::make_shared<RunArgs>();
     auto* runCmd = app.add_subcommand("run", "power the board of DIR on and serve it (until vboard stop DIR)");
-    runCmd->add_option("DIR", runArgs->dir, "state directory")->required();
+    runCmd->add_option("DIR", runArgs->dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
     runCmd->add_flag("--detach", runArgs->detach, "run in the background (messages in DIR/board.log)");
     runCmd->add_option("--start-id", runArgs->startId, "an id the starter finds in DIR/board.endpoint");
     runCmd->add_option("--trace", runArgs->trace, "append the board's own events (timers) to FILE");
@@ -205,13 +219,15 @@ void addBoardCommands(CLI::App& app) {
 
     auto stopDir = std::make_shared<std::string>();
     auto* stopCmd = app.add_subcommand("stop", "power the board of DIR off (volatile state is lost)");
-    stopCmd->add_option("DIR", *stopDir, "state directory")->required();
+    stopCmd->add_option("DIR", *stopDir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
     stopCmd->callback([stopDir] { stop(*stopDir); });
 
     auto statusDir = std::make_shared<std::string>();
+    auto statusJson = std::make_shared<bool>(false);
     auto* statusCmd = app.add_subcommand("status", "whether the board of DIR runs, since when, its last reset");
-    statusCmd->add_option("DIR", *statusDir, "state directory")->required();
-    statusCmd->callback([statusDir] { status(*statusDir); });
+    statusCmd->add_option("DIR", *statusDir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
+    statusCmd->add_flag("--json", *statusJson, "as a JSON object");
+    statusCmd->callback([statusDir, statusJson] { status(*statusDir, *statusJson); });
 }
 
 }  // namespace vboard

@@ -29,6 +29,15 @@ std::vector<std::string> describeBoot(const sim::BootRecord& r) {
     return lines;
 }
 
+nlohmann::json lastBootJson(const std::string& dir) {
+    if (const sim::Board* live = liveBoard(dir)) return live->lastBoot() ? live->lastBoot()->toJson() : nlohmann::json();
+    auto text = sim::StateDir(dir).read(sim::Board::kBootRecordFile);
+    if (!text) return nullptr;
+    if (std::optional<sim::BootRecord> r = sim::BootRecord::fromJson(nlohmann::json::parse(*text, nullptr, false)))
+        return r->toJson();
+    return nullptr;
+}
+
 std::vector<std::string> describeLastBoot(const std::string& dir) {
     if (const sim::Board* live = liveBoard(dir))
         return live->lastBoot() ? describeBoot(*live->lastBoot()) : std::vector<std::string>{};
@@ -57,10 +66,10 @@ void boot(const std::string& dir, bool powerCycle) {
 void addBootCommands(CLI::App& app) {
     auto dir = std::make_shared<std::string>();
     auto* reboot = app.add_subcommand("reboot", "warm reset: devices to reset values, then POST applies the stored settings");
-    reboot->add_option("DIR", *dir, "state directory")->required();
+    reboot->add_option("DIR", *dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
     reboot->callback([dir] { boot(*dir, false); });
     auto* cycle = app.add_subcommand("power-cycle", "power removed and restored (CMOS keeps its battery), then POST");
-    cycle->add_option("DIR", *dir, "state directory")->required();
+    cycle->add_option("DIR", *dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
     cycle->callback([dir] { boot(*dir, true); });
 }
 

@@ -30,6 +30,7 @@ nlohmann::json stateProfile(const std::string& dir);
 // prints it.
 std::vector<std::string> describeBoot(const sim::BootRecord& record);
 std::vector<std::string> describeLastBoot(const std::string& dir);
+nlohmann::json lastBootJson(const std::string& dir);  // the record as boot.json keeps it; null: none
 
 // Runs one command line (the arguments after the program name) in this
 // process; returns the exit status.

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <CLI/CLI.hpp>
+
 #include "sim/board.h"
 #include "sim/bytes.h"
 #include "sim/firmware/capsule.h"
@@ -17,8 +19,9 @@
 namespace vboard {
 namespace {
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A command line the commands cannot take: exit 2, as the parser's own errors.
+struct UsageError : CLI::ValidationError {
+    explicit UsageError(const std::string& what) : CLI::ValidationError(what) {}
 };
 
 uint64_t number(const std::string& text, const char* what, uint64_t max) {
@@ -37,66 +40,67 @@ std::vector<uint8_t> readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    if (!f) throw std::runtime_error(path + ": cannot write");
+    if (!f) throw ToolError(path + ": cannot write");
 }
 
-// Image options shared by `flash image` and `capsule make`; what is left
-// goes back to the caller.
+// Image options shared by `flash image` and `capsule make`.
 struct ImageArgs {
     sim::image::ImageSpec want;
-    std::string from, broken, otherKey;
-    std::vector<std::string> positional;
+    std::string version, boardSeed, refusal, from, broken, otherKey;
+    std::vector<std::string> changed;
+    bool noTag = false, noSicf = false;
+    CLI::Option* versionOption = nullptr;
 };
 
-ImageArgs parseImageArgs(const std::vector<std::string>& args, size_t first) {
-    ImageArgs a;
-    for (size_t i = first; i < args.size(); ++i) {
-        const std::string& s = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) throw UsageError(s + " needs a value");
-            return args[++i];
-        };
-        if (s == "--version") a.want.version = uint16_t(number(value(), "--version", 0xFFFF));
-        else if (s == "--change") a.want.changedRegions.insert(value());
-        else if (s == "--board-seed") a.want.boardSeed = uint32_t(number(value(), "--board-seed", 0xFFFFFFFF));
-        else if (s == "--model") a.want.identity.model = value();
-        else if (s == "--customer") a.want.identity.customer = value();
-        else if (s == "--project") a.want.identity.project = value();
-        else if (s == "--refusal") a.want.identity.refusal = uint8_t(number(value(), "--refusal", 0xFF));
-        else if (s == "--no-tag") a.want.identity.withTag = false;
-        else if (s == "--no-sicf") a.want.sicfRecord = false;
-        else if (s == "--from") a.from = value();
-        else if (s == "--broken") a.broken = value();
-        else if (s == "--other-key") a.otherKey = value();
-        else if (s.rfind("--", 0) == 0) throw UsageError("unknown option " + s);
-        else a.positional.push_back(s);
-    }
-    for (const auto& r : a.want.changedRegions)
-        if (!sim::flash_map::buildRegion(r)) throw UsageError("no region " + r);
-    return a;
+void addImageOptions(CLI::App& cmd, ImageArgs& a) {
+    // --version takes the image's version; alone, it is the tool's own --version.
+    a.versionOption = cmd.add_option("--version", a.version, "the image's firmware version 0xMMmm (alone: vboard's version)")
+                          ->expected(0, 1);
+    cmd.add_option("--change", a.changed, "a region whose contents differ from the running image (repeatable)");
+    cmd.add_option("--board-seed", a.boardSeed, "the seed of the board's own records (N)");
+    cmd.add_option("--model", a.want.identity.model, "the identity tag's model string");
+    cmd.add_option("--customer", a.want.identity.customer, "the identity tag's customer string");
+    cmd.add_option("--project", a.want.identity.project, "the identity tag's project id");
+    cmd.add_option("--refusal", a.refusal, "the identity tag's refusal byte (nonzero: the image refuses later updates)");
+    cmd.add_flag("--no-tag", a.noTag, "no identity tag in FV_BB");
+    cmd.add_flag("--no-sicf", a.noSicf, "no SICF record");
+    cmd.add_option("--from", a.from, "the image from this 24 MiB file instead");
 }
 
-std::vector<uint8_t> imageOf(const ImageArgs& a) {
+// Whether the line asked for the tool's version (--version without a value).
+bool askedVersion(const ImageArgs& a) {
+    if (a.versionOption->count() == 0 || !a.version.empty()) return false;
+    std::printf("%s\n", kVboardVersion);
+    return true;
+}
+
+std::vector<uint8_t> imageOf(ImageArgs& a) {
+    if (!a.version.empty()) a.want.version = uint16_t(number(a.version, "--version", 0xFFFF));
+    if (!a.boardSeed.empty()) a.want.boardSeed = uint32_t(number(a.boardSeed, "--board-seed", 0xFFFFFFFF));
+    if (!a.refusal.empty()) a.want.identity.refusal = uint8_t(number(a.refusal, "--refusal", 0xFF));
+    if (a.noTag) a.want.identity.withTag = false;
+    if (a.noSicf) a.want.sicfRecord = false;
+    for (const auto& r : a.changed) {
+        if (!sim::flash_map::buildRegion(r)) throw UsageError("no region " + r);
+        a.want.changedRegions.insert(r);
+    }
     if (a.from.empty()) return sim::image::build(a.want);
     auto img = readFile(a.from);
-    if (img.size() != sim::flash_map::kFlashSize) throw std::runtime_error(a.from + ": not a 24 MiB image");
+    if (img.size() != sim::flash_map::kFlashSize) throw ToolError(a.from + ": not a 24 MiB image");
     return img;
 }
 
-int capsuleMake(const std::vector<std::string>& args) {
-    ImageArgs a = parseImageArgs(args, 2);
-    if (a.positional.size() != 2) throw UsageError("capsule make KEY OUT");
+void capsuleMake(ImageArgs& a, const std::string& key, const std::string& out) {
     auto capsule = sim::capsule::assemble(imageOf(a));
     using namespace sim::capsule;
     if (a.broken == "guid") capsule[3] ^= 0xFF;
     else if (a.broken == "header-size") sim::storeLe32(capsule.data() + kHeaderSizeOffset, 0x800);
     else if (a.broken == "size") sim::storeLe32(capsule.data() + kImageSizeOffset, 0x1800000);
     else if (!a.broken.empty() && a.broken != "tampered") throw UsageError("unknown breakage " + a.broken);
-    sim::capsule::sign(capsule, a.otherKey.empty() ? a.positional[0] : a.otherKey);
+    sim::capsule::sign(capsule, a.otherKey.empty() ? key : a.otherKey);
     // An image byte changed after signing.
     if (a.broken == "tampered") capsule[kHeaderSize + sim::flash_map::buildRegion("FV_MAIN")->offset + 0x1234] ^= 0x01;
-    writeFile(a.positional[1], capsule);
-    return 0;
+    writeFile(out, capsule);
 }
 
 }  // namespace
@@ -134,83 +138,146 @@ std::string tagText(const uint8_t* field, uint32_t room) {
 }
 }  // namespace
 
-std::vector<std::string> describeFlash(const std::string& stateDir) {
+nlohmann::json flashJson(const std::string& stateDir) {
     namespace map = sim::flash_map;
     BoardRef board(stateDir);
     auto& sub = board->flash();
     const auto f = sub.flash().bytes();
-    std::vector<std::string> out;
+    nlohmann::json j;
     uint32_t tag = map::tagOffset(f);
     if (tag) {
         const uint8_t* t = f.data() + tag;
-        out.push_back("flash: model " + tagText(t + map::kTagModelOffset, map::kTagModelRoom) + ", customer " +
-                      tagText(t + map::kTagCustomerOffset, map::kTagCustomerRoom) + ", project " +
-                      tagText(t + map::kTagProjectOffset, map::kTagProjectSize) + ", version " +
-                      tagText(t + map::kTagVersionTextOffset, map::kTagVersionTextSize) + ", refusal " +
-                      std::to_string(t[map::kTagRefusalOffset]));
+        j["tag"] = {{"model", tagText(t + map::kTagModelOffset, map::kTagModelRoom)},
+                    {"customer", tagText(t + map::kTagCustomerOffset, map::kTagCustomerRoom)},
+                    {"project", tagText(t + map::kTagProjectOffset, map::kTagProjectSize)},
+                    {"version", tagText(t + map::kTagVersionTextOffset, map::kTagVersionTextSize)},
+                    {"refusal", t[map::kTagRefusalOffset]}};
+    } else {
+        j["tag"] = nullptr;
+    }
+    const auto* us = map::buildRegion("FV_US_MAIN");
+    const bool signature = sim::loadLe32(f.data() + us->offset + map::kFvSignatureOffset) == map::kFvSignature;
+    const uint8_t marker = sub.cmos().at(0x6E);
+    j["usMainSignature"] = signature ? "valid" : "blank";
+    j["cmos6E"] = marker;
+    j["trustAnchor"] = sub.secureFlash().trustAnchor().has_value();
+    // An update cut short leaves the tag or FV_US_MAIN erased, or CMOS 0x6E at 0x5A.
+    j["needsRecovery"] = !tag || !signature || marker == 0x5A;
+    return j;
+}
+
+std::vector<std::string> describeFlash(const std::string& stateDir) {
+    const nlohmann::json j = flashJson(stateDir);
+    std::vector<std::string> out;
+    if (!j["tag"].is_null()) {
+        const auto& t = j["tag"];
+        out.push_back("flash: model " + t["model"].get<std::string>() + ", customer " + t["customer"].get<std::string>() +
+                      ", project " + t["project"].get<std::string>() + ", version " + t["version"].get<std::string>() +
+                      ", refusal " + std::to_string(t["refusal"].get<int>()));
     } else {
         out.push_back("flash: no identity tag in FV_BB");
     }
     char line[256];
-    const auto* us = map::buildRegion("FV_US_MAIN");
-    bool signature = sim::loadLe32(f.data() + us->offset + map::kFvSignatureOffset) == map::kFvSignature;
-    uint8_t marker = sub.cmos().at(0x6E);
     std::snprintf(line, sizeof line, "flash: FV_US_MAIN signature %s, CMOS 0x6E = 0x%02X, trust anchor %s",
-                  signature ? "valid" : "blank", marker, sub.secureFlash().trustAnchor() ? "installed" : "missing");
+                  j["usMainSignature"].get<std::string>().c_str(), j["cmos6E"].get<unsigned>(),
+                  j["trustAnchor"].get<bool>() ? "installed" : "missing");
     out.push_back(line);
-    bool recovery = !tag || !signature || marker == 0x5A;
-    out.push_back(recovery ? "flash: NEEDS RECOVERY (an update was cut short; write an image with `vboard flash write`)"
-                           : "flash: ok");
+    out.push_back(j["needsRecovery"].get<bool>()
+                      ? "flash: NEEDS RECOVERY (an update was cut short; write an image with `vboard flash write`)"
+                      : "flash: ok");
     return out;
+}
+
+void addFlashCommands(CLI::App& app) {
+    auto* key = app.add_subcommand("key", "the board's capsule signing key pair");
+    key->require_subcommand(1);
+    struct KeyArgs {
+        std::string dir, key;
+        bool ecdsa = false;
+    };
+    auto keyArgs = std::make_shared<KeyArgs>();
+    auto* keyInit = key->add_subcommand("init", "make the key pair: the public key becomes DIR's trust anchor, the "
+                                                "private key goes to FILE (default DIR.key.pem), never into DIR");
+    keyInit->add_option("DIR", keyArgs->dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
+    keyInit->add_option("--key", keyArgs->key, "the private key's file (default DIR.key.pem)");
+    keyInit->add_flag("--ecdsa", keyArgs->ecdsa, "an ECDSA P-256 key instead of RSA-2048");
+    keyInit->callback([keyArgs] {
+        const std::string file = keyArgs->key.empty() ? keyArgs->dir + ".key.pem" : keyArgs->key;
+        initBoardKeys(keyArgs->dir, file, keyArgs->ecdsa);
+        std::printf("trust anchor installed in %s; private key in %s\n", keyArgs->dir.c_str(), file.c_str());
+    });
+
+    auto* flash = app.add_subcommand("flash", "the board's SPI flash through an external programmer");
+    flash->require_subcommand(1);
+    struct FileArgs {
+        std::string dir, file;
+    };
+    auto write = std::make_shared<FileArgs>();
+    auto* writeCmd = flash->add_subcommand("write", "program the whole part from IMAGE (24 MiB), as a programmer does");
+    writeCmd->add_option("DIR", write->dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
+    writeCmd->add_option("IMAGE", write->file, "the 24 MiB image")->required();
+    writeCmd->callback([write] {
+        auto img = readFile(write->file);
+        if (img.size() != sim::flash_map::kFlashSize) throw ToolError(write->file + ": not a 24 MiB image");
+        BoardRef board(write->dir);
+        board->flash().flash().programWhole(img);
+        board->flash().cmos().set(0x6E, 0);  // the programmer's recovery also clears the marker
+    });
+    auto read = std::make_shared<FileArgs>();
+    auto* readCmd = flash->add_subcommand("read", "the flash contents as the board holds them, into FILE");
+    readCmd->add_option("DIR", read->dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
+    readCmd->add_option("FILE", read->file, "the file to write")->required();
+    readCmd->callback([read] {
+        BoardRef board(read->dir);
+        auto bytes = board->flash().flash().bytes();
+        writeFile(read->file, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    });
+    auto show = std::make_shared<FileArgs>();
+    auto showJson = std::make_shared<bool>(false);
+    auto* showCmd = flash->add_subcommand("show", "the identity tag, the update markers, whether it needs a recovery");
+    showCmd->add_option("DIR", show->dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
+    showCmd->add_flag("--json", *showJson, "as a JSON object");
+    showCmd->callback([show, showJson] {
+        if (*showJson) {
+            std::printf("%s\n", flashJson(show->dir).dump(2).c_str());
+            return;
+        }
+        for (const auto& l : describeFlash(show->dir)) std::printf("%s\n", l.c_str());
+    });
+    auto image = std::make_shared<ImageArgs>();
+    auto imageOut = std::make_shared<std::string>();
+    auto* imageCmd = flash->add_subcommand("image", "a synthetic 24 MiB image into OUT");
+    imageCmd->add_option("OUT", *imageOut, "the file to write");
+    addImageOptions(*imageCmd, *image);
+    imageCmd->callback([image, imageOut] {
+        if (askedVersion(*image)) return;
+        if (imageOut->empty()) throw UsageError("OUT is required");
+        writeFile(*imageOut, imageOf(*image));
+    });
+
+    auto* capsule = app.add_subcommand("capsule", "capsule (.CAP) files signed with a board's key");
+    capsule->require_subcommand(1);
+    auto make = std::make_shared<ImageArgs>();
+    auto makeFiles = std::make_shared<FileArgs>();
+    auto* makeCmd = capsule->add_subcommand("make", "a capsule of an image into OUT, signed with KEY");
+    makeCmd->add_option("KEY", makeFiles->dir, "the board's private key (vboard key init)");
+    makeCmd->add_option("OUT", makeFiles->file, "the capsule file to write");
+    addImageOptions(*makeCmd, *make);
+    makeCmd->add_option("--broken", make->broken, "a capsule broken on purpose: guid, header-size, size or tampered");
+    makeCmd->add_option("--other-key", make->otherKey, "signed with this key instead (a capsule of another board)");
+    makeCmd->callback([make, makeFiles] {
+        if (askedVersion(*make)) return;
+        if (makeFiles->file.empty()) throw UsageError("KEY and OUT are required");
+        capsuleMake(*make, makeFiles->dir, makeFiles->file);
+    });
 }
 
 bool runFlashCommand(const std::vector<std::string>& args, int& exitCode) {
     if (args.empty() || (args[0] != "key" && args[0] != "flash" && args[0] != "capsule")) return false;
-    exitCode = 0;
-    try {
-        const std::string sub = args.size() > 1 ? args[1] : "";
-        if (args[0] == "key" && sub == "init") {
-            ImageArgs a;  // only --key / --ecdsa
-            std::string dir, key;
-            bool ecdsa = false;
-            for (size_t i = 2; i < args.size(); ++i) {
-                if (args[i] == "--ecdsa") ecdsa = true;
-                else if (args[i] == "--key" && i + 1 < args.size()) key = args[++i];
-                else if (dir.empty()) dir = args[i];
-                else throw UsageError("key init DIR [--key FILE] [--ecdsa]");
-            }
-            if (dir.empty()) throw UsageError("key init DIR [--key FILE] [--ecdsa]");
-            if (key.empty()) key = dir + ".key.pem";
-            initBoardKeys(dir, key, ecdsa);
-            std::printf("trust anchor installed in %s; private key in %s\n", dir.c_str(), key.c_str());
-        } else if (args[0] == "flash" && sub == "write" && args.size() == 4) {
-            auto img = readFile(args[3]);
-            if (img.size() != sim::flash_map::kFlashSize) throw std::runtime_error(args[3] + ": not a 24 MiB image");
-            BoardRef board(args[2]);
-            board->flash().flash().programWhole(img);
-            board->flash().cmos().set(0x6E, 0);  // the programmer's recovery also clears the marker
-        } else if (args[0] == "flash" && sub == "read" && args.size() == 4) {
-            BoardRef board(args[2]);
-            auto bytes = board->flash().flash().bytes();
-            writeFile(args[3], std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        } else if (args[0] == "flash" && sub == "show" && args.size() == 3) {
-            for (const auto& l : describeFlash(args[2])) std::printf("%s\n", l.c_str());
-        } else if (args[0] == "flash" && sub == "image") {
-            ImageArgs a = parseImageArgs(args, 2);
-            if (a.positional.size() != 1) throw UsageError("flash image OUT [options]");
-            writeFile(a.positional[0], imageOf(a));
-        } else if (args[0] == "capsule" && sub == "make") {
-            exitCode = capsuleMake(args);
-        } else {
-            throw UsageError("unknown subcommand");
-        }
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "vboard %s: %s\n", args[0].c_str(), e.what());
-        exitCode = 2;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vboard %s: %s\n", args[0].c_str(), e.what());
-        exitCode = 1;
-    }
+    CLI::App app{"vboard", "vboard"};
+    app.require_subcommand(1);
+    addFlashCommands(app);
+    exitCode = runApp(app, args, "vboard");
     return true;
 }
 

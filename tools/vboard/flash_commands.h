@@ -15,14 +15,27 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+namespace CLI {
+class App;
+}
+
 namespace vboard {
 
-// Runs the subcommand when args[0] is "key", "flash" or "capsule"; returns
-// false (and leaves exitCode) for any other command.
+inline constexpr const char* kVboardVersion = "vboard 1.2, the virtual board of the KORAL X100-EDGE M2";
+
+// Adds the key, flash and capsule subcommands to app; their callbacks
+// throw ToolError (exit 1) or a CLI11 validation error (exit 2).
+void addFlashCommands(CLI::App& app);
+// Runs one of them in this process (tests): false when args[0] is not
+// key, flash or capsule.
 bool runFlashCommand(const std::vector<std::string>& args, int& exitCode);
 
 // For `vboard init` and `vboard show`.
 void initBoardKeys(const std::string& stateDir, const std::string& keyFile, bool ecdsa);
 std::vector<std::string> describeFlash(const std::string& stateDir);
+// The same as {"tag": {...} or null, "usMainSignature", "cmos6E", "trustAnchor", "needsRecovery"}.
+nlohmann::json flashJson(const std::string& stateDir);
 
 }  // namespace vboard

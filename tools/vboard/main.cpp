@@ -9,10 +9,13 @@
 //   vboard reboot DIR / vboard power-cycle DIR
 //   vboard fault DIR power-cut --after-flash-ops N | vboard fault DIR clear
 //   vboard key|flash|capsule ...   (tools/vboard/flash_commands.h)
+//   vboard fault DIR fan-stall FAN [--off]
 //
-// Errors are one line on stderr, with exit status 1 (bad input or state) or
-// 2 (bad command line). A command on the board of a running board process
-// runs there (tools/vboard/board_access.h).
+// A command on a board takes DIR, or --state DIR, or VBOARD_STATE; show,
+// status, trace and fault take --json. Errors are one line on stderr, with
+// exit status 1 (bad input or state) or 2 (bad command line). A command on
+// the board of a running board process runs there
+// (tools/vboard/board_access.h).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,68 +23,65 @@
 #include <vector>
 
 #include "sim/state.h"
+#include "tools/common/cli_style.h"
 #include "tools/vboard/board_access.h"
 #include "tools/vboard/commands.h"
-#if VBOARD_FLASH_COMMANDS
 #include "tools/vboard/flash_commands.h"
-#endif
 
 namespace vboard {
 
-int runCommandLine(const std::vector<std::string>& args) {
-#if VBOARD_FLASH_COMMANDS
-    int flashExit = 0;
-    if (runFlashCommand(args, flashExit)) return flashExit;
-#endif
-    std::vector<std::string> words{"vboard"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    CLI::App app{"vboard: the virtual board's state, variables and traces"};
-    app.require_subcommand(1);
+namespace {
+
+// The program's commands on app (the key, flash and capsule ones too).
+void addCommands(CLI::App& app) {
     addStateCommands(app);
     addTraceCommand(app);
     addBoardCommands(app);
     addBootCommands(app);
     addFaultCommand(app);
-    if (args.size() > 0 && !args[0].empty() && args[0][0] != '-') {
-        std::string known;
-        bool found = false;
-        for (const CLI::App* sub : app.get_subcommands({})) {
-            found = found || sub->get_name() == args[0];
-            known += (known.empty() ? "" : ", ") + sub->get_name();
-        }
-        if (!found) {
-            std::fprintf(stderr, "vboard: unknown command '%s' (%s)\n", args[0].c_str(), known.c_str());
-            return 2;
-        }
-    }
-    try {
-        app.parse(int(argv.size()), argv.data());
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "vboard: %s\n", e.what());
-        return 2;
-    } catch (const vboard::ToolError& e) {
-        std::fprintf(stderr, "vboard: %s\n", e.what());
-        return 1;
-    } catch (const sim::StateError& e) {
-        std::fprintf(stderr, "vboard: %s\n", e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vboard: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+#if VBOARD_FLASH_COMMANDS
+    addFlashCommands(app);
+#endif
+}
+
+void describeApp(CLI::App& app) {
+    app.require_subcommand(1);
+    app.add_option("--state")
+        ->description("the board's state directory instead of DIR (else VBOARD_STATE)")
+        ->type_name("DIR");  // taken out before parsing: withBoardDir puts it where DIR goes
+    app.footer("A command on a board takes its state directory as DIR, or --state DIR, or VBOARD_STATE. "
+               "Errors in red on a terminal, never with NO_COLOR.");
+}
+
+}  // namespace
+
+int runCommandLine(const std::vector<std::string>& args) {
+    CLI::App app{"vboard: the virtual board's state directories, board process, faults, traces, keys, flash and "
+                 "capsules",
+                 "vboard"};
+    describeApp(app);
+    addCommands(app);
+    cli_style::AddVersionEverywhere(app, kVboardVersion);
+    return runApp(app, args, "vboard");
+}
+
+std::string bashCompletion() {
+    CLI::App app{"vboard", "vboard"};
+    describeApp(app);
+    addCommands(app);
+    cli_style::AddVersionEverywhere(app, kVboardVersion);
+    return cli_style::BashCompletion(app, {{"vboard", "vboard-flash"}, {}});
 }
 
 }  // namespace vboard
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (auto code = vboard::runInBoardProcess(args)) return *code;
-    return vboard::runCommandLine(args);
+    for (const std::string& a : args)
+        if (a == "--bash-completion") return std::printf("%s", vboard::bashCompletion().c_str()) < 0;
+    std::string error;
+    std::optional<std::vector<std::string>> line = vboard::withBoardDir(args, error);
+    if (!line) return vboard::reportError(error, 2);
+    if (auto code = vboard::runInBoardProcess(*line)) return *code;
+    return vboard::runCommandLine(*line);
 }

@@ -166,6 +166,49 @@ std::string firstBytes(const std::vector<uint8_t>& data, size_t n) {
     return s;
 }
 
+bool setupRequested(const sim::VariableStore& vars) {
+    // EFI_OS_INDICATIONS_BOOT_TO_FW_UI: the next boot stops in firmware setup.
+    uint32_t indications = 0;
+    return vars.readField(u"OsIndications", *sim::Guid::parse("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"), 0, 1, indications) ==
+               sim::FieldResult::Ok &&
+           (indications & 1) != 0;
+}
+
+// What show prints, as one JSON object.
+void showJson(const std::string& dir) {
+    auto board = openState(dir);
+    const nlohmann::json& p = (*board)->profile();
+    const sim::VariableStore& vars = (*board)->variables();
+    nlohmann::json j;
+    j["board"] = p["board"]["name"];
+    j["processor"] = {{"family", sim::profileNumber(p, "cpu", "family")}, {"model", sim::profileNumber(p, "cpu", "model")},
+                      {"stepping", sim::profileNumber(p, "cpu", "stepping")},
+                      {"unlocked", sim::profileFlag(p, "cpu", "unlocked")},
+                      {"integratedGraphics", sim::profileFlag(p, "cpu", "integratedGraphics")}};
+    j["acpi"] = {{"rsdp", 0xE0000 + sim::profileNumber(p, "acpi", "rsdpOffset")},
+                 {"facpSignature", p["acpi"]["facpSignature"]},
+                 {"smiCommandPort", sim::profileNumber(p, "acpi", "smiCommandPort")},
+                 {"pm1aEventBlock", sim::profileNumber(p, "acpi", "pm1aEventBlock")},
+                 {"globalLockEnabled", sim::profileFlag(p, "acpi", "globalLockEnabled")}};
+    j["firmware"] = {{"getSystemFirmwareTable", sim::profileFlag(p, "firmware", "getSystemFirmwareTable")},
+                     {"mailbox", sim::profileFlag(p, "firmware", "mailbox")},
+                     {"secureFlashBuffers", sim::profileFlag(p, "firmware", "secureFlashBuffers")},
+                     {"variableServiceBuffers", sim::profileFlag(p, "firmware", "variableServiceBuffers")}};
+    j["nextBoot"] = setupRequested(vars) ? "firmware setup" : "normal";
+    j["lastBoot"] = lastBootJson(dir);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& v : vars.all())
+        list.push_back({{"name", sim::nameToUtf8(v.name).value_or("?")}, {"guid", v.guid.text()}, {"size", v.data.size()}});
+    j["variables"] = list;
+#if VBOARD_FLASH_COMMANDS
+    j["flash"] = flashJson(dir);
+#endif
+    sim::Board* live = liveBoard(dir);
+    j["running"] = live != nullptr;
+    j["live"] = live ? nlohmann::json(liveDifferences(*live)) : nlohmann::json();
+    std::printf("%s\n", j.dump(2).c_str());
+}
+
 void show(const std::string& dir) {
     auto board = openState(dir);
     const nlohmann::json& p = (*board)->profile();
@@ -184,13 +227,7 @@ void show(const std::string& dir) {
     std::printf("firmware   GetSystemFirmwareTable %s, mailbox (RAMB) %s, ASFH %s, ANVM %s\n",
                 flag("firmware", "getSystemFirmwareTable"), flag("firmware", "mailbox"),
                 flag("firmware", "secureFlashBuffers"), flag("firmware", "variableServiceBuffers"));
-    // EFI_OS_INDICATIONS_BOOT_TO_FW_UI: the next boot stops in firmware setup.
-    uint32_t indications = 0;
-    const bool setupRequested =
-        vars.readField(u"OsIndications", *sim::Guid::parse("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"), 0, 1, indications) ==
-            sim::FieldResult::Ok &&
-        (indications & 1) != 0;
-    std::printf("next boot  %s\n", setupRequested ? "into firmware setup (OsIndications bit 0 set)" : "normal");
+    std::printf("next boot  %s\n", setupRequested(vars) ? "into firmware setup (OsIndications bit 0 set)" : "normal");
     for (const std::string& line : describeLastBoot(dir)) std::printf("%s\n", line.c_str());
     std::printf("variables  %zu\n", vars.all().size());
     for (const auto& v : vars.all())
@@ -265,16 +302,18 @@ void varSet(const VarArgs& a) {
 void addStateCommands(CLI::App& app) {
     auto initArgs = std::make_shared<InitArgs>();
     auto* initCmd = app.add_subcommand("init", "create a board state directory (default profile, or FILE over it)");
-    initCmd->add_option("DIR", initArgs->dir, "state directory")->required();
+    initCmd->add_option("DIR", initArgs->dir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
     initCmd->add_option("--profile", initArgs->profile, "profile file (a JSON merge patch over the default)");
     initCmd->add_option("--key", initArgs->key, "also make the board's capsule signing key pair; private key to FILE");
     initCmd->add_flag("--ecdsa", initArgs->ecdsa, "with --key: an ECDSA P-256 key instead of RSA-2048");
     initCmd->callback([initArgs] { init(*initArgs); });
 
     auto showDir = std::make_shared<std::string>();
+    auto showAsJson = std::make_shared<bool>(false);
     auto* showCmd = app.add_subcommand("show", "summarise a board: profile and variables");
-    showCmd->add_option("DIR", *showDir, "state directory")->required();
-    showCmd->callback([showDir] { show(*showDir); });
+    showCmd->add_option("DIR", *showDir, "state directory (or --state DIR, or VBOARD_STATE)")->required();
+    showCmd->add_flag("--json", *showAsJson, "as one JSON object");
+    showCmd->callback([showDir, showAsJson] { *showAsJson ? showJson(*showDir) : show(*showDir); });
 
     auto* varCmd = app.add_subcommand("var", "read or write a field of a UEFI variable");
     varCmd->require_subcommand(1);

@@ -21,6 +21,7 @@ struct TraceArgs {
     std::string file;
     std::vector<std::string> kinds;
     std::string port, from, to;
+    bool json = false;
 };
 
 std::string describe(const sim::TraceEvent& e) {
@@ -96,6 +97,14 @@ void printTrace(const TraceArgs& a) {
         bool isPort = e->kind == sim::TraceKind::PortIn || e->kind == sim::TraceKind::PortOut;
         if (port && !((isPort && e->address == *port) || (e->kind == sim::TraceKind::Smi && e->port == *port))) continue;
         if ((from && e->time_ms < *from) || (to && e->time_ms > *to)) continue;
+        if (a.json) {
+            nlohmann::json j{{"timeMs", e->time_ms}, {"kind", sim::traceKindName(e->kind)}, {"address", e->address},
+                             {"size", e->size}, {"value", e->value}, {"ok", e->ok}, {"text", describe(*e)}};
+            if (e->kind == sim::TraceKind::Smi) j["port"] = e->port, j["registers"] = e->regs;
+            if (!e->note.empty()) j["note"] = e->note;
+            std::printf("%s\n", j.dump().c_str());
+            continue;
+        }
         std::printf("%10llu ms  %s\n", (unsigned long long)e->time_ms, describe(*e).c_str());
     }
 }
@@ -110,6 +119,7 @@ void addTraceCommand(CLI::App& app) {
     cmd->add_option("--port", args->port, "only accesses to this I/O port (and SMIs raised on it)");
     cmd->add_option("--from", args->from, "only events at or after this board time (ms)");
     cmd->add_option("--to", args->to, "only events at or before this board time (ms)");
+    cmd->add_flag("--json", args->json, "one JSON object a line per event");
     cmd->callback([args] { printTrace(*args); });
 }
 
