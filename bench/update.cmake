@@ -9,4 +9,9 @@ if(TARGET fenwick_library AND TARGET capsule_signing AND TORVIK_BITS EQUAL 64)
   add_custom_target(bench_fenwick_process
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/bench_update_process.sh $<TARGET_FILE_DIR:fenwick>
     DEPENDS fenwick vboard vboard-flash bench_update USES_TERMINAL)
+  # An identical-capsule update's peak memory, socket round trips and time
+  # (natively; the Windows builds: bench_update_footprint.sh BIN WIN32_BIN WIN64_BIN).
+  add_custom_target(bench_fenwick_footprint
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/bench_update_footprint.sh $<TARGET_FILE_DIR:fenwick>
+    DEPENDS fenwick vboard vboard-flash bench_update USES_TERMINAL)
 endif()

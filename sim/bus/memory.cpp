@@ -55,6 +55,12 @@ uint8_t* PhysMemory::addRam(PhysAddr base, const RamImage& image, std::string na
     return bytes;
 }
 
+void PhysMemory::addDeviceRam(PhysAddr base, uint64_t size, uint8_t* bytes, uint8_t* driverView, std::string name) {
+    Region r{base, size, std::move(name), bytes, nullptr};
+    r.driverView = driverView;
+    addRegion(std::move(r));
+}
+
 void PhysMemory::addMmio(PhysAddr base, uint64_t size, MmioDevice* device, std::string name) {
     if (!device) throw std::invalid_argument("memory region " + name + " has no device");
     addRegion(Region{base, size, std::move(name), nullptr, device});
@@ -107,8 +113,15 @@ bool PhysMemory::mmioCovers(PhysAddr phys, uint64_t size) const {
 uint8_t* PhysMemory::ramCovering(PhysAddr phys, uint64_t size) const {
     for (const auto& r : regions_)
         if (r.ram && phys >= r.base && phys - r.base < r.size && size <= r.size - (phys - r.base))
-            return r.ram + (phys - r.base);
+            return (r.driverView ? r.driverView : r.ram) + (phys - r.base);
     return nullptr;
+}
+
+uint8_t* PhysMemory::driverRam(PhysAddr phys, uint64_t size) const {
+    PhysAddr next = 0;
+    const Region* r = decode(phys, &next);
+    if (!r || !r->ram || size > next - phys) return nullptr;
+    return (r->driverView ? r->driverView : r->ram) + (phys - r->base);
 }
 
 uint8_t* PhysMemory::ram(PhysAddr phys, uint64_t size) {
@@ -171,7 +184,7 @@ void PhysMemory::traceMemory(TraceKind kind, PhysAddr phys, uint64_t size, uint6
 
 uint8_t* PhysMemory::map(PhysAddr phys, uint32_t size, uint64_t* handle) {
     clock_.poll();
-    uint8_t* direct = size == 0 ? nullptr : ram(phys, size);
+    uint8_t* direct = size == 0 ? nullptr : driverRam(phys, size);
     // A register window inside a RAM-backed range (the graphics registers at
     // 0xFEDC5000 inside the 24 MiB flash window) answers the mappings that
     // lie within it; a mapping that reaches beyond it is the range's own,

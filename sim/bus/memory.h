@@ -3,6 +3,8 @@
 // RAM regions are host memory: a mapping that lies inside one RAM region is
 // the host pointer itself, so what the driver writes through it is at once in
 // the board's RAM (and a locked cmpxchg on it is a real atomic operation).
+// RAM a device keeps may give drivers another view of the same memory: the
+// flash part over its mapped state file gives a read-only one.
 //
 // Anything else is mirrored: the mapping is a host buffer that is filled when
 // it is made (RAM bytes copied, MMIO devices fill their part, physical space
@@ -84,6 +86,10 @@ public:
     // RAM of image.size() bytes that starts as a private copy of image
     // (which must outlive this memory).
     uint8_t* addRam(PhysAddr base, const RamImage& image, std::string name);
+    // RAM whose bytes a device keeps (the flash part over its mapped state
+    // file): the board reads and writes bytes; the driver's mappings get
+    // driverView, the same memory through a view of the device's choosing.
+    void addDeviceRam(PhysAddr base, uint64_t size, uint8_t* bytes, uint8_t* driverView, std::string name);
     void addMmio(PhysAddr base, uint64_t size, MmioDevice* device, std::string name);
     // Makes [base, base + size) of an existing RAM region the allocation pool.
     void setAllocationPool(PhysAddr base, uint64_t size);
@@ -136,6 +142,7 @@ private:
         std::string name;
         uint8_t* ram;          // RAM: host bytes (owned, see storage_)
         MmioDevice* device;    // MMIO
+        uint8_t* driverView = nullptr;  // RAM the driver maps elsewhere than ram
         PhysAddr end() const { return base + size; }
     };
     struct Mapping {
@@ -161,7 +168,9 @@ private:
     void traceMemory(TraceKind kind, PhysAddr phys, uint64_t size, uint64_t handle, bool ok);
     void store(PhysAddr phys, std::span<const uint8_t> bytes);  // write() without changed()
     bool mmioCovers(PhysAddr phys, uint64_t size) const;       // one MMIO region holds the range
-    uint8_t* ramCovering(PhysAddr phys, uint64_t size) const;  // one RAM region holds it, MMIO aside
+    // One RAM region holds it, MMIO aside; the driver's pointer to it.
+    uint8_t* ramCovering(PhysAddr phys, uint64_t size) const;
+    uint8_t* driverRam(PhysAddr phys, uint64_t size) const;  // ram() as the driver maps it
 
     Trace& trace_;
     Clock& clock_;

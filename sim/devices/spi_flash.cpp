@@ -9,6 +9,13 @@
 
 #include "sim/state.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -63,9 +70,43 @@ SpiFlash::SpiFlash(uint8_t* storage, std::filesystem::path stateFile, FactoryIma
 
 SpiFlash::~SpiFlash() {
     if (file_) std::fclose(file_);
+#if !defined(_WIN32)
+    if (readView_) {
+        ::munmap(readView_, kSize);
+        ::munmap(storage_, kSize);
+    }
+#endif
 }
 
 SpiFlash::SpiFlash(uint8_t* storage) : storage_(storage) {}
+
+SpiFlash::SpiFlash(uint8_t* storage, uint8_t* readView, std::filesystem::path stateFile)
+    : storage_(storage), readView_(readView), stateFile_(std::move(stateFile)) {}
+
+std::unique_ptr<SpiFlash> SpiFlash::mapStateFile(const std::filesystem::path& stateFile) {
+#if defined(_WIN32)
+    (void)stateFile;
+    return nullptr;
+#else
+    const int fd = ::open(stateFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* rw = MAP_FAILED;
+    void* ro = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kSize) &&
+        ::posix_fallocate(fd, 0, off_t(kSize)) == 0) {
+        rw = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ro = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    ::close(fd);
+    if (rw == MAP_FAILED || ro == MAP_FAILED) {
+        if (rw != MAP_FAILED) ::munmap(rw, kSize);
+        if (ro != MAP_FAILED) ::munmap(ro, kSize);
+        return nullptr;
+    }
+    return std::unique_ptr<SpiFlash>(new SpiFlash(static_cast<uint8_t*>(rw), static_cast<uint8_t*>(ro), stateFile));
+#endif
+}
 
 void SpiFlash::persist(uint32_t offset, uint32_t length) {
     if (stateFile_.empty() || length == 0) return;
@@ -94,7 +135,7 @@ void SpiFlash::persist(uint32_t offset, uint32_t length) {
 
 template <typename Change>
 bool SpiFlash::commit(uint32_t offset, uint32_t length, Change change) {
-    if (stateFile_.empty()) {  // nothing to write that could fail
+    if (stateFile_.empty() || mapped()) {  // nothing to write that could fail
         change();
         return true;
     }
@@ -152,8 +193,13 @@ bool SpiFlash::program(uint32_t offset, std::span<const uint8_t> data) {
 }
 
 void SpiFlash::programWhole(std::span<const uint8_t> image) {
-    std::vector<uint8_t> old(storage_, storage_ + kSize);
     size_t n = std::min<size_t>(image.size(), kSize);
+    if (mapped()) {
+        std::memcpy(storage_, image.data(), n);
+        std::memset(storage_ + n, 0xFF, kSize - n);
+        return;
+    }
+    std::vector<uint8_t> old(storage_, storage_ + kSize);
     std::memset(storage_, 0xFF, kSize);
     std::memcpy(storage_, image.data(), n);
     try {

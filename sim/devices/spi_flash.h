@@ -6,9 +6,13 @@
 //
 // Environment face: the state file (flash.bin in the state directory),
 // created whole and atomically by the first operation that changes the part
-// (a board that is only read writes nothing), then written in place for
-// exactly the bytes an operation touched before the operation returns, so a
-// run that dies keeps every completed operation; faults (a sector that will
+// (a board that is only read writes nothing). A part whose file exists when
+// the board opens it is that file, mapped: an operation changes the file's
+// bytes in place as it carries itself out, so every process that maps the
+// file (the board process's clients) reads the part as it is, and a run that
+// dies keeps every completed operation. A part made without its file keeps
+// its contents in the board's memory and writes exactly the bytes an
+// operation touched to the file before the operation returns; faults (a sector that will
 // not program, power cut after N operations); the external-programmer path
 // that rewrites the whole part. An operation whose bytes cannot be written
 // to the file does not happen: the part keeps its old contents, the
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -40,12 +45,24 @@ public:
     SpiFlash(uint8_t* storage, std::filesystem::path stateFile, FactoryImage factoryImage = {});
     // A part kept in memory only, holding what storage holds now.
     explicit SpiFlash(uint8_t* storage);
+    // The part that is its state file, mapped; null when the file does not
+    // exist or cannot be mapped for writing (the constructor above then
+    // reads it, or says why it cannot). Its blocks are reserved, so that a
+    // write through the mapping can never lack one.
+    static std::unique_ptr<SpiFlash> mapStateFile(const std::filesystem::path& stateFile);
     ~SpiFlash();
     SpiFlash(const SpiFlash&) = delete;
     SpiFlash& operator=(const SpiFlash&) = delete;
 
     const uint8_t* contents() const { return storage_; }
     std::span<const uint8_t> bytes() const { return {storage_, kSize}; }
+    uint8_t* storage() const { return storage_; }  // for the board's memory map
+    // Whether the contents are the state file, mapped.
+    bool mapped() const { return readView_ != nullptr; }
+    // What drivers read the array through: a read-only mapping of the state
+    // file (a write through it faults, as the part takes changes only
+    // through its controller), or the storage itself for a part in memory.
+    uint8_t* driverView() const { return readView_ ? readView_ : storage_; }
 
     // Erases every sector that [offset, offset + length) touches. false when
     // the range leaves the part or the offset is not sector-aligned.
@@ -110,7 +127,10 @@ private:
     template <typename Change>
     bool commit(uint32_t offset, uint32_t length, Change change);
 
+    SpiFlash(uint8_t* storage, uint8_t* readView, std::filesystem::path stateFile);
+
     uint8_t* storage_;
+    uint8_t* readView_ = nullptr;  // mapped: the file read-only (storage_ is the file read-write)
     std::filesystem::path stateFile_;
     std::FILE* file_ = nullptr;  // open for in-place writes once the file exists
     bool rewriteWhole_ = false;   // a write failed part-way: the file is written whole next

@@ -263,11 +263,17 @@ FlashSubsystem::FlashSubsystem(Board& board) : state_(board.state()), trace_(boa
     constexpr const char* kWindowName = "SPI flash (memory-mapped reads)";
     // A new board's part comes programmed with the factory image.
     if (board.state().persistent()) {
-        // The image is built only for a board whose flash.bin does not exist
-        // yet, and the file is written with the part's first change.
-        flash_ = std::make_unique<SpiFlash>(board.memory().addRam(kWindowBase, SpiFlash::kSize, kWindowName),
-                                            board.state().path() / SpiFlash::kStateFile,
-                                            [] { return std::span<const uint8_t>(defaultFlashImage()); });
+        // The part is its file where the file exists. Otherwise the image
+        // is built (only for a board whose flash.bin does not exist yet) and
+        // the file is written with the part's first change.
+        const auto stateFile = board.state().path() / SpiFlash::kStateFile;
+        flash_ = SpiFlash::mapStateFile(stateFile);
+        if (flash_)
+            board.memory().addDeviceRam(kWindowBase, SpiFlash::kSize, flash_->storage(),
+                                        flash_->driverView(), kWindowName);
+        else
+            flash_ = std::make_unique<SpiFlash>(board.memory().addRam(kWindowBase, SpiFlash::kSize, kWindowName),
+                                                stateFile, [] { return std::span<const uint8_t>(defaultFlashImage()); });
     } else {
         // In memory: every such board starts from one copy of the factory
         // image and copies only what it changes.

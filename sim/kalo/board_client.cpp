@@ -1,5 +1,6 @@
 #include "sim/kalo/board_client.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,6 +10,7 @@ namespace sim {
 namespace {
 constexpr uint32_t kConnectMs = 1000;
 constexpr uint32_t kStartPollMs = 2;
+constexpr auto kRecordSpin = std::chrono::microseconds(200);
 }  // namespace
 
 std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool startIfStopped, std::string& error,
@@ -141,11 +143,19 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
         g.phys = r->u64();
         g.size = r->u64();
         g.fileOffset = r->u64();
+        g.file = wire::RamFile(r->u8());
         regions_.push_back(std::move(g));
     }
+    const uint64_t recordOffset = r->u64();
     if (!r->ok) {
         connection_.reset();
         error = "the board of " + dir + " answered in a form this library does not know";
+        return Hello::Refused;
+    }
+    recordView_ = hostos::FileView::open(ramFile_, recordOffset, wire::kReplyRecordSize, false, error);
+    if (!recordView_) {
+        connection_.reset();
+        error = "the board of " + dir + ": " + error;
         return Hello::Refused;
     }
     if (!message.empty()) std::fprintf(stderr, "KALO: %s\n", message.c_str());
@@ -180,6 +190,42 @@ std::optional<wire::Reader> BoardClient::call() {
     const uint64_t deadline = hostos::monotonicMs() + replyMs_;
     if (!send()) return std::nullopt;
     return nextReply(deadline);
+}
+
+std::optional<wire::Reader> BoardClient::callForRecord() {
+    const uint64_t deadline = hostos::monotonicMs() + replyMs_;
+    out_.bytes[4] |= wire::kReplyInRecord;
+    if (!send()) return std::nullopt;
+    const uint8_t* record = recordView_->data();
+    const uint32_t want = recordReplies_ + 1;
+    auto arrived = [&] { return __atomic_load_n(reinterpret_cast<const uint32_t*>(record), __ATOMIC_ACQUIRE) == want; };
+    // The board answers a port access within microseconds: watch the record
+    // for a moment, then (a SMI that erases flash, a reboot's POST) look
+    // every millisecond, and at the connection, which tells a board gone.
+    bool done = arrived();
+    const auto spinUntil = std::chrono::steady_clock::now() + kRecordSpin;
+    while (!done && std::chrono::steady_clock::now() < spinUntil) {
+        __builtin_ia32_pause();
+        done = arrived();
+    }
+    while (!done && !(done = arrived())) {
+        if (!connection_->open(1)) {
+            lose("the board of " + dir_ + " is gone (connection closed)");
+            return std::nullopt;
+        }
+        if (hostos::monotonicMs() >= deadline && !(done = arrived())) {
+            lose("the board of " + dir_ + " did not answer within " + std::to_string(replyMs_ / 1000) + " s");
+            return std::nullopt;
+        }
+    }
+    recordReplies_ = want;
+    uint32_t length = 0;
+    std::memcpy(&length, record + 4, 4);
+    if (length > wire::kReplyRecordBody) {
+        lose("the board of " + dir_ + " sent a malformed reply");
+        return std::nullopt;
+    }
+    return wire::Reader(record + 8, length);
 }
 
 std::optional<wire::Reader> BoardClient::nextReply(uint64_t deadline) {
@@ -223,7 +269,7 @@ bool BoardClient::portIn(uint16_t port, uint8_t size, uint32_t& value) {
     wire::Writer& w = begin(wire::Op::PortIn);
     w.u16(port);
     w.u8(size);
-    auto r = call();
+    auto r = callForRecord();
     if (!r || r->u8() != 1) return false;
     uint32_t v = r->u32();
     if (!r->ok) return false;
@@ -238,7 +284,7 @@ bool BoardClient::portOut(uint16_t port, uint32_t value, uint8_t size, SmiRegist
     w.u8(size);
     w.u8(regs ? 1 : 0);
     for (size_t i = 0; i < 7; ++i) w.u32(regs ? (*regs)[i] : 0);
-    auto r = call();
+    auto r = callForRecord();
     if (!r) return false;
     bool ok = r->u8() == 1;
     if (regs)
@@ -252,7 +298,11 @@ uint8_t* BoardClient::regionView(uint32_t region, std::string& error) {
         return nullptr;
     }
     Region& g = regions_[region];
-    if (!g.view) g.view = hostos::FileView::open(ramFile_, g.fileOffset, g.size, error);
+    if (!g.view) {
+        const bool flash = g.file == wire::RamFile::FlashReadOnly;
+        g.view = hostos::FileView::open(flash ? hostos::joinPath(dir_, wire::kFlashFile) : ramFile_, g.fileOffset, g.size,
+                                        g.file == wire::RamFile::Ram, error);
+    }
     return g.view ? g.view->data() : nullptr;
 }
 

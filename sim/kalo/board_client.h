@@ -96,6 +96,8 @@ private:
     Hello hello(const std::string& dir, const wire::Endpoint& e, std::string& error);
     // Sends out_'s frame and reads its reply; null when the link failed.
     std::optional<wire::Reader> call();
+    // call() for a port access, answered in the reply record.
+    std::optional<wire::Reader> callForRecord();
     // Sends out_'s frame marked for no reply: for requests whose answer is
     // known (a live mapping of this process unmaps).
     void post();
@@ -107,6 +109,7 @@ private:
 
     struct Region {
         uint64_t phys, size, fileOffset;
+        wire::RamFile file;
         std::unique_ptr<hostos::FileView> view;
     };
     struct Mapping {
@@ -122,6 +125,8 @@ private:
     size_t inHave_ = 0;     // bytes in in_
     size_t inFrame_ = 0;    // length of the frame at in_'s start (after its header)
     std::vector<Region> regions_;
+    std::unique_ptr<hostos::FileView> recordView_;  // this client's reply record in board.ram
+    uint32_t recordReplies_ = 0;                   // replies taken from it
     std::map<uint64_t, Mapping> mappings_;
     std::set<uint64_t> allocations_;
     bool firmwareTables_ = false;

@@ -55,12 +55,17 @@ public:
     // Bytes received (> 0), or 0 when the stream ended or failed, or nothing
     // came by deadlineMs (monotonicMs()).
     virtual size_t receive(uint8_t* data, size_t size, uint64_t deadlineMs) = 0;
+    // Waits up to waitMs for the stream to end: false when it has (or
+    // failed), true when it is still open. Bytes that came are left.
+    virtual bool open(uint32_t waitMs) = 0;
 };
 
 // A read-write view of [offset, offset + size) of a file others map too.
 class FileView {
 public:
-    static std::unique_ptr<FileView> open(const std::string& path, uint64_t offset, uint64_t size, std::string& error);
+    // writable false: a read-only view (a write through it faults).
+    static std::unique_ptr<FileView> open(const std::string& path, uint64_t offset, uint64_t size, bool writable,
+                                          std::string& error);
     virtual ~FileView() = default;
     virtual uint8_t* data() = 0;
 };

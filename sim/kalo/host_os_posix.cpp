@@ -252,6 +252,17 @@ public:
         }
     }
 
+    bool open(uint32_t waitMs) override {
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        const int ready = ::poll(&p, 1, int(waitMs));
+        if (ready < 0) return errno == EINTR;
+        if (ready == 0) return true;
+        if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return false;
+        uint8_t byte;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    }
+
 private:
     int fd_;
 };
@@ -315,13 +326,14 @@ private:
 };
 }  // namespace
 
-std::unique_ptr<FileView> FileView::open(const std::string& path, uint64_t offset, uint64_t size, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+std::unique_ptr<FileView> FileView::open(const std::string& path, uint64_t offset, uint64_t size, bool writable,
+                                         std::string& error) {
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    void* p = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+    void* p = ::mmap(nullptr, size_t(size), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, off_t(offset));
     ::close(fd);
     if (p == MAP_FAILED) {
         error = "cannot map " + path + ": " + std::strerror(errno);

@@ -236,6 +236,18 @@ public:
         return n > 0 ? size_t(n) : 0;
     }
 
+    bool open(uint32_t waitMs) override {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s_, &readable);
+        timeval tv{long(waitMs / 1000), long(waitMs % 1000) * 1000};
+        const int ready = ::select(0, &readable, nullptr, nullptr, &tv);
+        if (ready == SOCKET_ERROR) return false;
+        if (ready == 0) return true;
+        char byte;
+        return ::recv(s_, &byte, 1, MSG_PEEK) > 0;
+    }
+
 private:
     std::unique_ptr<Winsock> ws_;  // outlives the socket
     SOCKET s_;
@@ -293,21 +305,23 @@ private:
 };
 }  // namespace
 
-std::unique_ptr<FileView> FileView::open(const std::string& path, uint64_t offset, uint64_t size, std::string& error) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+std::unique_ptr<FileView> FileView::open(const std::string& path, uint64_t offset, uint64_t size, bool writable,
+                                         std::string& error) {
+    HANDLE file = CreateFileA(path.c_str(), writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = "cannot open " + path + ": " + systemMessage(GetLastError());
         return nullptr;
     }
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    HANDLE mapping = CreateFileMappingA(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
     CloseHandle(file);
     if (!mapping) {
         error = "cannot map " + path + ": " + systemMessage(GetLastError());
         return nullptr;
     }
-    void* p = MapViewOfFile(mapping, FILE_MAP_WRITE, DWORD(offset >> 32), DWORD(offset), SIZE_T(size));
+    void* p = MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, DWORD(offset >> 32), DWORD(offset),
+                            SIZE_T(size));
     if (!p) {
         error = "cannot map " + path + ": " + systemMessage(GetLastError());
         CloseHandle(mapping);

@@ -30,8 +30,12 @@
 //
 // RAM lives in DIR/board.ram (made anew at each power-on), laid out in the
 // regions Hello's reply lists; a mapping inside one of them is answered with
-// its place in the file, which the client maps itself (no copy). Any other
-// mapping is a mirrored window: its bytes come with the reply, and the
+// its place in the file, which the client maps itself (no copy). The flash
+// array behind the window at 0xFE800000 is one of them: the part's own
+// DIR/flash.bin (board.ram while that file is yet to be made), which the
+// client maps read-only, as NOR flash changes only through the firmware's
+// flash SMIs. Any other mapping is a mirrored window (register blocks,
+// inside the flash window too): its bytes come with the reply, and the
 // unmap request carries back the runs of bytes the client changed.
 #pragma once
 #include <cstdint>
@@ -43,7 +47,7 @@
 namespace sim::wire {
 
 constexpr uint32_t kMagic = 0x4F4C414B;  // "KALO"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr const char* kEndpointFile = "board.endpoint";
 constexpr const char* kSocketFile = "board.sock";
 constexpr const char* kRamFile = "board.ram";
@@ -63,7 +67,8 @@ enum class Op : uint8_t {
                     // -> the reply's first byte is a HelloAnswer; str message, str the board's
                     //    start id; Accepted: str identity, u64 board ms, u8 firmware-table
                     //    service, u8 this client's accesses traced,
-                    //    u32 n, n x {u64 phys, u64 size, u64 file offset}
+                    //    u32 n, n x {u64 phys, u64 size, u64 file offset, u8 RamFile},
+                    //    u64 file offset of this client's reply record
     PortIn,         // u16 port, u8 size -> u32 value
     PortOut,        // u16 port, u32 value, u8 size, u8 with registers, 7 x u32 -> 7 x u32
     Map,            // u64 phys, u32 size -> u64 handle, u8 kind; Direct: u32 region, u64 offset;
@@ -90,8 +95,23 @@ enum class HelloAnswer : uint8_t { Refused = 0, Accepted = 1, OtherDirectory = 2
 // of its own live mapping, a free of its own block, the callback's trace):
 // the board carries it out and sends no reply.
 constexpr uint8_t kNoReply = 0x80;
+// Set in the Op byte of a port access: the board puts the reply in the
+// client's reply record in board.ram (where Hello's reply says) instead of
+// on the stream, and the client, which waits for it, reads it from its view
+// of the file: an access costs one message, not a round trip (a SMI's
+// register block and every port value fit). Record: u32 sequence (the
+// number of replies put there so far, stored last, with release order),
+// u32 length, the reply's body.
+constexpr uint8_t kReplyInRecord = 0x40;
+constexpr uint8_t kOpFlags = kNoReply | kReplyInRecord;
+constexpr uint64_t kReplyRecordSize = 0x1000;
+constexpr uint32_t kReplyRecordBody = uint32_t(kReplyRecordSize - 8);
 
 enum class MapKind : uint8_t { Direct = 1, Mirrored = 2 };
+
+// Which file a RAM region of Hello's reply is in, and how a client maps it.
+enum class RamFile : uint8_t { Ram = 0, RamReadOnly = 1, FlashReadOnly = 2 };
+constexpr const char* kFlashFile = "flash.bin";  // the part's state file (sim::SpiFlash::kStateFile)
 
 class Writer {
 public:

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "sim/board.h"
 #include "sim/firmware/layout.h"
@@ -46,6 +47,11 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 // The firmware mailbox window each client has its own copy of: what the
 // plug-in maps at RAMB, and the record the SMI handler reads and writes.
 constexpr uint64_t kMailboxWindow = 0x10000;
+// A connection's part of board.ram: its mailbox, then its reply record (at
+// an offset a Windows client can map by itself).
+constexpr uint64_t kShadowSize = kMailboxWindow + wire::kReplyRecordSize;
+static_assert(kMailboxWindow % wire::kRamFileAlignment == 0);
+static_assert(std::string_view(wire::kFlashFile) == SpiFlash::kStateFile);
 
 // What a connection may cost before it has said hello with the token: this
 // buffer, and no more. The hello carries the token and two paths.
@@ -228,7 +234,8 @@ struct BoardServer::Connection {
     std::vector<uint8_t> out;  // replies not yet taken by the client
     size_t sent = 0;
     uint64_t blockedSinceMs = 0;
-    Shadow shadow{};
+    Shadow shadow{};  // and its reply record behind it
+    uint32_t recordReplies = 0;
     std::FILE* trace = nullptr;
     std::string tracePath;
     struct Map {
@@ -311,6 +318,18 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
         options.virtualClock = false;
         options.ram = [this](PhysAddr base, uint64_t size, const std::string&) { return provideRam(base, size); };
         board_ = Board::open(dir_, std::move(options));
+        // The flash array: clients map it read-only, from the part's own
+        // file when the part is that file.
+        const SpiFlash& part = board_->flash().flash();
+        bool listed = false;
+        for (auto& g : ram_) {
+            if (g.bytes != part.storage()) continue;
+            g.file = uint8_t(wire::RamFile::RamReadOnly);
+            listed = true;
+        }
+        if (!listed)
+            ram_.push_back(RamRegion{FlashSubsystem::kWindowBase, SpiFlash::kSize, 0, part.driverView(),
+                                     uint8_t(wire::RamFile::FlashReadOnly)});
         identity_ = board_->state().identity();
         // The board process keeps no trace in memory: it streams each
         // client's accesses to that client's file.
@@ -423,11 +442,11 @@ BoardServer::Shadow BoardServer::takeShadow() {
     if (!freeShadows_.empty()) {
         Shadow s = freeShadows_.back();
         freeShadows_.pop_back();
-        std::memset(s.bytes, 0, kMailboxWindow);
+        std::memset(s.bytes, 0, kShadowSize);
         return s;
     }
-    const uint64_t offset = growRamFile(kMailboxWindow);
-    void* p = ::mmap(nullptr, kMailboxWindow, PROT_READ | PROT_WRITE, MAP_SHARED, ramFd_, off_t(offset));
+    const uint64_t offset = growRamFile(kShadowSize);
+    void* p = ::mmap(nullptr, kShadowSize, PROT_READ | PROT_WRITE, MAP_SHARED, ramFd_, off_t(offset));
     if (p == MAP_FAILED) throw StateError("cannot map the board's RAM file: " + errnoText());
     return Shadow{offset, static_cast<uint8_t*>(p)};
 }
@@ -728,7 +747,7 @@ void BoardServer::readable(Connection& c) {
                 return;
             }
             if (c.have - at < 5) break;
-            const auto op = wire::Op(c.in[at + 4] & ~wire::kNoReply);
+            const auto op = wire::Op(c.in[at + 4] & ~wire::kOpFlags);
             uint32_t limit = 0;
             if (!c.greeted) {
                 limit = op == wire::Op::Hello ? uint32_t(kHelloBuffer - 4) : length;  // refused whole
@@ -803,7 +822,15 @@ bool BoardServer::frame(Connection& c, const uint8_t* body, uint32_t size) {
     // The power went at a port write of this request: the machine is off
     // before the instruction completes, so no answer goes out.
     if (board_->faults().poweredOff()) powerOff("power cut at a port write");
-    if (answer) queue();
+    if (answer && (body[0] & wire::kReplyInRecord) && reply.size() - 4 <= wire::kReplyRecordBody) {
+        uint8_t* record = c.shadow.bytes + kMailboxWindow;
+        const uint32_t length = uint32_t(reply.size() - 4);
+        std::memcpy(record + 4, &length, 4);
+        std::memcpy(record + 8, reply.data() + 4, length);
+        __atomic_store_n(reinterpret_cast<uint32_t*>(record), ++c.recordReplies, __ATOMIC_RELEASE);
+    } else if (answer) {
+        queue();
+    }
     if (reply_.capacity() > kGreetedBuffer) std::vector<uint8_t>().swap(reply_);  // after a large window
     // A power cut the flash hit while serving this request (a fault armed
     // in the directory), or a directory found replaced: the board is off
@@ -935,16 +962,19 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
         put(reply, g.phys);
         put(reply, g.size);
         put(reply, g.fileOffset);
+        put(reply, g.file);
     }
     put(reply, uint64_t(layout::kMailbox));
     put(reply, kMailboxWindow);
     put(reply, c.shadow.fileOffset);
+    put(reply, uint8_t(wire::RamFile::Ram));
+    put(reply, uint64_t(c.shadow.fileOffset + kMailboxWindow));  // its reply record
     return true;
 }
 
 void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::vector<uint8_t>& reply) {
     wire::Reader r(body, size);
-    const auto op = wire::Op(r.u8() & ~wire::kNoReply);
+    const auto op = wire::Op(r.u8() & ~wire::kOpFlags);
     active_ = &c;
     board_->memory().setRequestDeadline(board_->clock().now_ms() + kRequestMs);
     LocalDriver d(*board_);

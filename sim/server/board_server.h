@@ -101,6 +101,7 @@ private:
     struct RamRegion {
         uint64_t phys, size, fileOffset;
         uint8_t* bytes;
+        uint8_t file = 0;  // wire::RamFile
     };
     // A connection's own copy of the firmware mailbox, in board.ram.
     struct Shadow {

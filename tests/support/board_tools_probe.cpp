@@ -12,6 +12,11 @@
 //                                       "identity", "read" (a driver call: "read ok" or
 //                                       "read failed"), or "anew" (VboardBoardAnew: "anew N")
 //   board_tools_probe tool WORD...      VboardBoardTool: "status N", then the output
+//   board_tools_probe flash OFFSET [VALUE]
+//                                       maps the 24 MiB flash window, prints "flash OFFSET
+//                                       0xXX" (the byte there); with VALUE writes that byte
+//                                       through the mapping: "write faulted" and status 3
+//                                       when the write faults, "written" when it does not
 //
 // Prints one line per answer ("granted", "busy: TEXT", "unreachable N",
 // "identity HEX"); the exit status is the function's answer. Under Windows
@@ -20,10 +25,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interfaces/kalo.h"
 #include "sim/kalo/board_tools.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
 
 namespace {
 HMODULE g_kalo = nullptr;
@@ -61,6 +73,17 @@ void reload() {
     g_kalo = nullptr;
     if (GetModuleHandleA("KALO.dll")) std::printf("KALO.dll stayed loaded\n");
 }
+uint8_t* mapPhys(KaloPhysAddr physical, uint32_t size, KaloHandle* handle) {
+    auto fn = entry<uint8_t*(__stdcall*)(KaloPhysAddr, uint32_t, KaloHandle*)>("MapPhysToLin");
+    return fn ? fn(physical, size, handle) : nullptr;
+}
+LONG WINAPI onFault(EXCEPTION_POINTERS* e) {
+    if (e->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    std::printf("write faulted\n");
+    std::fflush(stdout);
+    ExitProcess(3);
+}
+void catchWriteFaults() { AddVectoredExceptionHandler(1, onFault); }
 }  // namespace
 #else
 namespace {
@@ -75,6 +98,18 @@ int boardTool(const char* const* words, uint32_t count, char* output, uint32_t s
     return VboardBoardTool(words, count, output, size);
 }
 void reload() {}
+uint8_t* mapPhys(KaloPhysAddr physical, uint32_t size, KaloHandle* handle) { return MapPhysToLin(physical, size, handle); }
+void onFault(int) {
+    static const char said[] = "write faulted\n";
+    if (::write(1, said, sizeof said - 1) < 0) _exit(4);
+    _exit(3);
+}
+void catchWriteFaults() {
+    struct sigaction a {};
+    a.sa_handler = onFault;
+    sigaction(SIGSEGV, &a, nullptr);
+    sigaction(SIGBUS, &a, nullptr);
+}
 }  // namespace
 #endif
 
@@ -141,6 +176,24 @@ int main(int argc, char** argv) {
         }
         return sessionEnd();
     }
-    std::fprintf(stderr, "usage: board_tools_probe identity | again | host | tool WORD... | begin HOLDER MS | hold HOLDER\n");
+    if (argc >= 3 && std::strcmp(argv[1], "flash") == 0) {
+        constexpr uint32_t kWindowBase = 0xFE800000, kWindowSize = 0x1800000;
+        const uint32_t offset = uint32_t(std::strtoul(argv[2], nullptr, 0)) % kWindowSize;
+        KaloHandle handle = 0;
+        uint8_t* window = mapPhys(kWindowBase, kWindowSize, &handle);
+        if (!window) {
+            std::printf("cannot map the flash window\n");
+            return 2;
+        }
+        std::printf("flash 0x%X 0x%02X\n", unsigned(offset), unsigned(window[offset]));
+        std::fflush(stdout);
+        if (argc < 4) return 0;
+        catchWriteFaults();
+        *static_cast<volatile uint8_t*>(window + offset) = uint8_t(std::strtoul(argv[3], nullptr, 0));
+        std::printf("written\n");
+        return 0;
+    }
+    std::fprintf(stderr, "usage: board_tools_probe identity | again | host | tool WORD... | begin HOLDER MS | hold HOLDER | "
+                         "flash OFFSET [VALUE]\n");
     return 64;
 }

@@ -46,7 +46,7 @@ void apply(std::vector<uint8_t>& flash, const FlashOp& op) {
 fenwick_tool::CapsuleFile capsuleFile(const std::vector<uint8_t>& bytes) {
     fenwick_tool::CapsuleFile c;
     c.path = "walk.cap";
-    c.bytes = bytes;
+    c.bytes.assign(bytes.data(), bytes.size());
     c.sha256 = fenwick_tool::sha256Hex(bytes.data(), bytes.size());
     return c;
 }

@@ -8,13 +8,16 @@
 // the flags that reach the other SMIs. Both widths compare with the same
 // file, so a change that makes the pass cheaper shows here if it changes
 // anything the board sees. The flash after an update without flags is also
-// compared byte for byte with the image it must hold.
+// compared byte for byte with the image it must hold. So does a board whose
+// part is its state file mapped (flash.bin, as the board process's clients
+// read it), which must make the same pass as a part in memory.
 //
 // When a change of what the pass does is intended, regenerate the file and
 // review its diff:
 //     FENWICK_UPDATE_GOLDEN=1 ./bin/updater_tests --gtest_filter='UpdatePassGolden*'
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -120,12 +123,14 @@ std::vector<uint8_t> benchCapsule(int changed) {
 
 class UpdatePassGolden : public UpdaterTest {};
 
-TEST_F(UpdatePassGolden, WhatTheBoardSeesIsTheRecordedPass) {
+// The passes of every case, each on a board that boot makes afresh; it
+// returns the library loaded over it.
+ordered_json recordPasses(const std::function<Fenwick&()>& boot) {
     ordered_json got = ordered_json::object();
     for (const Case& c : kCases) {
-        boot();
+        Fenwick& fenwick = boot();
         watchFlashSmis();
-        fenwick().callerId() = 0x0102;
+        fenwick.callerId() = 0x0102;
         auto capsule = benchCapsule(c.changed);
         ordered_json passes = ordered_json::object();
         for (const char* pass : {"check", "update"}) {
@@ -133,12 +138,12 @@ TEST_F(UpdatePassGolden, WhatTheBoardSeesIsTheRecordedPass) {
             g_record = &record;
             const bool check = pass[0] == 'c';
             const uintptr_t cb = reinterpret_cast<uintptr_t>(&onProgress);
-            const uint32_t status = check ? fenwick().check(capsule, c.flags, cb) : fenwick().update(capsule, c.flags, cb);
+            const uint32_t status = check ? fenwick.check(capsule, c.flags, cb) : fenwick.update(capsule, c.flags, cb);
             g_record = nullptr;
             ordered_json p;
             p["status"] = status;
-            p["message"] = fenwick().message();
-            p["blockCount"] = fenwick().blockCount();
+            p["message"] = fenwick.message();
+            p["blockCount"] = fenwick.blockCount();
             p["counts"] = record.counts;
             p["smis"] = record.smis.hex();
             p["ports"] = record.ports.hex();
@@ -158,6 +163,32 @@ TEST_F(UpdatePassGolden, WhatTheBoardSeesIsTheRecordedPass) {
         sim::board().trace().setListener(nullptr);
         got[c.name] = passes;
     }
+    return got;
+}
+
+TEST_F(UpdatePassGolden, WhatTheBoardSeesIsTheRecordedPass) {
+    const ordered_json got = recordPasses([&]() -> Fenwick& {
+        boot();
+        return fenwick();
+    });
+    // The part over its mapped state file: a directory whose flash.bin holds
+    // what a new board's part holds.
+    const fs::path dir = fs::temp_directory_path() / ("fenwick-golden-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const auto& factory = sim::defaultFlashImage();
+    const ordered_json gotMapped = recordPasses([&]() -> Fenwick& {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::string part(factory.begin(), factory.end());
+        part.resize(kImageSize, char(0xFF));
+        std::ofstream(dir / sim::SpiFlash::kStateFile, std::ios::binary) << part;
+        boot(nlohmann::json::object(), dir.string());
+        EXPECT_TRUE(sim::board().flash().flash().mapped());
+        return fenwick();
+    });
+    lib.reset();
+    sim::resetBoard();
+    fs::remove_all(dir);
 
     if (const char* update = std::getenv("FENWICK_UPDATE_GOLDEN"); update && *update && std::string(update) != "0") {
         fs::create_directories(kGolden.parent_path());
@@ -167,13 +198,16 @@ TEST_F(UpdatePassGolden, WhatTheBoardSeesIsTheRecordedPass) {
     }
     ASSERT_TRUE(fs::exists(kGolden)) << kGolden << " missing; see the top of " << __FILE__;
     const ordered_json want = ordered_json::parse(std::ifstream(kGolden));
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(want.contains(c.name));
-        for (const char* part : {"check", "update"})
-            EXPECT_EQ(got[c.name][part].dump(2), want[c.name][part].dump(2)) << part << " pass";
-        EXPECT_EQ(got[c.name]["flash"], want[c.name]["flash"]) << "the flash after the update";
-        EXPECT_EQ(got[c.name]["image"], want[c.name]["image"]) << "the caller's image after the update";
+    for (const auto* kind : {&got, &gotMapped}) {
+        SCOPED_TRACE(kind == &got ? "part in memory" : "part over its mapped flash.bin");
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(want.contains(c.name));
+            for (const char* part : {"check", "update"})
+                EXPECT_EQ((*kind)[c.name][part].dump(2), want[c.name][part].dump(2)) << part << " pass";
+            EXPECT_EQ((*kind)[c.name]["flash"], want[c.name]["flash"]) << "the flash after the update";
+            EXPECT_EQ((*kind)[c.name]["image"], want[c.name]["image"]) << "the caller's image after the update";
+        }
     }
 }
 

@@ -95,9 +95,9 @@ std::vector<uint8_t> portWrites(uint16_t port) {
     return out;
 }
 
-void UpdaterTest::boot(const nlohmann::json& profile) {
+void UpdaterTest::boot(const nlohmann::json& profile, const std::string& stateDir) {
     lib.reset();
-    sim::resetBoard(profile, "");
+    sim::resetBoard(profile, stateDir);
     sim::board().flash().secureFlash().setTrustAnchor(keys().anchor);
     sim::board().trace().clear();
     lib = std::make_unique<Fenwick>();

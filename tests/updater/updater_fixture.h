@@ -97,8 +97,9 @@ std::vector<uint8_t> portWrites(uint16_t port);
 
 class UpdaterTest : public ::testing::Test {
 protected:
-    // profile: JSON merge patch over the default profile.
-    void boot(const nlohmann::json& profile = nlohmann::json::object());
+    // profile: JSON merge patch over the default profile; stateDir: the
+    // board's state directory ("" in memory).
+    void boot(const nlohmann::json& profile = nlohmann::json::object(), const std::string& stateDir = "");
     void SetUp() override { boot(); }
     void TearDown() override { lib.reset(); }
     Fenwick& fenwick() { return *lib; }

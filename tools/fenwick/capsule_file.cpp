@@ -4,6 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include "tools/fenwick/sha256.h"
 #include "updater/fenwick.h"
@@ -22,7 +29,61 @@ std::string field(const uint8_t* p, uint32_t room) {
 
 std::string systemReason() { return std::strerror(errno); }
 
+#if !defined(_WIN32)
+constexpr size_t kHugePage = 0x200000;
+#endif
+
 }  // namespace
+
+CapsuleBuffer::CapsuleBuffer(size_t size) : size_(size) {
+    if (size == 0) return;
+#if defined(_WIN32)
+    data_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (!data_) throw std::bad_alloc();
+#else
+    // Room to align the start, then what lies outside the buffer given back.
+    void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t base = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    if (aligned > base) ::munmap(p, aligned - base);
+    if (base + kHugePage > aligned) ::munmap(reinterpret_cast<void*>(aligned + size), base + kHugePage - aligned);
+    data_ = reinterpret_cast<uint8_t*>(aligned);
+    ::madvise(data_, size, MADV_HUGEPAGE);  // advice: a kernel without huge pages maps small ones
+#endif
+}
+
+CapsuleBuffer& CapsuleBuffer::operator=(const CapsuleBuffer& o) {
+    if (this != &o) assign(o.data_, o.size_);
+    return *this;
+}
+
+CapsuleBuffer& CapsuleBuffer::operator=(CapsuleBuffer&& o) noexcept {
+    if (this != &o) {
+        release();
+        data_ = o.data_;
+        size_ = o.size_;
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    return *this;
+}
+
+void CapsuleBuffer::assign(const uint8_t* bytes, size_t size) {
+    if (size != size_) *this = CapsuleBuffer(size);
+    if (size) std::memcpy(data_, bytes, size);
+}
+
+void CapsuleBuffer::release() {
+    if (!data_) return;
+#if defined(_WIN32)
+    VirtualFree(data_, 0, MEM_RELEASE);
+#else
+    ::munmap(data_, size_);
+#endif
+    data_ = nullptr;
+    size_ = 0;
+}
 
 std::string versionText(uint16_t v) {
     char buf[8];
@@ -92,7 +153,7 @@ std::optional<CapsuleFile> loadCapsule(const std::string& path, std::string& err
     }
     CapsuleFile c;
     c.path = path;
-    c.bytes.resize(want);
+    c.bytes = CapsuleBuffer(want);
     size_t got = std::fread(c.bytes.data(), 1, c.bytes.size(), f);
     bool more = std::fgetc(f) != EOF;  // grew since the size was taken
     bool failed = std::ferror(f);

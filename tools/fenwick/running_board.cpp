@@ -1,10 +1,24 @@
 #include "tools/fenwick/running_board.h"
 
-#include "interfaces/kalo.h"
 #include "updater/flash_layout.h"
 #include "updater/write_phase.h"
 
 namespace fenwick_tool {
+
+FlashWindow& FlashWindow::operator=(FlashWindow&& o) noexcept {
+    if (this != &o) {
+        close();
+        handle_ = o.handle_;
+        bytes_ = o.bytes_;
+        o.bytes_ = nullptr;
+    }
+    return *this;
+}
+
+void FlashWindow::close() {
+    if (bytes_) UnmapPhysicalMemory(handle_, const_cast<uint8_t*>(bytes_));
+    bytes_ = nullptr;
+}
 
 uint8_t readCmos(uint8_t index) {
     SetPortVal(0x70, index, 1);
@@ -22,8 +36,8 @@ std::optional<RunningBoard> readRunningBoard(std::string& error) {
         return std::nullopt;
     }
     RunningBoard b;
-    b.flash.assign(window, window + kImageSize);
-    UnmapPhysicalMemory(handle, window);
+    b.window = FlashWindow(handle, window);
+    b.flash = {window, kImageSize};
     b.updateMarker = readCmos(kCmosUpdateMarkerIndex);
     const auto& us = kRegionTable[FindRegion("FV_US_MAIN")];
     b.usMainSigned = loadLe32(b.flash.data() + us.offset + kFvSignatureOffset) == kFvSignature;
@@ -31,10 +45,8 @@ std::optional<RunningBoard> readRunningBoard(std::string& error) {
     return b;
 }
 
-}  // namespace fenwick_tool
-
-namespace fenwick_tool {
 bool RunningBoard::interrupted() const {
     return updateMarker == fenwick::kCmosUpdateMarker || !usMainSigned || !tag;
 }
+
 }  // namespace fenwick_tool
