@@ -1,6 +1,8 @@
 #include "sim/kalo/board_client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,6 +19,8 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
                                                bool* notRunning, uint32_t replyMs, uint32_t* silentPid) {
     if (notRunning) *notRunning = false;
     const std::string dir = hostos::absolutePath(dirIn);
+    bool virtualClock = false;
+    if (startIfStopped && !startsOnVirtualClock(virtualClock, error)) return nullptr;
     if (startIfStopped && !hostos::ensureDirectory(dir, error)) return nullptr;
     std::unique_ptr<BoardClient> c(new BoardClient());
     c->replyMs_ = replyMs;
@@ -61,9 +65,10 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
             const std::string program = hostos::boardProgram();
             requestedAt = hostos::unixMs();
             const uint64_t now = hostos::monotonicMs();
-            if (!hostos::startProgram(program,
-                                      {"run", hostos::nativePath(dir), "--detach", "--start-id", startId,
-                                       "--requested-at", std::to_string(requestedAt)},
+            std::vector<std::string> args = {"run", hostos::nativePath(dir), "--detach", "--start-id", startId,
+                                             "--requested-at", std::to_string(requestedAt)};
+            if (virtualClock) args.push_back("--virtual-clock");
+            if (!hostos::startProgram(program, args,
                                       uint32_t(deadline > now ? deadline - now : 0), error)) {
                 // The board's own words, when it could put them in the endpoint.
                 std::string again, ignored;
@@ -88,6 +93,14 @@ std::unique_ptr<BoardClient> BoardClient::open(const std::string& dirIn, bool st
 }
 
 BoardClient::~BoardClient() = default;
+
+bool BoardClient::startsOnVirtualClock(bool& virtualClock, std::string& error) {
+    const std::string clock = hostos::environment(kClockVariable);
+    virtualClock = clock == "virtual";
+    if (clock.empty() || clock == "real" || virtualClock) return true;
+    error = std::string(kClockVariable) + "=" + clock + ": the board's clock is real or virtual";
+    return false;
+}
 
 BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoint& e, std::string& error) {
     std::string why;
@@ -137,6 +150,11 @@ BoardClient::Hello BoardClient::hello(const std::string& dir, const wire::Endpoi
     localMsAtHello_ = hostos::monotonicMs();
     firmwareTables_ = r->u8() != 0;
     traced_ = r->u8() != 0;
+    virtualClock_ = r->u8() != 0;
+    virtualMs_ = boardMsAtHello_;
+#if defined(_WIN32)
+    lastRequestMs_ = localMsAtHello_;
+#endif
     uint32_t n = r->u32();
     for (uint32_t i = 0; i < n && r->ok; ++i) {
         Region g;
@@ -173,9 +191,35 @@ wire::Writer& BoardClient::begin(wire::Op op) {
     return out_;
 }
 
+void BoardClient::prependAdvance() {
+#if defined(_WIN32)
+    // A Windows program waits on the system's tick count and Sleep, not on
+    // this library's: its board moves by the real time between requests.
+    const uint64_t now = hostos::monotonicMs();
+    unsentMs_ += now - lastRequestMs_;
+    lastRequestMs_ = now;
+#endif
+    if (!unsentMs_) return;
+    // One message: the Advance frames go in front of the request's.
+    uint8_t advance[4 + 1 + 4 + 4 + 1 + 4];
+    size_t length = 0;
+    while (unsentMs_ && length + 9 <= sizeof advance) {
+        const uint32_t ms = uint32_t(std::min<uint64_t>(unsentMs_, UINT32_MAX));
+        const uint32_t body = 5;
+        std::memcpy(advance + length, &body, 4);
+        advance[length + 4] = uint8_t(wire::Op::Advance) | wire::kNoReply;
+        std::memcpy(advance + length + 5, &ms, 4);
+        length += 9;
+        unsentMs_ -= ms;
+    }
+    out_.bytes.insert(out_.bytes.begin(), advance, advance + length);
+}
+
 bool BoardClient::send() {
     if (!connection_) return false;
-    const auto& frame = out_.frame();
+    out_.frame();
+    if (virtualClock_) prependAdvance();
+    const auto& frame = out_.bytes;
     if (connection_->sendAll(frame.data(), frame.size())) return true;
     lose("the board of " + dir_ + " is gone (connection closed)");
     return false;
@@ -469,9 +513,21 @@ void BoardClient::cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
     for (int i = 0; i < 4; ++i) regs[i] = ok ? r->u32() : 0;
 }
 
-uint32_t BoardClient::tickCount() { return uint32_t(boardMsAtHello_ + (hostos::monotonicMs() - localMsAtHello_)); }
+uint32_t BoardClient::tickCount() {
+    if (!virtualClock_) return uint32_t(boardMsAtHello_ + (hostos::monotonicMs() - localMsAtHello_));
+    // As the board in a process: each read moves the clock on by 1 ms, so
+    // a loop that waits for the tick count to pass a mark always ends.
+    const uint64_t now = virtualMs_++;
+    ++unsentMs_;
+    return uint32_t(now);
+}
 
-void BoardClient::sleep(uint32_t ms) { hostos::sleepMs(ms); }
+void BoardClient::sleep(uint32_t ms) {
+    if (!virtualClock_) return hostos::sleepMs(ms);
+    const uint32_t moved = ms ? ms : 1;
+    virtualMs_ += moved;
+    unsentMs_ += moved;
+}
 
 std::optional<BoardClient::Status> BoardClient::status() {
     begin(wire::Op::Status);

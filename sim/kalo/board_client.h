@@ -4,7 +4,7 @@
 //
 // open() finds the running board (DIR/board.endpoint), or starts the board
 // program ("vboard run DIR --detach") and waits for it, up to kStartMs all
-// told. Once the connection is lost (the board stopped, the process died, a
+// told; $VBOARD_CLOCK=virtual starts it on a virtual clock. Once the connection is lost (the board stopped, the process died, a
 // reply did not come within kReplyMs) every call fails at once; the client
 // does not restart the board.
 #pragma once
@@ -42,6 +42,11 @@ public:
                                              uint32_t* silentPid = nullptr);
     ~BoardClient() override;
 
+    // $VBOARD_CLOCK: "virtual" starts a board on a virtual clock; "real"
+    // or unset on real time. False with error set for any other value.
+    static constexpr const char* kClockVariable = "VBOARD_CLOCK";
+    static bool startsOnVirtualClock(bool& virtualClock, std::string& error);
+
     bool connected() const { return connection_ != nullptr; }
     // Why the connection ended ("" while it lives).
     const std::string& lostReason() const { return lost_; }
@@ -62,10 +67,13 @@ public:
     bool hasFirmwareTableService() override { return firmwareTables_; }
     uint32_t firmwareTable(uint32_t provider, uint32_t id, void* buffer, uint32_t size) override;
     void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) override;
-    // The board's clock: real time since its power-on.
+    // The board's clock. Real: real time since its power-on. Virtual: the
+    // board's milliseconds at hello plus what this client moved it since
+    // (each read 1 ms, a sleep its length), told to the board with the
+    // next request.
     uint32_t tickCount() override;
     void sleep(uint32_t ms) override;
-    bool virtualClock() const override { return false; }
+    bool virtualClock() const override { return virtualClock_; }
     bool identity(std::string& id) override;
     Session sessionBegin(const std::string& holder, std::string& busyHolder, uint64_t& busySince) override;
     bool sessionEnd() override;
@@ -102,6 +110,9 @@ private:
     // known (a live mapping of this process unmaps).
     void post();
     bool send();
+    // The board's virtual clock moves by what this client waited before
+    // its next request is carried out.
+    void prependAdvance();
     std::optional<wire::Reader> nextReply(uint64_t deadline);
     wire::Writer& begin(wire::Op op);
     void lose(const std::string& why);
@@ -132,6 +143,12 @@ private:
     bool firmwareTables_ = false;
     bool traced_ = false;  // a trace file takes this client's accesses
     uint64_t boardMsAtHello_ = 0, localMsAtHello_ = 0;
+    bool virtualClock_ = false;
+    uint64_t virtualMs_ = 0;   // this client's reading of the board's virtual clock
+    uint64_t unsentMs_ = 0;    // what it moved that the board has yet to be told
+#if defined(_WIN32)
+    uint64_t lastRequestMs_ = 0;  // real time of the last request (Windows' own tick count runs the program)
+#endif
     uint32_t replyMs_ = kReplyMs;
     bool timedOut_ = false;  // the last call ended at its bound
 };

@@ -21,7 +21,12 @@
 // starts its own directory's board.
 //
 // The board's identity (DIR/board.id, see sim/state.h) comes with Hello's
-// reply. Its exclusive session is held by one connection at a time, from
+// reply, and so does its clock: real time, or virtual (`vboard run DIR
+// --virtual-clock`). A virtual clock moves only when its clients wait: a
+// client counts what its own tick count reads and sleeps moved (1 ms a
+// read, a sleep its length) and sends that as Advance, posted just before
+// its next request, so the board's timers have run when that request is
+// carried out; waiting costs no round trip. Its exclusive session is held by one connection at a time, from
 // SessionBegin until SessionEnd or until that connection closes.
 //
 // Frames: u32 length of what follows, then the body; little-endian. A
@@ -47,7 +52,7 @@
 namespace sim::wire {
 
 constexpr uint32_t kMagic = 0x4F4C414B;  // "KALO"
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 constexpr const char* kEndpointFile = "board.endpoint";
 constexpr const char* kSocketFile = "board.sock";
 constexpr const char* kRamFile = "board.ram";
@@ -66,7 +71,7 @@ enum class Op : uint8_t {
                     //    str the state directory (absolute, native)
                     // -> the reply's first byte is a HelloAnswer; str message, str the board's
                     //    start id; Accepted: str identity, u64 board ms, u8 firmware-table
-                    //    service, u8 this client's accesses traced,
+                    //    service, u8 this client's accesses traced, u8 virtual clock,
                     //    u32 n, n x {u64 phys, u64 size, u64 file offset, u8 RamFile},
                     //    u64 file offset of this client's reply record
     PortIn,         // u16 port, u8 size -> u32 value
@@ -87,6 +92,7 @@ enum class Op : uint8_t {
     Stop,           // power off: the process ends after the reply
     SessionBegin,   // str holder -> u8 granted; not granted: str holder, u64 its start (unix ms)
     SessionEnd,     // -> (given back, or not held)
+    Advance,        // u32 ms: a virtual clock moves on by ms (always posted; a real one stays)
 };
 
 enum class HelloAnswer : uint8_t { Refused = 0, Accepted = 1, OtherDirectory = 2 };

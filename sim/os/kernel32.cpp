@@ -80,7 +80,9 @@ K32_IMPORT void KALO_STDCALL OutputDebugStringA(const char* text) {
 
 // The board's clock: in this process, virtual (the tick count moves it on by
 // 1 ms, so a loop that waits for it to pass a mark always ends); a board
-// process's runs in real time. Without a board, the process's own time.
+// process's runs in real time unless it was started on a virtual clock,
+// which its clients move as this process's does. Without a board, the
+// process's own time.
 K32_IMPORT uint32_t KALO_STDCALL GetTickCount(void) {
     sim::BoardLock lock;
     sim::Driver* d = sim::processDriverOrNull();

@@ -94,6 +94,7 @@ constexpr RequestLimit kRequestLimits[] = {
     {wire::Op::Stop, 1},
     {wire::Op::SessionBegin, 1 + 4 + 4096},
     {wire::Op::SessionEnd, 1},
+    {wire::Op::Advance, 1 + 4},
 };
 constexpr uint32_t kUnmapHeader = 1 + 8 + 1 + 4;
 
@@ -315,7 +316,7 @@ BoardServer::BoardServer(Options o) : dir_(fs::absolute(o.dir).lexically_normal(
         ramFd_ = ::open(ramPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (ramFd_ < 0) throw StateError("cannot create " + ramPath + ": " + errnoText());
         BoardOptions options;
-        options.virtualClock = false;
+        options.virtualClock = o.virtualClock;
         options.ram = [this](PhysAddr base, uint64_t size, const std::string&) { return provideRam(base, size); };
         board_ = Board::open(dir_, std::move(options));
         // The flash array: clients map it read-only, from the part's own
@@ -609,7 +610,8 @@ int BoardServer::waitMs(uint64_t now) const {
         if (it != connections_.end()) until = std::min(until, it->second->openedMs + kHelloMs);
     }
     if (acceptPausedUntil_ > now) until = std::min(until, acceptPausedUntil_);
-    if (auto next = board_->clock().nextTimer()) {
+    // A virtual clock's timers fall due only inside a client's Advance.
+    if (auto next = board_->clock().isVirtual() ? std::nullopt : board_->clock().nextTimer()) {
         const uint64_t boardNow = board_->clock().now_ms();
         until = std::min(until, now + (*next > boardNow ? *next - boardNow : 0));
     }
@@ -956,6 +958,7 @@ bool BoardServer::hello(Connection& c, const uint8_t* body, size_t size, std::ve
     put(reply, uint64_t(board_->clock().now_ms()));
     put(reply, uint8_t(board_->hasFirmwareTableService() ? 1 : 0));
     put(reply, uint8_t(c.trace || ownTrace_ ? 1 : 0));
+    put(reply, uint8_t(board_->clock().isVirtual() ? 1 : 0));
     // The board's RAM regions, then this client's mailbox.
     put(reply, uint32_t(ram_.size() + 1));
     for (const auto& g : ram_) {
@@ -1158,6 +1161,16 @@ void BoardServer::handle(Connection& c, const uint8_t* body, size_t size, std::v
             case wire::Op::SessionEnd: {
                 if (session_.holder == &c) session_ = Session{};
                 done(true);
+                break;
+            }
+            case wire::Op::Advance: {
+                // A client cannot move a real clock; a virtual one moves by
+                // what the client waited, its timers (a fan's ramp, the
+                // watchdog, a reset's POST) running on the way.
+                const uint32_t ms = r.u32();
+                const bool ok = r.ok && board_->clock().isVirtual();
+                if (ok) board_->clock().advance(ms);
+                done(ok);
                 break;
             }
             case wire::Op::Stop: {

@@ -1,5 +1,6 @@
 // The board process of a state directory (`vboard run DIR`): it holds the
-// board (devices, firmware, trace, a clock in real time) and serves every
+// board (devices, firmware, trace, a clock in real time or, when
+// asked, a virtual one) and serves every
 // KALO client that opens DIR, one whole driver access per request (see
 // sim/kalo/protocol.h for the wire form and the files in DIR).
 //
@@ -64,6 +65,9 @@ public:
         // When a client asked for this start (unix ms; 0: a person did). A
         // board failed or powered off since then answered that request.
         uint64_t requestedAt = 0;
+        // The board's clock moves only as its clients wait (see
+        // sim/kalo/protocol.h), not with real time.
+        bool virtualClock = false;
     };
     // Another board process holds the directory.
     struct AlreadyRunning : std::runtime_error {

@@ -28,6 +28,7 @@ struct RunArgs {
     std::string dir, startId, trace;
     uint64_t requestedAt = 0;
     bool detach = false;
+    bool virtualClock = false;
 };
 
 // The detached board: its own session, no terminal, its messages in
@@ -88,11 +89,14 @@ void tellStarter(int& fd, const std::string& what) {
 
 void run(const RunArgs& a) {
     const std::string dir = fs::absolute(a.dir).lexically_normal().string();
+    bool virtualClock = a.virtualClock;
+    if (std::string error; !virtualClock && !sim::BoardClient::startsOnVirtualClock(virtualClock, error))
+        throw ToolError(error);
     int starter = a.detach ? detach(dir) : -1;
     [[maybe_unused]] int rc = ::chdir("/");
     std::unique_ptr<sim::BoardServer> server;
     try {
-        server = std::make_unique<sim::BoardServer>(sim::BoardServer::Options{dir, a.startId, a.trace, a.requestedAt});
+        server = std::make_unique<sim::BoardServer>(sim::BoardServer::Options{dir, a.startId, a.trace, a.requestedAt, virtualClock});
     } catch (const sim::BoardServer::AlreadyRunning& e) {
         if (a.detach) {
             tellStarter(starter, "ok");  // the starter connects to that one
@@ -109,8 +113,8 @@ void run(const RunArgs& a) {
         return sim::BoardServer::ToolResult{r.exitStatus, r.out, r.err};
     });
     if (!a.detach) {
-        std::printf("board of %s running (pid %d); vboard stop %s powers it off\n", dir.c_str(), int(::getpid()),
-                    a.dir.c_str());
+        std::printf("board of %s running (pid %d%s); vboard stop %s powers it off\n", dir.c_str(), int(::getpid()),
+                    virtualClock ? ", virtual clock" : "", a.dir.c_str());
         std::fflush(stdout);
     }
     tellStarter(starter, "ok");
@@ -189,15 +193,16 @@ void status(const std::string& dir, bool json) {
     if (!s) throw ToolError("the board of " + dir + " did not answer");
     if (json) {
         std::printf("%s\n", nlohmann::json{{"state", "running"}, {"since", localTime(s->sinceUnixMs)}, {"pid", s->pid},
-                                           {"upMs", s->boardMs}, {"clients", s->clients > 0 ? s->clients - 1 : 0},
+                                           {"upMs", s->boardMs},
+                                           {"clock", client->virtualClock() ? "virtual" : "real"}, {"clients", s->clients > 0 ? s->clients - 1 : 0},
                                            {"lastReset", s->lastReset}}
                                  .dump(2)
                                  .c_str());
         return;
     }
     std::printf("state       running\n");
-    std::printf("since       %s (pid %u, up %.3f s)\n", localTime(s->sinceUnixMs).c_str(), s->pid,
-                double(s->boardMs) / 1000.0);
+    std::printf("since       %s (pid %u, up %.3f s%s)\n", localTime(s->sinceUnixMs).c_str(), s->pid,
+                double(s->boardMs) / 1000.0, client->virtualClock() ? " on its virtual clock" : "");
     std::printf("clients     %u\n", s->clients > 0 ? s->clients - 1 : 0);  // not counting this one
     std::printf("last reset  %s\n", s->lastReset.c_str());
     if (!s->sessionHolder.empty())
@@ -215,6 +220,9 @@ void addBoardCommands(CLI::App& app) {
     runCmd->add_option("--trace", runArgs->trace, "append the board's own events (timers) to FILE");
     runCmd->add_option("--requested-at", runArgs->requestedAt,
                        "when a client asked for this start (unix ms): a board that ended since answered it");
+    runCmd->add_flag("--virtual-clock", runArgs->virtualClock,
+                     "the board's time moves only as its native clients wait (tick counts, sleeps), not with real "
+                     "time (or VBOARD_CLOCK=virtual)");
     runCmd->callback([runArgs] { run(*runArgs); });
 
     auto stopDir = std::make_shared<std::string>();
