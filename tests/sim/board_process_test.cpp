@@ -318,6 +318,13 @@ std::vector<uint8_t> helloFrame(uint32_t magic, uint32_t version, const std::str
     return w.frame();
 }
 
+std::vector<uint8_t> advanceFrame(uint32_t ms) {
+    wire::Writer w;
+    w.u8(uint8_t(wire::Op::Advance) | wire::kNoReply);
+    w.u32(ms);
+    return w.frame();
+}
+
 std::vector<uint8_t> requestFrame(wire::Op op) {
     wire::Writer w;
     w.u8(uint8_t(op));
@@ -330,6 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BoardProcessRaw,
     ::testing::Values(
         RawCase{"a request before the hello", requestFrame(wire::Op::PortIn), "not a KALO client"},
+        RawCase{"a clock advance before the hello", advanceFrame(60000), "not a KALO client"},
         RawCase{"another program's bytes", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '\r', '\n', '\r', '\n'},
                 nullptr},
         RawCase{"an empty frame", {0, 0, 0, 0}, nullptr},
@@ -784,6 +792,99 @@ TEST_F(BoardProcess, TheIdentityBelongsToTheDirectoryNotToItsName) {
     EXPECT_EQ(sim::Board::open(dir_.str())->state().identity(), first) << "the in-process board of the directory";
 }
 #endif  // BOARD_TOOLS_PROBE_PATH
+
+// The Super I/O's configuration space through a client, one sequence per
+// access as a driver makes them.
+void sioSelect(BoardClient& c, uint8_t device, uint8_t reg) {
+    for (uint8_t v : {0x87, 0x87}) EXPECT_TRUE(c.portOut(0x2E, v, 1, nullptr));
+    EXPECT_TRUE(c.portOut(0x2E, 0x07, 1, nullptr));
+    EXPECT_TRUE(c.portOut(0x2F, device, 1, nullptr));
+    EXPECT_TRUE(c.portOut(0x2E, reg, 1, nullptr));
+}
+uint8_t sioRead(BoardClient& c, uint8_t device, uint8_t reg) {
+    sioSelect(c, device, reg);
+    uint32_t v = 0xFFFF;
+    EXPECT_TRUE(c.portIn(0x2F, 1, v));
+    EXPECT_TRUE(c.portOut(0x2E, 0xAA, 1, nullptr));
+    return uint8_t(v);
+}
+void sioWrite(BoardClient& c, uint8_t device, uint8_t reg, uint8_t value) {
+    sioSelect(c, device, reg);
+    EXPECT_TRUE(c.portOut(0x2F, value, 1, nullptr));
+    EXPECT_TRUE(c.portOut(0x2E, 0xAA, 1, nullptr));
+}
+// The watchdog (device 8) enabled and loaded; control (device 0x0D 0xF0):
+// bit 3 asserts the reset at zero, bit 4 counts minutes.
+constexpr uint8_t kWatchdogResets = 0x08, kWatchdogMinutes = 0x10;
+void startWatchdog(BoardClient& c, uint8_t count, uint8_t control) {
+    sioWrite(c, 0x0D, 0xF0, control);
+    sioWrite(c, 0x08, 0x30, 0x10);
+    sioWrite(c, 0x08, 0xF9, count);
+}
+constexpr uint8_t kWatchdogCount = 0xF9, kWatchdogStatus = 0xFA, kTimedOut = 0x10;
+
+// Started on a virtual clock, the board's time is what its clients wait:
+// a client's sleeps and tick-count reads reach the board with its next
+// request, and its timers run then, as they would in real time.
+TEST_F(BoardProcess, AVirtualClockMovesAsItsClientsWait) {
+    ::setenv(BoardClient::kClockVariable, "virtual", 1);
+    auto a = client();
+    ::unsetenv(BoardClient::kClockVariable);
+    auto b = client(false);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->virtualClock());
+    EXPECT_TRUE(b->virtualClock()) << "every client is told";
+    const auto t0 = std::chrono::steady_clock::now();
+    startWatchdog(*a, 2, kWatchdogResets | kWatchdogMinutes);
+    const uint32_t tick = a->tickCount();
+    EXPECT_EQ(a->tickCount(), tick + 1) << "each read moves it on by 1 ms";
+    a->sleep(119000);
+    EXPECT_EQ(a->tickCount(), tick + 2 + 119000);
+    EXPECT_EQ(sioRead(*a, 0x08, kWatchdogCount), 1) << "a minute went by, the second not yet";
+    EXPECT_EQ(sioRead(*b, 0x08, kWatchdogStatus), 0);
+    a->sleep(1000);
+    auto s = a->status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->lastReset, "watchdog") << "the watchdog's timer fired on the board";
+    EXPECT_GE(s->boardMs, 120000u);
+    EXPECT_EQ(sioRead(*b, 0x08, kWatchdogStatus), kTimedOut) << "the other program sees the timeout";
+    EXPECT_EQ(sioRead(*b, 0x08, kWatchdogCount), 0);
+    EXPECT_LT(msSince(t0), 10000.0) << "two minutes of the board's time are not waited out";
+
+    // A clock choice that is neither is refused before anything starts.
+    powerOff();
+    ::setenv(BoardClient::kClockVariable, "fast", 1);
+    std::string error;
+    EXPECT_FALSE(BoardClient::open(dir_.str(), true, error));
+    ::unsetenv(BoardClient::kClockVariable);
+    EXPECT_EQ(error, "VBOARD_CLOCK=fast: the board's clock is real or virtual");
+    EXPECT_EQ(endpoint().state, "stopped");
+}
+
+// A board on real time counts it down by itself; a client's sleep takes
+// the time, and a client that says its clock moved moves nothing.
+TEST_F(BoardProcess, ARealClockFollowsRealTimeOnly) {
+    ::unsetenv(BoardClient::kClockVariable);
+    auto a = client();
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->virtualClock());
+    startWatchdog(*a, 5, 0);
+    auto link = greeted();
+    ASSERT_TRUE(link);
+    auto posted = advanceFrame(60000);
+    wire::Writer status;
+    status.u8(uint8_t(wire::Op::Status));
+    posted.insert(posted.end(), status.frame().begin(), status.frame().end());
+    ASSERT_TRUE(link->sendAll(posted.data(), posted.size()));
+    uint8_t reply[512];
+    EXPECT_GT(link->receive(reply, sizeof reply, sim::hostos::monotonicMs() + 2000), 5u) << "the connection goes on";
+    EXPECT_EQ(sioRead(*a, 0x08, kWatchdogCount), 5) << "an Advance does not move a real clock";
+    const auto t0 = std::chrono::steady_clock::now();
+    a->sleep(1100);
+    EXPECT_GE(msSince(t0), 1100.0) << "the sleep took real time";
+    EXPECT_EQ(sioRead(*a, 0x08, kWatchdogCount), 4) << "and the board counted a second of it";
+    EXPECT_EQ(sioRead(*a, 0x08, kWatchdogStatus), 0);
+}
 
 }  // namespace
 
