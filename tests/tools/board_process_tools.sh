@@ -3,7 +3,10 @@
 # setting made by one program is what the next one and a concurrent watch
 # see, until the board powers off; two programs setting different items at
 # once lose no write; boards that cannot be reached fail fast; the board
-# tool works on the running board. usage: board_process_tools.sh BIN_DIR
+# tool works on the running board. The boards run on a virtual clock (the
+# plug-in's waits move it instead of spinning on real milliseconds) except
+# where two programs' real times meet (a watch beside a set).
+# usage: board_process_tools.sh BIN_DIR
 set -euo pipefail
 bin=$1
 tmp=$(mktemp -d)
@@ -22,6 +25,8 @@ setup_guid=EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9
 now_ms() { date +%s%3N; }
 # A board is made before a program uses it (a directory without one is refused).
 mkboard() { "$bin/vboard" init "$1" >/dev/null || fail "vboard init $1"; }
+# The first program to use a directory starts its board on this clock.
+export VBOARD_CLOCK=virtual
 
 echo "-- a register keeps what one program set for the next, until power-off"
 export VBOARD_STATE=$tmp/volatile
@@ -31,6 +36,7 @@ tv set "CPU Cache Ratio" raw:32 | grep -q ": live (not stored; lost at the next 
 tv get -v "CPU Cache Ratio" | grep -q "(raw 0x20, " || fail "the next program does not read the ratio the last one set"
 "$bin/vboard" status "$VBOARD_STATE" | grep -q "^state       running" || fail "status while running"
 "$bin/vboard" status "$VBOARD_STATE" | grep -q "^last reset  power-on" || fail "status: last reset"
+"$bin/vboard" status "$VBOARD_STATE" | grep -q "^since  .* s on its virtual clock)$" || fail "status: not on a virtual clock"
 "$bin/vboard" stop "$VBOARD_STATE" | grep -q "board powered off" || fail "stop"
 "$bin/vboard" status "$VBOARD_STATE" | grep -q "^state       stopped" || fail "status after stop"
 tv get -v "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "a power-off kept the ratio"
@@ -69,7 +75,8 @@ tv get -v "Fast Boot" | grep -q "(raw 0x0, " || fail "Fast Boot after the last r
 tv get -v "Intel(R) SpeedStep(tm)" | grep -q "(raw 0x0, " || fail "SpeedStep after the last round"
 
 echo "-- a watch sees a fan-mode change made beside it"
-export VBOARD_STATE=$tmp/fans
+# Real time: the set must land while the watch polls at its real interval.
+export VBOARD_STATE=$tmp/fans VBOARD_CLOCK=real
 mkboard "$VBOARD_STATE"
 # A three-wire fan on the SYS header: full speed in PWM mode (it sees 12 V),
 # its duty's share of it in DC mode. Whatever mode the header came up in,
@@ -93,6 +100,8 @@ assert rpm[0] == rpm[1] == first, rpm  # steady before the change
 assert abs(rpm[-1] - first) > 150, rpm  # moving to the other mode's speed after it
 assert all(200 <= r <= 1500 for r in rpm), rpm
 PY
+grep -q "on its virtual clock" <<<"$("$bin/vboard" status "$VBOARD_STATE")" && fail "VBOARD_CLOCK=real started a virtual clock"
+export VBOARD_CLOCK=virtual
 
 echo "-- boards that cannot be reached fail within a second, never OK"
 unreachable() {

@@ -839,13 +839,16 @@ TEST_F(TorvikCli, HistoryListsEveryChangeWithWhereItWent) {
 }
 
 // The board in its own process, shared by every run (sessions are the board
-// process's): torvik and the board tools probe as separate programs.
+// process's): torvik and the board tools probe as separate programs. The
+// board runs on a virtual clock (the plug-in's waits move it) where no
+// test needs a program's real duration.
 class TorvikOnBoardProcess : public TorvikCli {
 protected:
     void SetUp() override {
         TorvikCli::SetUp();
         env_["VBOARD_IN_PROCESS"] = "";
         env_["VBOARD_SERVER"] = VBOARD_PATH;
+        env_["VBOARD_CLOCK"] = "virtual";
     }
     void TearDown() override {
         for (const fs::path& dir : boards_) (void)system((std::string(VBOARD_PATH) + " stop '" + dir.string() + "' >/dev/null 2>&1").c_str());
@@ -930,6 +933,7 @@ TEST_F(TorvikOnBoardProcess, AnotherHoldersSessionRefusesChangesAtOnceAndWaitWai
 // ends within a bound, says which items it knows in which state and invents
 // nothing; the next command, on a board started anew, rolls the load back.
 TEST_F(TorvikOnBoardProcess, ABoardKilledDuringALoadEndsItBoundedWithWhatIsKnown) {
+    env_["VBOARD_CLOCK"] = "real";  // the kill must land while the load still runs
     const std::string saved = (root_ / "saved.json").string();
     ASSERT_EQ(torvik({"save", saved}).exit, 0);
     for (const auto& [item, value] : std::vector<std::pair<std::string, std::string>>{
