@@ -1,7 +1,7 @@
 // vboard: inspect and change a virtual board's state directory and traces.
 //
 //   vboard init DIR [--profile FILE]
-//   vboard run DIR [--detach]    vboard stop DIR    vboard status DIR
+//   vboard run DIR [--detach] [--virtual-clock]    vboard stop DIR    vboard status DIR
 //   vboard show DIR
 //   vboard var get DIR NAME GUID OFFSET SIZE
 //   vboard var set DIR NAME GUID OFFSET SIZE VALUE
