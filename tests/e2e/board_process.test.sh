@@ -21,6 +21,21 @@ tv get -v "CPU Cache Ratio" | grep -q "(raw 0x23, " || fail "torvik.exe does not
 "$native/vboard" stop "$VBOARD_STATE" >/dev/null
 tv get -v "CPU Cache Ratio" | grep -q "(raw 0x2A, " || fail "a power-off kept the ratio"
 
+echo "-- a board on a virtual clock: Wine programs move it by their real time, native ones by their waits"
+export VBOARD_STATE=$E2E_TMP/process-virtual
+mkboard "$VBOARD_STATE"
+up_ms() { "$native/vboard" status --json "$VBOARD_STATE" | sed -n 's/^ *"upMs": \([0-9]*\),\?$/\1/p'; }
+VBOARD_CLOCK=virtual tv set "CPU Cache Ratio" raw:33 | grep -q ": live (not stored; lost at the next restart)$" ||
+  fail "set under Wine on a virtual clock"
+"$native/vboard" status --json "$VBOARD_STATE" | grep -q '"clock": "virtual"' || fail "torvik.exe did not start a virtual clock"
+up1=$(up_ms)
+tv get -v "CPU Cache Ratio" | grep -q "(raw 0x21, " || fail "torvik.exe on the virtual clock"
+up2=$(up_ms)
+"$native32/torvik" get -v "CPU Cache Ratio" | grep -q "(raw 0x21, " || fail "the native program on the virtual clock"
+up3=$(up_ms)
+[ "$up1" -lt "$up2" ] && [ "$up2" -lt "$up3" ] || fail "the virtual clock did not move with its programs: $up1 $up2 $up3"
+"$native/vboard" stop "$VBOARD_STATE" >/dev/null
+
 echo "-- two writers of different firmware-stored items: under Wine, then Wine and native"
 rounds=${BOARD_ROUNDS:-20}
 writer() {
