@@ -26,6 +26,9 @@ constexpr uint64_t kGraphicsPage = 0xFEDC5000;  // the graphics ratio registers,
 // from the firmware's SMI data buffer, through the FlashParamBlock.
 struct FlashSmis {
     BoardClient& c;
+    // Whether the SMI's port write must be answered: a board whose power is
+    // cut at the SMI may go before its answer does.
+    bool answered = true;
     uint8_t status(uint8_t code, uint32_t offset = 0, std::span<const uint8_t> data = {}) {
         uint64_t hb = 0, hd = 0;
         uint8_t* block = c.map(sim::layout::kSmiParameterBlock, 17, hb);
@@ -39,7 +42,8 @@ struct FlashSmis {
         if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
         sim::SmiRegisters regs{};
         regs[1] = uint32_t(sim::layout::kSmiParameterBlock);
-        EXPECT_TRUE(c.portOut(0xB2, code, 1, &regs));
+        const bool out = c.portOut(0xB2, code, 1, &regs);
+        EXPECT_TRUE(out || !answered);
         const uint8_t answer = block[16];
         c.unmap(hd, buffer);
         c.unmap(hb, block);
@@ -156,6 +160,7 @@ TEST_P(FlashWindow, EveryClientAndTheFileHoldTheSameFlashAcrossAResetAndAPowerCu
 
     // A power cut at the next operation: the erase does not happen.
     writeText(dir_.path / "faults.json", R"({"powerCut": {"afterFlashOps": 0}})");
+    smi.answered = false;
     smi.status(sim::FlashService::kSmiBegin);
     smi.status(sim::FlashService::kSmiErase, kSector);
     EXPECT_TRUE(boardGone(dir_.path)) << "the cut powers the board off";
