@@ -13,6 +13,7 @@ namespace sim {
 
 namespace {
 constexpr uint64_t kAllocationAlignment = 0x1000;  // pages, as the driver hands them out
+constexpr size_t kUnchangedBlock = 64;           // bytes an unmap compares at once
 }
 
 PhysMemory::PhysMemory(Trace& trace, Clock& clock, FaultPlan& faults)
@@ -227,7 +228,15 @@ bool PhysMemory::unmap(uint64_t handle, uint8_t* linear) {
     if (!m.window.empty()) {
         // Hand back runs of changed bytes, lowest address first.
         size_t i = 0, n = m.window.size();
+        const uint8_t* now = m.window.data();
+        const uint8_t* was = m.snapshot.data();
         while (i < n) {
+            // A window is mostly left as it was mapped: skip equal stretches
+            // a block at a time.
+            if (n - i >= kUnchangedBlock && std::memcmp(now + i, was + i, kUnchangedBlock) == 0) {
+                i += kUnchangedBlock;
+                continue;
+            }
             if (m.window[i] == m.snapshot[i]) {
                 ++i;
                 continue;

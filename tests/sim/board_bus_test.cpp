@@ -111,6 +111,37 @@ TEST_F(BoardBus, UnbackedSpaceReadsAllOnes) {
     EXPECT_EQ(le16(m.p), 0xFFFFu);
 }
 
+// An unmap hands the device each run of changed bytes, lowest address first:
+// a run across the bytes an unmap compares at once, lone bytes, the last byte.
+TEST(PhysicalMemory, UnmapHandsBackEachRunOfChangedBytes) {
+    struct Block : sim::MmioDevice {
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> taken;
+        void fill(uint64_t offset, std::span<uint8_t> out) override {
+            for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(offset + i);
+        }
+        void take(uint64_t offset, std::span<const uint8_t> bytes) override {
+            taken.emplace_back(offset, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        }
+    } block;
+    sim::Trace trace;
+    sim::Clock clock(true);
+    sim::FaultPlan faults;
+    sim::PhysMemory mem(trace, clock, faults);
+    mem.addMmio(0x20000, 0x200, &block, "registers");
+    uint64_t h = 0;
+    uint8_t* p = mem.map(0x20000, 0x200, &h);
+    ASSERT_NE(p, nullptr);
+    p[0x3F] = 0xE1;
+    p[0x40] = 0xE2;
+    p[0x100] = 0xE3;
+    p[0x102] = 0xE4;
+    p[0x1FF] = 0xE5;
+    p[0x80] = 0x80;  // written with the value it holds: not a change
+    EXPECT_TRUE(mem.unmap(h, p));
+    using Run = std::pair<uint64_t, std::vector<uint8_t>>;
+    EXPECT_EQ(block.taken, (std::vector<Run>{{0x3F, {0xE1, 0xE2}}, {0x100, {0xE3}}, {0x102, {0xE4}}, {0x1FF, {0xE5}}}));
+}
+
 // A register block inside a RAM window (the chipset's MMIO inside the flash
 // window) decodes to its device; the RAM around it stays direct.
 TEST(PhysicalMemory, MmioInsideRamTakesPrecedence) {
