@@ -163,6 +163,16 @@ std::unique_ptr<BoardClient> openOncePerProcess(const std::string& stateDir, boo
 
 #endif
 
+// The client of dir's board. A first reach starts a board that is stopped;
+// a reach anew (the host saw its board stop) never starts one.
+std::unique_ptr<BoardClient> openClient(const std::string& dir, bool anew, std::string& error) {
+#if defined(_WIN32)
+    return openOncePerProcess(dir, anew, error);
+#else
+    return BoardClient::open(dir, !anew, error);
+#endif
+}
+
 }  // namespace
 
 #if defined(_WIN32)
@@ -233,13 +243,7 @@ Driver* processDriverOrNull() {
 #endif
         std::string error;
         const std::string dir = checkedStateDir(error);
-        if (!dir.empty()) {
-#if defined(_WIN32)
-            p.client = openOncePerProcess(dir, false, error);
-#else
-            p.client = BoardClient::open(dir, true, error);
-#endif
-        }
+        if (!dir.empty()) p.client = openClient(dir, false, error);
         if (p.client) return p.client.get();
         p.failed = true;
         reportOnce(error);
@@ -266,13 +270,7 @@ bool reachProcessBoardAnew(std::string& error) {
     p.reported = false;
     try {
         const std::string dir = checkedStateDir(error);
-        if (!dir.empty()) {
-#if defined(_WIN32)
-            p.client = openOncePerProcess(dir, true, error);
-#else
-            p.client = BoardClient::open(dir, false, error);
-#endif
-        }
+        if (!dir.empty()) p.client = openClient(dir, true, error);
     } catch (const std::exception& e) {
         error = e.what();
     }
