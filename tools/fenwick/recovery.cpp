@@ -57,7 +57,7 @@ bool captureRecovery(const RunningBoard& board, const CapsuleFile& capsule, cons
     if (auto incoming = readTag(capsule.image()))
         r.capsuleTag.assign(capsule.image() + incoming->offset, capsule.image() + incoming->offset + kTagSize);
     r.tagOffset = board.tag->offset;
-    const uint8_t* f = board.flash.data();
+    const uint8_t* f = board.flash().data();
     r.tagChunk.assign(f + r.tagChunkOffset(), f + r.tagChunkOffset() + kBlockSize);
     r.sicfStore.assign(f + kSicfStoreOffset, f + kSicfStoreOffset + kSicfStoreSize);
     const auto& us = kRegionTable[FindRegion("FV_US_MAIN")];
@@ -143,15 +143,15 @@ bool removeRecovery(const fs::path& path, std::string& error) {
 bool flashIsCapsules(const Recovery& r, const RunningBoard& board) {
     using namespace fenwick;
     if (board.interrupted() || !board.tag || r.capsuleTag.size() != kTagSize ||
-        board.tag->offset + kTagSize > board.flash.size())
+        board.tag->offset + kTagSize > board.flash().size())
         return false;
-    return std::memcmp(board.flash.data() + board.tag->offset, r.capsuleTag.data(), kTagSize) == 0;
+    return std::memcmp(board.flash().data() + board.tag->offset, r.capsuleTag.data(), kTagSize) == 0;
 }
 
 bool recoveryFitsBoard(const Recovery& r, const RunningBoard& board) {
     using namespace fenwick;
     bool compared = false;
-    auto running = boardRecords(board.flash.data() + kSicfStoreOffset);
+    auto running = boardRecords(board.flash().data() + kSicfStoreOffset);
     auto saved = boardRecords(r.sicfStore.data());
     if (running && saved && !running->empty()) {
         if (*running != *saved) return false;
@@ -159,8 +159,8 @@ bool recoveryFitsBoard(const Recovery& r, const RunningBoard& board) {
     }
     const auto& us = kRegionTable[FindRegion("FV_US_MAIN")];
     uint32_t at = 0, length = 0;
-    if (r.bsaOffset && FindBsaRecord(board.flash.data() + us.offset, us.size, at, length)) {
-        const uint8_t* running = board.flash.data() + us.offset + at;
+    if (r.bsaOffset && FindBsaRecord(board.flash().data() + us.offset, us.size, at, length)) {
+        const uint8_t* running = board.flash().data() + us.offset + at;
         if (length + 8 != r.bsaRecord.size() || std::memcmp(running, r.bsaRecord.data(), r.bsaRecord.size()) != 0)
             return false;
         compared = true;

@@ -37,11 +37,10 @@ std::optional<RunningBoard> readRunningBoard(std::string& error) {
     }
     RunningBoard b;
     b.window = FlashWindow(handle, window);
-    b.flash = {window, kImageSize};
     b.updateMarker = readCmos(kCmosUpdateMarkerIndex);
     const auto& us = kRegionTable[FindRegion("FV_US_MAIN")];
-    b.usMainSigned = loadLe32(b.flash.data() + us.offset + kFvSignatureOffset) == kFvSignature;
-    b.tag = readTag(b.flash.data());
+    b.usMainSigned = loadLe32(b.flash().data() + us.offset + kFvSignatureOffset) == kFvSignature;
+    b.tag = readTag(b.flash().data());
     return b;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "interfaces/kalo.h"
+#include "updater/flash_layout.h"
 #include "tools/fenwick/capsule_file.h"
 
 namespace fenwick_tool {
@@ -35,10 +36,12 @@ private:
 
 struct RunningBoard {
     FlashWindow window;
-    std::span<const uint8_t> flash;  // 24 MiB as the window reads, live
-    uint8_t updateMarker = 0;        // CMOS 0x6E: 0x5A while an update rewrites the flash
-    bool usMainSigned = false;       // FV_US_MAIN's volume signature, written last by an update
-    std::optional<TagInfo> tag;      // the running identity tag
+    uint8_t updateMarker = 0;      // CMOS 0x6E: 0x5A while an update rewrites the flash
+    bool usMainSigned = false;     // FV_US_MAIN's volume signature, written last by an update
+    std::optional<TagInfo> tag;    // the running identity tag
+
+    // The 24 MiB as the window reads them, live.
+    std::span<const uint8_t> flash() const { return {window.bytes(), fenwick::kImageSize}; }
 
     // An update began and did not finish: the marker is still set, the
     // volume unsigned, or the tag gone.

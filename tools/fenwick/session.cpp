@@ -282,7 +282,7 @@ private:
         if (!plan) return libraryResult(status);
         std::vector<uint8_t> image(c.image(), c.image() + fenwick::kImageSize);
         const PartTimings timings = boardPartTimings();
-        auto p = makePlan(board_.flash.data(), image.data(), o_.flags, timings);
+        auto p = makePlan(board_.flash().data(), image.data(), o_.flags, timings);
         json regions = json::array();
         for (const auto& reg : p.regions)
             regions.push_back({{"region", reg.name},
@@ -323,7 +323,7 @@ private:
             const std::string name = reg.name;
             if (name == "ME" || name == "FV_EVENT_LOG" || name == "IGD") continue;
             if (name == "FV_BACKUP" && !(o_.flags & fenwick::UPDATE_FLAG_BACKUP_VOLUME)) continue;
-            if (std::memcmp(image + reg.offset, board_.flash.data() + reg.offset, reg.size) != 0) out.push_back(name);
+            if (std::memcmp(image + reg.offset, board_.flash().data() + reg.offset, reg.size) != 0) out.push_back(name);
         }
         return out;
     }
@@ -473,9 +473,9 @@ private:
         std::vector<uint8_t> fromSaved(c.image() + kSicfStoreOffset, c.image() + kSicfStoreOffset + kSicfStoreSize);
         std::vector<uint8_t> fromRunning = fromSaved;
         bool savedMerges = MergeSicfStores(rec.sicfStore.data(), fromSaved.data());
-        MergeSicfStores(now->flash.data() + kSicfStoreOffset, fromRunning.data());
+        MergeSicfStores(now->flash().data() + kSicfStoreOffset, fromRunning.data());
         if (savedMerges && fromSaved != fromRunning &&
-            std::memcmp(now->flash.data() + kSicfStoreOffset, rec.sicfStore.data(), kSicfStoreSize) != 0) {
+            std::memcmp(now->flash().data() + kSicfStoreOffset, rec.sicfStore.data(), kSicfStoreSize) != 0) {
             if (!restore(kSicfStoreOffset, rec.sicfStore.data(), kSicfStoreSize, true, error)) return false;
             r_.notice("put the board's SICF store back");
         }
