@@ -16,12 +16,6 @@ set -eu
 bin=$(cd "$1" && pwd)
 win32=${2:+$(cd "$2" && pwd)}
 win64=${3:+$(cd "$3" && pwd)}
-for tool in fenwick vboard vboard-flash; do
-  [ -x "$bin/$tool" ] || { echo "bench_update_footprint: no $bin/$tool (build the native preset first)" >&2; exit 1; }
-done
-reference_bench=$bin/bench_update
-[ -x "$reference_bench" ] || reference_bench=$bin/../../linux64/bin/bench_update
-[ -x "$reference_bench" ] || { echo "bench_update_footprint: no bench_update for the reference (build linux64)" >&2; exit 1; }
 for w in "$win32" "$win64"; do
   [ -z "$w" ] || [ -e "$w/fenwick.exe" ] || { echo "bench_update_footprint: no $w/fenwick.exe" >&2; exit 1; }
 done
@@ -30,28 +24,8 @@ if [ -n "$win32$win64" ]; then
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 fi
 
-tmp=$(mktemp -d)
-boards=()
-cleanup() {
-  local rc=0
-  for b in "${boards[@]}"; do "$bin/vboard" stop "$b" >/dev/null || { echo "bench_update_footprint: cannot stop the board of $b" >&2; rc=1; }; done
-  rm -rf "$tmp"
-  return $rc
-}
-trap cleanup EXIT
-export XDG_STATE_HOME=$tmp/user-state
-
-"$bin/vboard-flash" key init "$tmp/template" --key "$tmp/key.pem" >/dev/null
-"$bin/vboard-flash" flash read "$tmp/template" "$tmp/own.bin" >/dev/null
-"$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/identical.cap" --from "$tmp/own.bin"
-n=0
-fresh_board() {  # a running copy of the template; its path in $board
-  n=$((n + 1))
-  board=$tmp/board-$n
-  cp -r "$tmp/template" "$board"
-  "$bin/vboard" run "$board" --detach >/dev/null
-  boards+=("$board")
-}
+name=bench_update_footprint
+. "$(dirname "$0")/update_boards.sh"
 winpath() { echo "Z:${1//\//\\}"; }
 
 # peak.py WINE|NATIVE COMMAND...: runs the command and prints the peak
@@ -129,10 +103,7 @@ else
   echo "socket round trips: not counted (no strace)"
 fi
 
-reference_ms=$("$reference_bench" --benchmark_filter=BM_MemcpyMemcmp24MiB --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-  awk -F, '$1 ~ /median/ { printf "%.3f", $3 }')
-[ -n "$reference_ms" ] || { echo "bench_update_footprint: the reference did not run" >&2; exit 1; }
+reference_ms=$(reference_ms)
 times=()
 for _ in 1 2 3 4 5; do
   fresh_board

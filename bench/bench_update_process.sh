@@ -11,26 +11,8 @@
 # usage: bench_update_process.sh BIN_DIR   (a native build's bin, e.g. build/linux64/bin)
 set -eu
 bin=$(cd "$1" && pwd)
-for tool in fenwick vboard vboard-flash; do
-  [ -x "$bin/$tool" ] || { echo "bench_update_process: no $bin/$tool (build the native preset first)" >&2; exit 1; }
-done
-reference_bench=$bin/bench_update
-[ -x "$reference_bench" ] || reference_bench=$bin/../../linux64/bin/bench_update
-[ -x "$reference_bench" ] || { echo "bench_update_process: no bench_update for the reference (build linux64)" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-boards=()
-cleanup() {
-  local rc=0
-  for b in "${boards[@]}"; do "$bin/vboard" stop "$b" >/dev/null || { echo "bench_update_process: cannot stop the board of $b" >&2; rc=1; }; done
-  rm -rf "$tmp"
-  return $rc
-}
-trap cleanup EXIT
-export XDG_STATE_HOME=$tmp/user-state
-
-"$bin/vboard-flash" key init "$tmp/template" --key "$tmp/key.pem" >/dev/null
-"$bin/vboard-flash" flash read "$tmp/template" "$tmp/own.bin" >/dev/null
+name=bench_update_process
+. "$(dirname "$0")/update_boards.sh"
 python3 - "$tmp" <<'EOF'
 import sys
 tmp = sys.argv[1]
@@ -42,21 +24,14 @@ for name, every in (("some", 100), ("all", 1)):
             changed[block * 4096 + 100] ^= 0x5A
     open(f"{tmp}/{name}.bin", "wb").write(changed)
 EOF
-"$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/identical.cap" --from "$tmp/own.bin"
 "$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/some.cap" --from "$tmp/some.bin"
 "$bin/vboard-flash" capsule make "$tmp/key.pem" "$tmp/all.cap" --from "$tmp/all.bin"
 
-reference_ms=$("$reference_bench" --benchmark_filter=BM_MemcpyMemcmp24MiB --benchmark_repetitions=5 \
-    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-  awk -F, '$1 ~ /median/ { printf "%.3f", $3 }')
-[ -n "$reference_ms" ] || { echo "bench_update_process: the reference did not run" >&2; exit 1; }
+reference_ms=$(reference_ms)
 echo "reference: memcpy + memcmp of 24 MiB: $reference_ms ms"
 
 for c in identical some all; do
-  board=$tmp/board-$c
-  cp -r "$tmp/template" "$board"
-  "$bin/vboard" run "$board" --detach >/dev/null
-  boards+=("$board")
+  fresh_board
   start=$(date +%s%N)
   VBOARD_STATE=$board "$bin/fenwick" update --yes --allow-reinstall "$tmp/$c.cap" >"$tmp/out" 2>&1 ||
     { echo "bench_update_process: fenwick update ($c) failed:" >&2; cat "$tmp/out" >&2; exit 1; }
