@@ -185,6 +185,12 @@ void BoardClient::lose(const std::string& why) {
     if (lost_.empty()) lost_ = why;
 }
 
+void BoardClient::loseGone() { lose("the board of " + dir_ + " is gone (connection closed)"); }
+
+void BoardClient::loseLate() {
+    lose("the board of " + dir_ + " did not answer within " + std::to_string(replyMs_ / 1000) + " s");
+}
+
 wire::Writer& BoardClient::begin(wire::Op op) {
     out_.reset();
     out_.u8(uint8_t(op));
@@ -221,7 +227,7 @@ bool BoardClient::send() {
     if (virtualClock_) prependAdvance();
     const auto& frame = out_.bytes;
     if (connection_->sendAll(frame.data(), frame.size())) return true;
-    lose("the board of " + dir_ + " is gone (connection closed)");
+    loseGone();
     return false;
 }
 
@@ -254,11 +260,11 @@ std::optional<wire::Reader> BoardClient::callForRecord() {
     }
     while (!done && !(done = arrived())) {
         if (!connection_->open(1)) {
-            lose("the board of " + dir_ + " is gone (connection closed)");
+            loseGone();
             return std::nullopt;
         }
         if (hostos::monotonicMs() >= deadline && !(done = arrived())) {
-            lose("the board of " + dir_ + " did not answer within " + std::to_string(replyMs_ / 1000) + " s");
+            loseLate();
             return std::nullopt;
         }
     }
@@ -300,9 +306,8 @@ std::optional<wire::Reader> BoardClient::nextReply(uint64_t deadline) {
             // Whatever the board does now, this process is done with it:
             // its later calls fail at once.
             timedOut_ = hostos::monotonicMs() >= deadline;
-            lose(timedOut_
-                     ? "the board of " + dir_ + " did not answer within " + std::to_string(replyMs_ / 1000) + " s"
-                     : "the board of " + dir_ + " is gone (connection closed)");
+            if (timedOut_) loseLate();
+            else loseGone();
             return std::nullopt;
         }
         inHave_ += got;

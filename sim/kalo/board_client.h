@@ -116,6 +116,8 @@ private:
     std::optional<wire::Reader> nextReply(uint64_t deadline);
     wire::Writer& begin(wire::Op op);
     void lose(const std::string& why);
+    void loseGone();  // the connection closed
+    void loseLate();  // no answer within the reply bound
     uint8_t* regionView(uint32_t region, std::string& error);
 
     struct Region {
