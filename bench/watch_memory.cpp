@@ -1,5 +1,5 @@
-// Peak memory of `torvik watch --no-wait` over every sensor, on the in-memory
-// default board, after 1k and after 100k polls: the debug lines and the trace
+// Peak memory of `torvik watch --no-wait` over every sensor, on an in-memory
+// board, after 1k and after 100k polls: the debug lines and the trace
 // are bounded records, so a long watch must not grow. Each repetition runs
 // both as separate processes and reports their peak resident sizes (MiB);
 // the benchmark fails when the long run peaks more than 2 MiB above the
@@ -25,7 +25,11 @@ double PeakMiB(unsigned polls) {
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        unsetenv("VBOARD_STATE");  // the in-memory default board
+        // A board in the watch's own process, in memory and on its virtual
+        // clock: back-to-back polls then wait on nothing real, and no
+        // user's board is touched.
+        unsetenv("VBOARD_STATE");
+        setenv("VBOARD_IN_PROCESS", "1", 1);
         unsetenv("VBOARD_TRACE");
         execl(TORVIK_PATH, TORVIK_PATH, "watch", "--no-wait", "--count", count.c_str(), "--csv", nullptr);
         _exit(127);
